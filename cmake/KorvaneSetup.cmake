@@ -1,0 +1,47 @@
+# Shared compiler settings, dependencies and helpers for every library of the tree.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+
+add_library(korvane_warnings INTERFACE)
+target_compile_options(korvane_warnings INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+
+# Standalone asio with coroutines; no Boost.
+add_library(korvane_asio INTERFACE)
+target_compile_definitions(korvane_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(korvane_asio INTERFACE Threads::Threads)
+
+if(KORVANE_BUILD_TESTS)
+    enable_testing()
+    find_package(GTest REQUIRED)
+    include(GoogleTest)
+endif()
+
+# korvane_add_library(<name> SOURCES ... [DEPS ...])
+# A library whose public headers live in <dir>/include.
+function(korvane_add_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE korvane_warnings ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# korvane_add_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s])
+# One GoogleTest executable; each test case becomes its own CTest test.
+function(korvane_add_test name)
+    if(NOT KORVANE_BUILD_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+        korvane_warnings)
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()
