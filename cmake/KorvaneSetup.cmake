@@ -13,6 +13,12 @@ add_library(korvane_asio INTERFACE)
 target_compile_definitions(korvane_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(korvane_asio INTERFACE Threads::Threads)
 
+# The build settings as constants: #include "korvane/build_config.hpp".
+configure_file("${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in"
+    "${CMAKE_BINARY_DIR}/generated/korvane/build_config.hpp" @ONLY)
+add_library(korvane_build_config INTERFACE)
+target_include_directories(korvane_build_config INTERFACE "${CMAKE_BINARY_DIR}/generated")
+
 if(KORVANE_BUILD_TESTS)
     enable_testing()
     find_package(GTest REQUIRED)
