@@ -89,18 +89,28 @@ TEST(Runtime, AnExceptionEndsTheTaskAsPanicked) {
 
 TEST(Runtime, AsyncJoinAndOnFinish) {
     Runtime rt(RuntimeOptions{.workers = 2});
-    auto inner = rt.spawn([]() -> Async<int> {
+    auto slow_value = []() -> Async<int> {
         co_await rt::sleep_for(10ms);
         co_return 41;
-    }());
-    std::promise<int> seen;
-    inner.on_finish([&](rt::TaskResult<int> r) { seen.set_value(r.value_or(0)); });
+    };
+    auto inner = rt.spawn(slow_value());
     auto outer = rt.block_on([](rt::Task<int> t) -> Async<int> {
         auto r = co_await t.async_join();
         co_return r.value_or(0) + 1;
     }(inner));
     EXPECT_EQ(outer, 42);
+
+    std::promise<int> seen;
+    auto watched = rt.spawn(slow_value());
+    watched.on_finish([&](rt::TaskResult<int> r) { seen.set_value(r.value_or(0)); });
     EXPECT_EQ(seen.get_future().get(), 41);
+
+    // A move-only result reaches its consumer whole.
+    auto owned = rt.block_on([]() -> Async<std::unique_ptr<int>> {
+        co_return std::make_unique<int>(5);
+    }());
+    ASSERT_TRUE(owned.has_value() && *owned);
+    EXPECT_EQ(**owned, 5);
 }
 
 TEST(CancellationToken, OneCancellationIsSeenByEveryCopy) {

@@ -682,14 +682,11 @@ public:
         result_.emplace(std::move(result));
         finish_locked(lock);
     }
-    // A copyable result can be read by every waiter; a move-only one goes to the first.
+    // The result goes to its one consumer (join, async_join or on_finish), moved, so that a
+    // large result (a downloaded image) is never copied.
     TaskResult<T> take() {
         std::lock_guard lock(mutex_);
-        if constexpr (std::is_copy_constructible_v<TaskResult<T>>) {
-            return *result_;
-        } else {
-            return std::move(*result_);
-        }
+        return std::move(*result_);
     }
     void on_done(std::function<void()> fn) {
         std::unique_lock lock(mutex_);
@@ -716,7 +713,8 @@ TaskEnd end_from_exception(std::exception_ptr e);
 }  // namespace detail
 
 // The handle of a spawned task. Releasing the handle detaches the task (it keeps running);
-// `abort` asks it to stop at its next suspension point.
+// `abort` asks it to stop at its next suspension point. Its result is handed to one consumer:
+// use one of join, join_for, async_join and on_finish.
 template <typename T>
 class Task {
 public:

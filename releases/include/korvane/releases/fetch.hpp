@@ -1,0 +1,75 @@
+#pragma once
+// All network traffic of the release catalogue: where the manifests live, the GET that tells
+// "nothing published" apart from a failure, downloads with progress, and SHA-256 checks.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "korvane/platform/http.hpp"
+#include "korvane/platform/runtime.hpp"
+#include "korvane/releases/channel.hpp"
+#include "korvane/releases/manifest.hpp"
+
+namespace korvane::releases {
+
+// The largest bodies accepted. A manifest is a small document; an image must fit the device's
+// flash; an installer is a Windows Installer package. Beyond its limit a body fails with the
+// client's TooLarge error, and no room is ever reserved beyond it.
+inline constexpr std::size_t kMaxManifestBytes = 4u << 20;
+inline constexpr std::size_t kMaxImageBytes = 32u << 20;
+inline constexpr std::size_t kMaxInstallerBytes = 512u << 20;
+
+// The release bucket: KORVANE_RELEASES_BASE_URL when it is set (for development and tests),
+// otherwise the build setting.
+std::string releases_base_url();
+
+std::string manifest_url(Channel channel, std::string_view base = releases_base_url());
+std::string app_manifest_url(std::string_view base = releases_base_url());
+std::string driver_manifest_url(std::string_view base = releases_base_url());
+
+// A manifest's body; none when nothing is published at the URL (status 403 or 404).
+using Published = std::optional<http::Bytes>;
+
+rt::Async<std::expected<Published, http::Error>> http_get(http::Client client, std::string url);
+
+// Called after each received chunk with the fraction received, when the length is known.
+using ProgressSink = std::function<void(float)>;
+
+rt::Async<std::expected<http::Bytes, http::Error>> download(http::Client client, std::string url,
+                                                            ProgressSink progress,
+                                                            std::size_t limit = kMaxInstallerBytes);
+
+struct CorruptImage {
+    std::string text() const { return "The downloaded firmware is corrupt (SHA-256 mismatch)"; }
+};
+
+struct CorruptDownload {
+    std::string text() const { return "The download is corrupt (SHA-256 mismatch)"; }
+};
+
+struct FirmwareDownloadError {
+    std::variant<http::Error, CorruptImage> value;  // Fetch, Corrupt
+
+    bool is_corrupt() const { return value.index() == 1; }
+    std::string text() const;
+};
+
+// Downloads the image's href (at most kMaxImageBytes) and checks its digest.
+rt::Async<std::expected<http::Bytes, FirmwareDownloadError>> download_image(http::Client client,
+                                                                            Image image,
+                                                                            ProgressSink progress);
+
+// 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// Whether `bytes` have `digest`, compared without regard to the case of ASCII letters.
+bool digest_matches(std::span<const std::uint8_t> bytes, std::string_view digest);
+
+}  // namespace korvane::releases

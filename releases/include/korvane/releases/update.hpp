@@ -1,0 +1,102 @@
+#pragma once
+// The update planner: from what a device runs and the chosen channel, the chain of releases to
+// install, following bridge releases back from the channel's release to one the device can
+// install directly.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "korvane/platform/http.hpp"
+#include "korvane/platform/runtime.hpp"
+#include "korvane/releases/channel.hpp"
+#include "korvane/releases/fetch.hpp"
+#include "korvane/releases/manifest.hpp"
+
+namespace korvane::releases {
+
+// The highest device-protocol version this application speaks.
+inline constexpr std::uint16_t SUPPORTED_PROTOCOL_VERSION = 1;
+// The most releases one plan may hold.
+inline constexpr std::size_t MAX_UPDATE_STEPS = 5;
+
+struct DeviceFirmware {
+    std::string version;                            // as the device reports it
+    std::optional<std::uint8_t> hardware_revision;  // absent when it could not be read
+    std::uint16_t protocol_version = 0;
+
+    bool operator==(const DeviceFirmware&) const = default;
+};
+
+enum class UnavailableReason : std::uint8_t {
+    FirmwareTooNew = 0,
+    AppTooOld = 1,
+    WrongHardware = 2,
+    UnknownHardware = 3,
+};
+
+std::string_view text(UnavailableReason reason);
+
+struct UpdateCheck {
+    struct Available {
+        std::vector<Release> steps;  // install order; the last is the channel's release
+    };
+    struct UpToDate {
+        std::optional<std::string> ahead_of;  // the channel's version when the device is newer
+    };
+    struct Unavailable {
+        UnavailableReason reason;
+    };
+
+    std::variant<Available, UpToDate, Unavailable> value;
+};
+
+struct UpdateError {
+    struct Fetch {
+        std::string url;
+        http::Error source;
+    };
+    struct NotPublished {};
+    struct MissingBridge {
+        std::string url;
+    };
+    struct Manifest {
+        std::string url;
+        ManifestError source;
+    };
+    struct Loop {
+        std::string version;
+    };
+    struct TooManySteps {};
+    struct StaleBridge {
+        std::string version;
+    };
+
+    std::variant<Fetch, NotPublished, MissingBridge, Manifest, Loop, TooManySteps, StaleBridge>
+        value;
+
+    std::string text() const;
+    std::string debug() const;
+};
+
+// Gets a manifest: its body, none when nothing is published at the URL, or the fetch's error.
+using ManifestFetch =
+    std::function<rt::Async<std::expected<Published, http::Error>>(std::string url)>;
+
+// Plans the update of `device` on `channel`, getting every manifest through `fetch`, one after
+// another. `base` is the release bucket of the channel's manifest.
+rt::Async<std::expected<UpdateCheck, UpdateError>> plan_update(
+    DeviceFirmware device, Channel channel, ManifestFetch fetch,
+    std::string base = releases_base_url());
+
+// plan_update with manifests from the release bucket through the shared client.
+rt::Async<std::expected<UpdateCheck, UpdateError>> check_firmware(
+    http::Client client, DeviceFirmware device, Channel channel,
+    std::string base = releases_base_url());
+
+}  // namespace korvane::releases
