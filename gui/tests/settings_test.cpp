@@ -1,0 +1,194 @@
+#include "korvane/app/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace app = korvane::app;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh roaming folder for one test ($XDG_CONFIG_HOME points at it).
+class SettingsFolder : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "settings-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_CONFIG_HOME");
+        fs::remove_all(root_);
+    }
+
+    fs::path file() const { return root_ / "Korvane" / "settings.json"; }
+    void write(std::string_view text) const {
+        fs::create_directories(file().parent_path());
+        std::ofstream(file(), std::ios::binary) << text;
+    }
+    std::string read() const {
+        std::ifstream in(file(), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    std::vector<std::string> folder_entries() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(file().parent_path())) {
+            out.push_back(e.path().filename().string());
+        }
+        return out;
+    }
+
+    fs::path root_;
+};
+
+app::Settings settings(app::Channel channel, bool telemetry, std::optional<std::string> id = {}) {
+    return {channel, telemetry, std::move(id)};
+}
+
+TEST(SettingsText, ReadingTable) {
+    const app::Settings defaults;
+    const struct {
+        std::string text;
+        app::Settings expected;
+    } cases[] = {
+        {"{}", defaults},
+        {R"({"telemetry": false})", settings(app::Channel::Stable, false)},
+        {R"({"channel": "Beta"})", defaults},
+        {R"({"channel": "beta", "channel": "beta"})", defaults},
+        {R"({"channel": {"nightly": null}})", settings(app::Channel::Nightly, true)},
+        {R"({"channel": {"nightly": 1}})", defaults},
+        {R"({"channel": {"nightly": null, "beta": null}})", defaults},
+        {R"(["beta", false])", settings(app::Channel::Beta, false)},
+        {R"(["beta", false, null, 1])", defaults},
+        {R"({"theme": {"a": [1, 2]}, "channel": "beta"})", settings(app::Channel::Beta, true)},
+        {R"({"channel": "beta", "telemetry": "no"})", defaults},
+        {R"({"installation_id": ""})", settings(app::Channel::Stable, true, "")},
+        {R"({"installation_id": null, "installation_id": null})", defaults},
+        {"{\"channel\": \"nightly\"}\n\t \r\n", settings(app::Channel::Nightly, true)},
+        {R"({"channel": "beta",})", defaults},
+        {R"({"channel": "beta"} {})", defaults},
+        {"\xEF\xBB\xBF{}", defaults},
+        {R"({"channel": 1})", defaults},
+        {R"("stable")", defaults},
+        {"{\n  \"channel\": \"beta\",\n  \"telemetry\": fal", defaults},  // a cut-short write
+    };
+    for (const auto& c : cases) {
+        auto parsed = app::parse_settings(c.text);
+        EXPECT_EQ(parsed.value_or(defaults), c.expected) << c.text;
+    }
+    // The errors are real errors, not defaults that happened to be read.
+    EXPECT_FALSE(app::parse_settings(R"({"channel": "Beta"})").has_value());
+    EXPECT_FALSE(app::parse_settings(R"(["beta", false, null, 1])").has_value());
+}
+
+TEST(SettingsText, WrittenBytesAreExact) {
+    EXPECT_EQ(
+        app::settings_text({}),
+        "{\n  \"channel\": \"stable\",\n  \"telemetry\": true,\n  \"installation_id\": null\n}");
+    EXPECT_EQ(
+        app::settings_text(settings(app::Channel::Nightly, false)),
+        "{\n  \"channel\": \"nightly\",\n  \"telemetry\": false,\n  \"installation_id\": null\n}");
+    EXPECT_EQ(
+        app::settings_text(settings(app::Channel::Beta, true, "0123456789abcdef0123456789abcdef")),
+        "{\n  \"channel\": \"beta\",\n  \"telemetry\": true,\n"
+        "  \"installation_id\": \"0123456789abcdef0123456789abcdef\"\n}");
+    EXPECT_EQ(app::settings_text(settings(app::Channel::Stable, true, "a\"b\\c\n\x01")),
+              "{\n  \"channel\": \"stable\",\n  \"telemetry\": true,\n"
+              "  \"installation_id\": \"a\\\"b\\\\c\\n\\u0001\"\n}");
+}
+
+TEST_F(SettingsFolder, SaveThenLoadRoundTripsThroughTheFile) {
+    EXPECT_EQ(app::settings_path(), file());
+    EXPECT_EQ(app::load_settings(), app::Settings{});  // no file yet
+
+    const app::Settings saved = settings(app::Channel::Nightly, false, "x");
+    ASSERT_TRUE(app::save_settings(saved).has_value());
+    EXPECT_EQ(read(), app::settings_text(saved));
+    EXPECT_EQ(app::load_settings(), saved);
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"});
+
+    write("{\"channel\": \"beta\"");  // broken: the defaults, silently
+    EXPECT_EQ(app::load_settings(), app::Settings{});
+}
+
+TEST_F(SettingsFolder, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+    const app::Settings old =
+        settings(app::Channel::Beta, false, "0123456789abcdef0123456789abcdef");
+    ASSERT_TRUE(app::save_settings(old).has_value());
+    const std::string before = read();
+
+    // The system refuses to let any file grow beyond 16 bytes: the new text cannot be written.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto result = app::save_settings(
+        settings(app::Channel::Nightly, true, "fedcba9876543210fedcba9876543210"));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), "File too large");
+    EXPECT_EQ(read(), before);
+    EXPECT_EQ(app::load_settings(), old);
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(SettingsFolder, AFailedRenameLeavesNoTemporaryFile) {
+    fs::create_directories(file() / "occupied");  // settings.json is a folder that is not empty
+    auto result = app::save_settings({});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_FALSE(result.error().text().empty());
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(SettingsFolder, SaveErrors) {
+    auto none = app::save_settings_at(std::nullopt, {});
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().text(), "There is no config directory");
+
+    std::ofstream(root_ / "Korvane") << "a file where the folder should be";
+    auto blocked = app::save_settings({});
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_FALSE(blocked.error().text().empty());
+}
+
+TEST_F(SettingsFolder, EnsureInstallationIdMakesOneSavesItAndKeepsAnExistingOne) {
+    app::Settings s = app::load_settings();
+    const std::string id = app::ensure_installation_id(s);
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(s.installation_id, id);
+    EXPECT_EQ(app::load_settings().installation_id, id);
+    EXPECT_EQ(app::ensure_installation_id(s), id);
+
+    app::Settings other;
+    EXPECT_NE(app::ensure_installation_id(other), id);  // a fresh draw
+
+    app::Settings empty = settings(app::Channel::Stable, true, "");
+    EXPECT_EQ(app::ensure_installation_id(empty), "");  // an empty id stays empty
+}
+
+TEST(Settings, EnsureInstallationIdStillGivesAnIdWhenItCannotBeSaved) {
+    ::setenv("XDG_CONFIG_HOME", "/proc/no-such-folder", 1);
+    app::Settings s;
+    const std::string id = app::ensure_installation_id(s);
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(s.installation_id, id);
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(Settings, ChannelNames) {
+    EXPECT_EQ(app::channel_name(app::Channel::Beta), "beta");
+    EXPECT_EQ(app::channel_label(app::Channel::Nightly), "Nightly");
+    EXPECT_EQ(static_cast<int>(app::Channel::Nightly), 2);
+}
+
+}  // namespace
