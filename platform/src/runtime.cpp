@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <random>
 
 namespace korvane::rt {
@@ -20,19 +21,31 @@ constexpr auto kStopGrace = std::chrono::seconds(2);
 
 Runtime* current_runtime() { return t_runtime; }
 
+namespace {
+std::atomic<PanicHook> g_panic_hook{nullptr};
+}
+
+void set_panic_hook(PanicHook hook) { g_panic_hook.store(hook); }
+
 namespace detail {
 
 bool coin_flip() { return (thread_rng()() & 1u) != 0; }
 
 TaskEnd end_from_exception(std::exception_ptr e) {
+    auto report = [&] {
+        if (PanicHook hook = g_panic_hook.load()) hook(e);
+    };
     try {
         std::rethrow_exception(e);
     } catch (const std::system_error& err) {
         if (err.code() == asio::error::operation_aborted) return {TaskEnd::Kind::Aborted, {}};
+        report();
         return {TaskEnd::Kind::Panicked, err.what()};
     } catch (const std::exception& err) {
+        report();
         return {TaskEnd::Kind::Panicked, err.what()};
     } catch (...) {
+        report();
         return {TaskEnd::Kind::Panicked, "unknown exception"};
     }
 }

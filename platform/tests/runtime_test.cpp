@@ -77,7 +77,10 @@ TEST(Runtime, AbortBeforeTheFirstSuspensionAndAfterTheEndAreHarmless) {
     EXPECT_TRUE(!r->has_value() && r->error().aborted());
 }
 
-TEST(Runtime, AnExceptionEndsTheTaskAsPanicked) {
+std::atomic<int> g_panics{0};
+
+TEST(Runtime, AnExceptionEndsTheTaskAsPanickedAndReachesThePanicHook) {
+    rt::set_panic_hook([](std::exception_ptr) { ++g_panics; });
     Runtime rt(RuntimeOptions{.workers = 1});
     auto r = rt.block_on([]() -> Async<int> {
         throw std::runtime_error("boom");
@@ -85,6 +88,13 @@ TEST(Runtime, AnExceptionEndsTheTaskAsPanicked) {
     }());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), (TaskEnd{TaskEnd::Kind::Panicked, "boom"}));
+    EXPECT_EQ(g_panics.load(), 1);
+
+    auto aborted = rt.spawn([]() -> Async<void> { co_await rt::sleep_for(1h); }());
+    aborted.abort();
+    aborted.join();
+    EXPECT_EQ(g_panics.load(), 1) << "an abort is not a panic";
+    rt::set_panic_hook(nullptr);
 }
 
 TEST(Runtime, AsyncJoinAndOnFinish) {

@@ -122,6 +122,11 @@ struct TaskEnd {
 template <typename T>
 using TaskResult = std::expected<T, TaskEnd>;
 
+// Called on the task's thread with the exception that escaped a task (never for an abort), before
+// the task ends as Panicked. The program installs its panic report here; null by default.
+using PanicHook = void (*)(std::exception_ptr error);
+void set_panic_hook(PanicHook hook);
+
 namespace detail {
 
 // Type-erased completion of an asynchronous wait, delivered through the waiting handler's own
