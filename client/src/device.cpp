@@ -1,0 +1,188 @@
+// The open sequence of a device and the four System requests it sends, strictly one after
+// another: GetVersions, GetEndpoints, GetBootImages and, only when the device booted through a
+// bootloader other than this build's, GetSystemInfo.
+
+#include "korvane/client/device.hpp"
+
+#include <algorithm>
+
+#include "korvane/client/protocol.hpp"
+#include "korvane/client/system.hpp"
+#include "korvane/platform/log.hpp"
+
+// GCC 12 takes asio's coroutine frames, which its own allocator makes and frees, for a mismatched
+// new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace korvane::client {
+
+namespace {
+
+constexpr auto kSystemTarget = "korvane_client::protocol::system";
+constexpr auto kDeviceTarget = "korvane_gui::device";
+
+constexpr std::size_t kVersionsBody = 10;
+constexpr std::size_t kLayoutEntry = 6;
+constexpr std::size_t kBootImagesBody = 64;
+constexpr std::size_t kSystemInfoBody = 58;
+
+std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+}
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+           static_cast<std::uint32_t>(b[at + 2]) << 16 |
+           static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+RequestError invalid_frame() {
+    return RequestError(ProtocolError::invalid_frame());
+}
+
+// A System request without arguments.
+rt::Async<std::expected<Bytes, RequestError>> ask(Transport& transport, SystemCommand command,
+                                                  std::optional<std::uint32_t> layout_hash) {
+    PayloadSlices none;
+    co_return co_await system_request(transport, command, layout_hash, none);
+}
+
+}  // namespace
+
+rt::Async<std::expected<Versions, RequestError>> get_versions(Transport& transport) {
+    auto body = co_await ask(transport, SystemCommand::GetVersions, std::nullopt);
+    std::expected<Versions, RequestError> out = std::unexpected(invalid_frame());
+    if (!body) {
+        out = std::unexpected(std::move(body.error()));
+    } else if (body->size() >= kVersionsBody) {
+        Versions v;
+        v.version = FirmwareVersion::from_bytes(std::span<const std::uint8_t, 8>(body->data(), 8));
+        v.protocol_version = le16(*body, 8);
+        v.extra.assign(body->begin() + kVersionsBody, body->end());
+        out = std::move(v);
+    }
+    if (!out) KLOG_ERROR(kSystemTarget, "get_versions", {"e", out.error().debug()});
+    co_return out;
+}
+
+rt::Async<std::expected<std::vector<LayoutEntry>, RequestError>> get_endpoints(
+    Transport& transport) {
+    auto body = co_await ask(transport, SystemCommand::GetEndpoints, std::nullopt);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    if (body->empty() || body->size() % kLayoutEntry != 0)
+        co_return std::unexpected(invalid_frame());
+    std::vector<LayoutEntry> entries;
+    for (std::size_t at = 0; at < body->size(); at += kLayoutEntry) {
+        entries.emplace_back(le16(*body, at), le32(*body, at + 2));
+    }
+    co_return entries;
+}
+
+rt::Async<std::expected<BootImages, RequestError>> get_boot_images(Transport& transport) {
+    auto body = co_await ask(transport, SystemCommand::GetBootImages, kGetBootImagesLayout);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    if (body->size() < kBootImagesBody) co_return std::unexpected(invalid_frame());
+    BootImages b;
+    std::copy_n(body->begin(), 32, b.boot_digest.begin());
+    std::copy_n(body->begin() + 32, 32, b.other.begin());
+    co_return b;
+}
+
+rt::Async<std::expected<SystemInfo, RequestError>> get_system_info(Transport& transport) {
+    auto body = co_await ask(transport, SystemCommand::GetSystemInfo, std::nullopt);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    if (body->size() < kSystemInfoBody) co_return std::unexpected(invalid_frame());
+    SystemInfo s;
+    std::copy_n(body->begin(), 6, s.mac.bytes.begin());
+    std::copy_n(body->begin() + 6, 52, s.other.begin());
+    co_return s;
+}
+
+std::uint8_t hardware_revision(std::uint16_t bcd_device) {
+    auto high = static_cast<std::uint8_t>(bcd_device >> 8);
+    auto revision = static_cast<std::uint8_t>((high >> 4) * 10 + (high & 0x0F));
+    return revision <= 1 ? 1 : revision;
+}
+
+BootloaderDigest bootloader_digest() {
+    // This build carries no bootloader image.
+    return std::nullopt;
+}
+
+rt::Async<std::expected<OpenOutcome, OpenError>> open_device(std::optional<DeviceAddress> address,
+                                                             bool exact, OpenOptions options) {
+    auto listed = co_await list_devices(options.backend);
+    if (!listed) co_return std::unexpected(OpenError{listed.error().text()});
+    std::vector<UsbDevice> devices = std::move(*listed);
+
+    // Choose: the first device the address names; else, unless only that one may do, the only
+    // device there is.
+    std::optional<UsbDevice> chosen;
+    if (address) {
+        auto it = std::find_if(devices.begin(), devices.end(),
+                               [&](const UsbDevice& d) { return address->matches(d); });
+        if (it != devices.end()) {
+            chosen = std::move(*it);
+            devices.erase(it);
+        }
+    }
+    if (!chosen) {
+        if (exact || devices.empty()) co_return OpenOutcome(NotFound{});
+        if (devices.size() > 1) {
+            Choose choose{std::move(devices)};
+            co_return OpenOutcome(std::move(choose));
+        }
+        chosen = std::move(devices.front());
+    }
+
+    auto opening = open_usb_transport(*chosen);
+    auto opened = co_await std::move(opening);
+    if (!opened) {
+        if (opened.error().kind() == UsbError::Kind::NoInterface) co_return OpenOutcome(NotFound{});
+        co_return std::unexpected(OpenError{opened.error().text()});
+    }
+    Transport transport = std::move(*opened);
+
+    auto versions = co_await get_versions(transport);
+    if (!versions) {
+        co_return std::unexpected(OpenError{
+            fmt::format("Failed to read the device's versions: {}", versions.error().text())});
+    }
+
+    auto reading_layouts = get_endpoints(transport);
+    auto layouts = co_await std::move(reading_layouts);
+    if (layouts) {
+        RequestLayouts table;
+        for (const auto& [key, hash] : *layouts) table[key] = hash;
+        transport.request_layouts = std::move(table);
+    } else if (layouts.error().is_error_code() &&
+               layouts.error().code() == DeviceErrorCode::Unsupported) {
+        transport.request_layouts.reset();
+    } else {
+        co_return std::unexpected(OpenError{fmt::format(
+            "Failed to read the device's request layouts: {}", layouts.error().text())});
+    }
+
+    std::optional<MacAddress> mac;
+    auto boot = co_await get_boot_images(transport);
+    if (!boot) {
+        KLOG_INFO(kDeviceTarget, "Could not read the device's bootloader",
+                  {"error", boot.error().text()});
+    } else if (options.bootloader && boot->boot_digest != *options.bootloader) {
+        auto info = co_await get_system_info(transport);
+        if (info) mac = info->mac;
+    }
+
+    DeviceFirmware firmware{versions->version.text(), hardware_revision(chosen->info.bcd_device),
+                            versions->protocol_version};
+    OpenedDevice device{std::move(*chosen), std::move(firmware), std::move(transport), mac};
+    co_return OpenOutcome(std::move(device));
+}
+
+rt::Async<std::expected<std::vector<UsbDevice>, OpenError>> scan_devices(
+    std::shared_ptr<usb::Backend> backend) {
+    auto listed = co_await list_devices(std::move(backend));
+    if (!listed) co_return std::unexpected(OpenError{listed.error().text()});
+    co_return std::move(*listed);
+}
+
+}  // namespace korvane::client
