@@ -15,6 +15,7 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -159,7 +160,7 @@ private:
                                 asio::execution::outstanding_work.tracked)) {}
         void post(Args... args) override {
             auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, [h = std::move(handler), ... a = std::move(args)]() mutable {
+            asio::defer(ex, [h = std::move(handler), ... a = std::move(args)]() mutable {
                 std::move(h)(std::move(a)...);
             });
         }
