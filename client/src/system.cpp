@@ -154,7 +154,8 @@ rt::Async<std::expected<void, RequestError>> identify(Transport& transport, std:
     co_return std::expected<void, RequestError>();
 }
 
-rt::Async<std::expected<void, RequestError>> restart(Transport transport, bool into_boot) {
+rt::Async<std::expected<void, RequestError>> restart(Transport transport, bool into_boot,
+                                                     rt::Duration flush_limit) {
     auto key =
         Command(into_boot ? SystemCommand::RestartIntoBoot : SystemCommand::Restart).key_bytes();
     std::span<const std::uint8_t> parts[] = {key};
@@ -166,7 +167,8 @@ rt::Async<std::expected<void, RequestError>> restart(Transport transport, bool i
         auto body = split_system_reply(std::move(**outcome));
         if (!body) co_return std::unexpected(body.error());
     }
-    co_await flush_transport(transport);
+    auto flush = flush_transport(transport);
+    co_await rt::with_timeout(flush_limit, std::move(flush));
     co_await shutdown_transport(transport);
     co_return std::expected<void, RequestError>();
 }

@@ -398,6 +398,19 @@ TEST_F(SystemTest, RestartCountsThreeSecondsOfSilenceAsSuccess) {
     EXPECT_EQ(capture->records_with("Shutting down transport").size(), 1u);
 }
 
+TEST_F(SystemTest, RestartDoesNotWaitForeverForADeviceThatTakesNoData) {
+    MemoryDevice device(/*gated_writes=*/true);  // no write is ever let through
+    run(runtime, [&]() -> rt::Async<void> {
+        auto link = device.start(runtime);
+        auto restarting =
+            restart(std::move(link), /*into_boot=*/false, std::chrono::milliseconds(50));
+        auto restarted = co_await std::move(restarting);
+        EXPECT_TRUE(restarted) << "silence counts as restarting";
+    });
+    EXPECT_TRUE(device.reader_released.is_cancelled()) << "the link was shut down all the same";
+    EXPECT_TRUE(device.writer_released.is_cancelled());
+}
+
 TEST_F(SystemTest, RestartOverALostLinkSucceedsAndARefusalIsReported) {
     {
         MemoryDevice device;

@@ -36,6 +36,10 @@ inline constexpr rt::Duration kFinaliseUpdateTimeout = std::chrono::seconds(120)
 
 // How long restart waits for the device's answer before it takes the device to be restarting.
 inline constexpr rt::Duration kRestartReplyWait = std::chrono::seconds(3);
+// How long restart waits for the frames queued before it to reach the wire. A restarting device
+// leaves the bus and ends its transfers; one that stays on the bus without taking data must not
+// hold the restart (and the page waiting for it) for ever.
+inline constexpr rt::Duration kRestartFlushWait = std::chrono::seconds(5);
 
 // The HMAC record of a firmware image: whether the image is encrypted, and its 32 HMAC bytes.
 struct ImageHmac {
@@ -73,8 +77,10 @@ rt::Async<std::expected<void, RequestError>> finalise_update(
 
 // Restart (or, with `into_boot`, RestartIntoBoot into the ROM serial bootloader). Takes the link
 // over. Silence within kRestartReplyWait or a lost link count as restarting: the link is flushed
-// and shut down and the result is success. A refusal ends the link as well.
-rt::Async<std::expected<void, RequestError>> restart(Transport transport, bool into_boot);
+// (waiting at most `flush_limit`) and shut down and the result is success. A refusal ends the
+// link as well.
+rt::Async<std::expected<void, RequestError>> restart(Transport transport, bool into_boot,
+                                                     rt::Duration flush_limit = kRestartFlushWait);
 
 // Identify: the device flashes its lights; the argument is passed through.
 rt::Async<std::expected<void, RequestError>> identify(Transport& transport, std::uint8_t argument);
