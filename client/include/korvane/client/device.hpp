@@ -17,6 +17,7 @@
 #include "korvane/client/transport.hpp"
 #include "korvane/client/usb.hpp"
 #include "korvane/client/wire.hpp"
+#include "korvane/releases/device_firmware.hpp"
 
 namespace korvane::client {
 
@@ -58,12 +59,9 @@ rt::Async<std::expected<SystemInfo, RequestError>> get_system_info(Transport& tr
 // The open sequence
 
 // What the update planner needs of a device.
-struct DeviceFirmware {
-    std::string version;                            // the firmware version's text
-    std::optional<std::uint8_t> hardware_revision;  // from bcdDevice
-    std::uint16_t protocol_version = 0;
-    bool operator==(const DeviceFirmware&) const = default;
-};
+// The firmware version text (GetVersions), the hardware revision (from bcdDevice) and the
+// protocol version (GetVersions): what the update planner needs of the device.
+using releases::DeviceFirmware;
 
 // The high byte of bcdDevice read as two decimal digits (in 8 bits, the nibbles unchecked);
 // 0 and 1 both give 1.

@@ -15,6 +15,7 @@
 #include "korvane/platform/http.hpp"
 #include "korvane/platform/runtime.hpp"
 #include "korvane/releases/channel.hpp"
+#include "korvane/releases/device_firmware.hpp"
 #include "korvane/releases/fetch.hpp"
 #include "korvane/releases/manifest.hpp"
 
@@ -24,14 +25,6 @@ namespace korvane::releases {
 inline constexpr std::uint16_t SUPPORTED_PROTOCOL_VERSION = 1;
 // The most releases one plan may hold.
 inline constexpr std::size_t MAX_UPDATE_STEPS = 5;
-
-struct DeviceFirmware {
-    std::string version;                            // as the device reports it
-    std::optional<std::uint8_t> hardware_revision;  // absent when it could not be read
-    std::uint16_t protocol_version = 0;
-
-    bool operator==(const DeviceFirmware&) const = default;
-};
 
 enum class UnavailableReason : std::uint8_t {
     FirmwareTooNew = 0,

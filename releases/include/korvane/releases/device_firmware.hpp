@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace korvane::releases {
+
+// What the update planner needs of a device; the device link fills it when it opens one.
+struct DeviceFirmware {
+    std::string version;                            // as the device reports it
+    std::optional<std::uint8_t> hardware_revision;  // absent when it could not be read
+    std::uint16_t protocol_version = 0;
+
+    bool operator==(const DeviceFirmware&) const = default;
+};
+
+}  // namespace korvane::releases
