@@ -17,7 +17,7 @@
 #include "korvane/client/transport.hpp"
 #include "korvane/client/usb.hpp"
 #include "korvane/client/wire.hpp"
-#include "korvane/releases/device_firmware.hpp"
+#include "korvane/releases/records.hpp"
 
 namespace korvane::client {
 

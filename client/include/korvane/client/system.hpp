@@ -13,6 +13,7 @@
 
 #include "korvane/client/errors.hpp"
 #include "korvane/client/transport.hpp"
+#include "korvane/releases/records.hpp"
 
 namespace korvane::client {
 
@@ -41,12 +42,8 @@ inline constexpr rt::Duration kRestartReplyWait = std::chrono::seconds(3);
 // hold the restart (and the page waiting for it) for ever.
 inline constexpr rt::Duration kRestartFlushWait = std::chrono::seconds(5);
 
-// The HMAC record of a firmware image: whether the image is encrypted, and its 32 HMAC bytes.
-struct ImageHmac {
-    bool encrypted = false;
-    std::array<std::uint8_t, 32> hmac{};
-    bool operator==(const ImageHmac&) const = default;
-};
+// The HMAC record of a firmware image, as its manifest gives it.
+using releases::ImageHmac;
 
 // The mode byte of PrepareUpdate.
 enum class UpdateMode : std::uint8_t { Hmac = 0, EncryptedHmac = 1, NoHmac = 2 };

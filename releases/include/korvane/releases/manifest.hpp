@@ -11,17 +11,11 @@
 #include <variant>
 
 #include "korvane/platform/json.hpp"
+#include "korvane/releases/records.hpp"
 
 namespace korvane::releases {
 
 // How an image is authenticated by the device: the PrepareUpdate mode and HMAC come from it.
-struct ImageHmac {
-    bool encrypted = false;
-    std::array<std::uint8_t, 32> hmac{};
-
-    bool operator==(const ImageHmac&) const = default;
-};
-
 struct Image {
     std::string href;                   // the image's download URL
     std::optional<std::string> sha256;  // hexadecimal digest, as written

@@ -15,7 +15,7 @@
 #include "korvane/platform/http.hpp"
 #include "korvane/platform/runtime.hpp"
 #include "korvane/releases/channel.hpp"
-#include "korvane/releases/device_firmware.hpp"
+#include "korvane/releases/records.hpp"
 #include "korvane/releases/fetch.hpp"
 #include "korvane/releases/manifest.hpp"
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,15 @@ struct DeviceFirmware {
     std::uint16_t protocol_version = 0;
 
     bool operator==(const DeviceFirmware&) const = default;
+};
+
+// The HMAC record of a firmware image: whether the image is encrypted, and its 32 HMAC bytes.
+// The manifest gives it; the device link hands it to the device with PrepareUpdate.
+struct ImageHmac {
+    bool encrypted = false;
+    std::array<std::uint8_t, 32> hmac{};
+
+    bool operator==(const ImageHmac&) const = default;
 };
 
 }  // namespace korvane::releases
