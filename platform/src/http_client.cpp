@@ -397,28 +397,9 @@ bool ready(const Transfer& t, Want want) {
 // Completes once the transfer has what is wanted (or has ended); an abort of the waiting task
 // ends the wait with operation_aborted.
 auto wait_for(std::shared_ptr<Transfer> t, Want want) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
-        [t, want](auto handler) {
-            rt::detail::start_wait(
-                t,
-                [&](rt::detail::Completion<std::error_code> c) -> std::optional<std::uint64_t> {
-                    std::unique_lock lock(t->mutex);
-                    if (ready(*t, want)) {
-                        lock.unlock();
-                        c.complete(std::error_code{});
-                        return std::nullopt;
-                    }
-                    return t->waiters.add(std::move(c));
-                },
-                [](Transfer& s, std::uint64_t id) {
-                    std::unique_lock lock(s.mutex);
-                    auto c = s.waiters.take(id);
-                    lock.unlock();
-                    c.complete(asio::error::operation_aborted);
-                },
-                std::move(handler));
-        },
-        asio::use_awaitable);
+    Transfer* raw = t.get();
+    return rt::detail::wait_until(std::move(t), raw->mutex, raw->waiters,
+                                  [raw, want] { return ready(*raw, want); });
 }
 
 }  // namespace

@@ -83,29 +83,7 @@ bool TaskStateBase::wait_for(Duration limit) const {
 }
 
 Async<void> TaskStateBase::async_wait() {
-    auto self = shared_from_this();
-    return asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
-        [self](auto handler) {
-            start_wait(
-                self,
-                [&](Completion<std::error_code> c) -> std::optional<std::uint64_t> {
-                    std::unique_lock lock(self->mutex_);
-                    if (self->done_) {
-                        lock.unlock();
-                        c.complete(std::error_code{});
-                        return std::nullopt;
-                    }
-                    return self->joiners_.add(std::move(c));
-                },
-                [](TaskStateBase& s, std::uint64_t id) {
-                    std::unique_lock lock(s.mutex_);
-                    auto c = s.joiners_.take(id);
-                    lock.unlock();
-                    c.complete(asio::error::operation_aborted);
-                },
-                std::move(handler));
-        },
-        asio::use_awaitable);
+    return wait_until(shared_from_this(), mutex_, joiners_, [this] { return done_; });
 }
 
 void TaskStateBase::finish_locked(std::unique_lock<std::mutex>& lock) {
@@ -154,29 +132,8 @@ bool CancellationToken::is_cancelled() const {
 }
 
 Async<void> CancellationToken::cancelled() const {
-    auto state = state_;
-    return asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
-        [state](auto handler) {
-            detail::start_wait(
-                state,
-                [&](detail::Completion<std::error_code> c) -> std::optional<std::uint64_t> {
-                    std::unique_lock lock(state->mutex);
-                    if (state->cancelled) {
-                        lock.unlock();
-                        c.complete(std::error_code{});
-                        return std::nullopt;
-                    }
-                    return state->waiters.add(std::move(c));
-                },
-                [](State& s, std::uint64_t id) {
-                    std::unique_lock lock(s.mutex);
-                    auto c = s.waiters.take(id);
-                    lock.unlock();
-                    c.complete(asio::error::operation_aborted);
-                },
-                std::move(handler));
-        },
-        asio::use_awaitable);
+    State* s = state_.get();
+    return detail::wait_until(state_, s->mutex, s->waiters, [s] { return s->cancelled; });
 }
 
 // ---- timers

@@ -198,29 +198,8 @@ std::size_t TransferQueue::in_flight() const {
 }
 
 rt::Async<void> TransferQueue::ready() {
-    auto self = shared_from_this();
-    auto init = [self](auto handler) {
-        rt::detail::start_wait(
-            self,
-            [&](rt::detail::Completion<std::error_code> c) -> std::optional<std::uint64_t> {
-                std::unique_lock lock(self->mutex_);
-                if (!self->done_.empty() || self->in_flight_ == 0) {
-                    lock.unlock();
-                    c.complete(std::error_code{});
-                    return std::nullopt;
-                }
-                return self->waiters_.add(std::move(c));
-            },
-            [](TransferQueue& q, std::uint64_t id) {
-                std::unique_lock lock(q.mutex_);
-                auto c = q.waiters_.take(id);
-                lock.unlock();
-                c.complete(asio::error::operation_aborted);
-            },
-            std::move(handler));
-    };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
-        init, asio::use_awaitable);
+    return rt::detail::wait_until(shared_from_this(), mutex_, waiters_,
+                                  [this] { return !done_.empty() || in_flight_ == 0; });
 }
 
 }  // namespace detail

@@ -212,19 +212,39 @@ private:
     std::deque<std::pair<std::uint64_t, Completion<Args...>>> waiters_;
 };
 
-// Starts an asynchronous wait: `enqueue(completion) -> optional<id>` either completes at once
-// (returning nullopt after calling completion.complete) or registers it and returns its id;
-// when the waiting operation is cancelled, `cancel(id)` removes it and the wait ends with
-// operation_aborted.
-template <typename State, typename Enqueue, typename Cancel, typename Handler>
-void start_wait(std::shared_ptr<State> state, Enqueue enqueue, Cancel cancel, Handler handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    std::optional<std::uint64_t> id = enqueue(Completion<std::error_code>(std::move(handler)));
-    if (id && slot.is_connected()) {
-        slot.assign([weak = std::weak_ptr<State>(state), id = *id, cancel](asio::cancellation_type) {
-            if (auto s = weak.lock()) cancel(*s, id);
-        });
-    }
+// Waits until `ready()` holds, tested with `mutex` held now and again whenever `waiters` is woken
+// (take_all, then complete each with success). `mutex` and `waiters` belong to `owner`. An abort
+// of the waiting task removes the waiter and ends the wait with operation_aborted. A plain
+// function, not a coroutine, so that callers may co_await it directly.
+template <typename Ready>
+auto wait_until(std::shared_ptr<void> owner, std::mutex& mutex,
+                WaiterList<std::error_code>& waiters, Ready ready) {
+    auto initiate = [owner = std::move(owner), &mutex, &waiters, ready](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        Completion<std::error_code> completion(std::move(handler));
+        std::unique_lock lock(mutex);
+        if (ready()) {
+            lock.unlock();
+            completion.complete(std::error_code{});
+            return;
+        }
+        std::uint64_t id = waiters.add(std::move(completion));
+        lock.unlock();
+        if (slot.is_connected()) {
+            // The owner is held weakly: a wait never keeps shared state alive by itself.
+            slot.assign([weak = std::weak_ptr<void>(owner), &mutex, &waiters,
+                         id](asio::cancellation_type) {
+                auto alive = weak.lock();
+                if (!alive) return;
+                std::unique_lock l(mutex);
+                auto c = waiters.take(id);
+                l.unlock();
+                c.complete(asio::error::operation_aborted);
+            });
+        }
+    };
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+        std::move(initiate), asio::use_awaitable);
 }
 
 }  // namespace detail
@@ -288,55 +308,17 @@ struct ChannelState {
 
 template <typename T>
 auto wait_for_item(std::shared_ptr<ChannelState<T>> state) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
-        [state](auto handler) {
-            start_wait(
-                state,
-                [&](Completion<std::error_code> c) -> std::optional<std::uint64_t> {
-                    std::unique_lock lock(state->mutex);
-                    if (!state->items.empty() || state->closed || state->senders == 0) {
-                        lock.unlock();
-                        c.complete(std::error_code{});
-                        return std::nullopt;
-                    }
-                    return state->receivers.add(std::move(c));
-                },
-                [](ChannelState<T>& s, std::uint64_t id) {
-                    std::unique_lock lock(s.mutex);
-                    auto c = s.receivers.take(id);
-                    lock.unlock();
-                    c.complete(asio::error::operation_aborted);
-                },
-                std::move(handler));
-        },
-        asio::use_awaitable);
+    auto* s = state.get();
+    return wait_until(std::move(state), s->mutex, s->receivers,
+                      [s] { return !s->items.empty() || s->closed || s->senders == 0; });
 }
 
 template <typename T>
 auto wait_for_room(std::shared_ptr<ChannelState<T>> state) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
-        [state](auto handler) {
-            start_wait(
-                state,
-                [&](Completion<std::error_code> c) -> std::optional<std::uint64_t> {
-                    std::unique_lock lock(state->mutex);
-                    if (state->items.size() < state->capacity || state->closed ||
-                        !state->receiver_alive) {
-                        lock.unlock();
-                        c.complete(std::error_code{});
-                        return std::nullopt;
-                    }
-                    return state->senders_waiting.add(std::move(c));
-                },
-                [](ChannelState<T>& s, std::uint64_t id) {
-                    std::unique_lock lock(s.mutex);
-                    auto c = s.senders_waiting.take(id);
-                    lock.unlock();
-                    c.complete(asio::error::operation_aborted);
-                },
-                std::move(handler));
-        },
-        asio::use_awaitable);
+    auto* s = state.get();
+    return wait_until(std::move(state), s->mutex, s->senders_waiting, [s] {
+        return s->items.size() < s->capacity || s->closed || !s->receiver_alive;
+    });
 }
 
 }  // namespace detail
