@@ -8,6 +8,7 @@
 
 #include "korvane/client/protocol.hpp"
 #include "korvane/client/system.hpp"
+#include "korvane/platform/bootloader_image.hpp"
 #include "korvane/platform/log.hpp"
 
 // GCC 12 takes asio's coroutine frames, which its own allocator makes and frees, for a mismatched
@@ -104,8 +105,8 @@ std::uint8_t hardware_revision(std::uint16_t bcd_device) {
 }
 
 BootloaderDigest bootloader_digest() {
-    // This build carries no bootloader image.
-    return std::nullopt;
+    if (const auto* image = bootloader::bootloader_image()) return image->digest;
+    return std::nullopt;  // this build carries no bootloader image
 }
 
 rt::Async<std::expected<OpenOutcome, OpenError>> open_device(std::optional<DeviceAddress> address,
