@@ -6,7 +6,9 @@ find_package(fmt REQUIRED)
 
 add_library(korvane_warnings INTERFACE)
 target_compile_options(korvane_warnings INTERFACE
-    -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+    -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers
+    # GCC 12 misreads asio's coroutine frame allocation as mismatched new and delete.
+    -Wno-mismatched-new-delete)
 
 # Standalone asio with coroutines; no Boost.
 add_library(korvane_asio INTERFACE)

@@ -11,10 +11,6 @@
 #include "korvane/platform/bootloader_image.hpp"
 #include "korvane/platform/log.hpp"
 
-// GCC 12 takes asio's coroutine frames, which its own allocator makes and frees, for a mismatched
-// new and delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace korvane::client {
 
 namespace {

@@ -47,9 +47,9 @@ TEST(Runtime, AbortEndsATaskBlockedOnAChannelAndJoinWaitsForIt) {
         std::atomic<bool>* f;
         ~Flag() { f->store(true); }
     };
-    auto task = rt.spawn([](rt::Receiver<int> rx, std::atomic<bool>* unwound) -> Async<int> {
-        Flag flag{unwound};
-        auto v = co_await rx.recv();
+    auto task = rt.spawn([](rt::Receiver<int> input, std::atomic<bool>* flag_target) -> Async<int> {
+        Flag flag{flag_target};
+        auto v = co_await input.recv();
         co_return v.value_or(-1);
     }(std::move(rx), &unwound));
 
@@ -158,7 +158,7 @@ TEST(Channel, BoundedChannelPushesBackAndCloses) {
     EXPECT_EQ(full.error(), 3) << "a refused value is handed back";
 
     // A sender that finds the channel full waits until the receiver makes room.
-    auto sender = rt.spawn([](rt::Sender<int> tx) -> Async<bool> { co_return co_await tx.send(3); }(tx));
+    auto sender = rt.spawn([](rt::Sender<int> out) -> Async<bool> { co_return co_await out.send(3); }(tx));
     EXPECT_FALSE(sender.join_for(50ms).has_value()) << "the send must wait for room";
     EXPECT_EQ(rx.try_recv(), 1);
     EXPECT_EQ(sender.join_for(kGuard), std::optional<rt::TaskResult<bool>>(true));
@@ -168,9 +168,9 @@ TEST(Channel, BoundedChannelPushesBackAndCloses) {
     rx.close();
     EXPECT_FALSE(tx.try_send(9).has_value());
     EXPECT_FALSE(rt.block_on(tx.send(9)).value());
-    auto drained = rt.block_on([](rt::Receiver<int>& rx) -> Async<std::vector<int>> {
+    auto drained = rt.block_on([](rt::Receiver<int>& input) -> Async<std::vector<int>> {
         std::vector<int> got;
-        while (auto v = co_await rx.recv()) got.push_back(*v);
+        while (auto v = co_await input.recv()) got.push_back(*v);
         co_return got;
     }(rx));
     EXPECT_EQ(drained.value(), (std::vector<int>{2, 3}));
@@ -180,9 +180,9 @@ TEST(Channel, ReceiverSeesTheEndWhenEverySenderIsGoneAndSendersSeeAGoneReceiver)
     Runtime rt(RuntimeOptions{.workers = 2});
     auto [tx, rx] = rt::unbounded_channel<std::string>();
     auto tx2 = tx;
-    auto reader = rt.spawn([](rt::Receiver<std::string> rx) -> Async<std::vector<std::string>> {
+    auto reader = rt.spawn([](rt::Receiver<std::string> input) -> Async<std::vector<std::string>> {
         std::vector<std::string> got;
-        while (auto v = co_await rx.recv()) got.push_back(std::move(*v));
+        while (auto v = co_await input.recv()) got.push_back(std::move(*v));
         co_return got;
     }(std::move(rx)));
     EXPECT_TRUE(tx.send_now("a"));
@@ -196,7 +196,7 @@ TEST(Channel, ReceiverSeesTheEndWhenEverySenderIsGoneAndSendersSeeAGoneReceiver)
 
     auto [tx3, rx3] = rt::bounded_channel<int>(1);
     ASSERT_TRUE(tx3.try_send(1).has_value());
-    auto blocked = rt.spawn([](rt::Sender<int> tx) -> Async<bool> { co_return co_await tx.send(2); }(tx3));
+    auto blocked = rt.spawn([](rt::Sender<int> out) -> Async<bool> { co_return co_await out.send(2); }(tx3));
     EXPECT_FALSE(blocked.join_for(20ms).has_value());
     { auto gone = std::move(rx3); }
     EXPECT_EQ(blocked.join_for(kGuard), std::optional<rt::TaskResult<bool>>(false))
@@ -273,12 +273,12 @@ TEST(Runtime, BlockingWorkDoesNotStallTheWorkers) {
     Runtime rt(RuntimeOptions{.workers = 1, .blocking_threads = 2});
     std::promise<void> release;
     auto released = release.get_future().share();
-    auto blocker = rt.spawn([](Runtime& rt, std::shared_future<void> f) -> Async<std::string> {
+    auto blocker = rt.spawn([](Runtime& runtime, std::shared_future<void> f) -> Async<std::string> {
         auto job = [f] {
             f.wait();
             return thread_name();
         };
-        co_return co_await rt.run_blocking(job);
+        co_return co_await runtime.run_blocking(job);
     }(rt, released));
     // With the only worker free, other tasks run while the blocking job waits.
     auto quick = rt.spawn([]() -> Async<int> {
@@ -292,9 +292,9 @@ TEST(Runtime, BlockingWorkDoesNotStallTheWorkers) {
     ASSERT_TRUE(name.has_value() && name->has_value());
     EXPECT_NE(**name, "korvane-io") << "blocking work runs off the workers";
 
-    auto thrown = rt.block_on([](Runtime& rt) -> Async<int> {
+    auto thrown = rt.block_on([](Runtime& runtime) -> Async<int> {
         auto job = []() -> int { throw std::runtime_error("bad"); };
-        co_return co_await rt.run_blocking(job);
+        co_return co_await runtime.run_blocking(job);
     }(rt));
     EXPECT_EQ(thrown.error().message, "bad");
 }
