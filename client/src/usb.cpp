@@ -17,10 +17,6 @@ namespace {
 
 constexpr auto kTarget = "korvane_client::transport::usb";
 
-std::string bytes_debug(std::span<const std::uint8_t> bytes) {
-    return fmt::format("[{}]", fmt::join(bytes, ", "));
-}
-
 // "Found Usb device" leaves the strings a device does not have out of the event.
 void log_found(const usb::DeviceInfo& info) {
     if (!log::enabled(log::Level::Info, kTarget)) return;
@@ -33,7 +29,9 @@ void log_found(const usb::DeviceInfo& info) {
 }
 
 // Reads and throws away what the device sent before the open, until a read waits
-// kFlushReadTimeout in vain or fails, or the flush has gone on too long.
+// kFlushReadTimeout in vain or fails, or the flush has gone on too long. Only the amount is
+// logged, never the bytes: what is left over from an earlier link may be a reply that carries
+// the Wi-Fi passwords, and logs leave the machine.
 rt::Async<void> flush_input(usb::BulkReader& reader) {
     auto started = std::chrono::steady_clock::now();
     std::size_t discarded = 0;
@@ -42,8 +40,7 @@ rt::Async<void> flush_input(usb::BulkReader& reader) {
         std::array<std::uint8_t, kFlushBufferSize> buffer{};
         auto read = co_await reader.read_for(buffer, kFlushReadTimeout);
         if (read) {
-            KLOG_DEBUG(kTarget, "Flush iteration completed!...", {"n", *read},
-                       {"buf", bytes_debug(buffer)});
+            KLOG_DEBUG(kTarget, "Flush iteration completed!...", {"n", *read});
             discarded += *read;
             if (discarded >= kFlushByteLimit ||
                 std::chrono::steady_clock::now() - started >= kFlushTimeLimit) {

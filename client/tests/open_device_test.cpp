@@ -171,13 +171,28 @@ TEST(OpenDevice, InputWaitingAtOpenIsThrownAwayBeforeGetVersions) {
     std::vector<std::vector<std::uint8_t>> stale;
     for (int id = 0; id < 256; ++id)
         stale.push_back({1, static_cast<std::uint8_t>(id), 2, 0, 0, 0});
+    // A late reply that carries a Wi-Fi password, which must not reach the log with it.
+    const std::string secret = "correct-horse-battery";
+    std::vector<std::uint8_t> settings_reply = {1, 9, 0, 0, 0, 0};
+    settings_reply.insert(settings_reply.end(), secret.begin(), secret.end());
+    settings_reply[2] = static_cast<std::uint8_t>(settings_reply.size() - 4);
+    stale.push_back(settings_reply);
     bus.sim.stale("a", stale);
     bus.sim.plug("a");
     klog::ScopedCapture capture;
     auto r = open(bus);
     EXPECT_EQ(opened(r).firmware.version, "1.4.2");
-    EXPECT_GE(capture->records_with("Flush iteration completed!...").size(), 1u);
+    auto flushed = capture->records_with("Flush iteration completed!...");
+    ASSERT_GE(flushed.size(), 1u);
+    EXPECT_FALSE(flushed[0].field_text("n").empty());
     EXPECT_TRUE(capture->records_with("No pending request for response, discarding").empty());
+    for (const auto& record : capture->records()) {
+        for (const auto& field : record.fields) {
+            std::string text = klog::value_text(field.value);
+            EXPECT_EQ(text.find(secret), std::string::npos) << record.message;
+            EXPECT_EQ(text.find("99, 111, 114, 114"), std::string::npos) << record.message;
+        }
+    }
 
     // The simulator saw the last of the stale input read before the first request arrived.
     json::Value s = bus.sim.state("a");

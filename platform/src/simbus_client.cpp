@@ -2,7 +2,7 @@
 // writer thread that sends queued requests, so that no caller ever blocks on the socket.
 
 #include <fmt/format.h>
-#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +24,12 @@ namespace korvane::simbus {
 
 namespace {
 constexpr std::string_view kTarget = "korvane_platform::simbus";
+
+// The name of the connection's two threads, as tools show them.
+constexpr const char* kThreadName = "korvane-simbus";
+
+// The process's own client (Client::shared), stopped at exit.
+Client* g_process_client = nullptr;
 
 std::string errno_text(int err) {
     return std::strerror(err);
@@ -57,14 +63,14 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     std::vector<Subscriber> subscribers;
     std::uint64_t next_subscriber = 0;
 
+    // Set and taken under `mutex`: the process's own client is stopped from an exit handler,
+    // which may run while another thread makes the first connection.
     std::thread reader;
     std::thread writer;
-    // The process's own client is never released, so nothing joins its threads: they go on their
-    // own, each holding this state, and end with the process or the connection.
-    bool detach_threads = false;
 
-    // Connects on first use. Returns the failure when there is (or has been) no connection.
-    std::optional<Error> ensure_connected(std::unique_lock<std::mutex>& lock) {
+    // Connects on first use; called with `mutex` held. Returns the failure when there is (or
+    // has been) no connection.
+    std::optional<Error> ensure_connected() {
         if (attempted) return failure;
         attempted = true;
         sockaddr_un addr{};
@@ -86,15 +92,12 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
             return failure;
         }
         fd = s;
+        // The writer waits for this lock before it looks at anything; the reader only reads.
         auto self = shared_from_this();
-        lock.unlock();
         reader = std::thread([self] { self->reader_loop(); });
         writer = std::thread([self] { self->writer_loop(); });
-        if (detach_threads) {
-            reader.detach();
-            writer.detach();
-        }
-        lock.lock();
+        ::pthread_setname_np(reader.native_handle(), kThreadName);
+        ::pthread_setname_np(writer.native_handle(), kThreadName);
         return failure;
     }
 
@@ -217,7 +220,7 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
 
     void request(std::string_view op, const Params& params, Client::Callback done) {
         std::unique_lock lock(mutex);
-        if (auto why = ensure_connected(lock)) {
+        if (auto why = ensure_connected()) {
             lock.unlock();
             done(std::unexpected(*why));
             return;
@@ -235,21 +238,27 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
         writer_cv.notify_one();
     }
 
+    // Ends the connection and joins both threads. Nothing connects afterwards: a later request
+    // fails at once.
     void stop() {
+        std::thread threads[2];
         {
             std::lock_guard lock(mutex);
             stopping = true;
+            attempted = true;
             if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+            threads[0] = std::move(reader);
+            threads[1] = std::move(writer);
         }
         writer_cv.notify_all();
-        for (std::thread* t : {&reader, &writer}) {
-            if (!t->joinable()) continue;
+        for (std::thread& t : threads) {
+            if (!t.joinable()) continue;
             // A callback run by the reader may release the last client; that thread then ends
             // on its own and keeps this state alive until it does.
-            if (t->get_id() == std::this_thread::get_id()) {
-                t->detach();
+            if (t.get_id() == std::this_thread::get_id()) {
+                t.detach();
             } else {
-                t->join();
+                t.join();
             }
         }
         fail(Error{"the client was closed"});
@@ -276,14 +285,17 @@ std::optional<std::string> Client::environment_path() {
 }
 
 std::shared_ptr<Client> Client::shared() {
-    // Made once and never released: the connection is the process's for its whole life, and
-    // nothing at exit should wait for it.
+    // Made once and kept for the process's life (the USB and serial layers hold it to the end).
+    // Its connection is closed and its two threads joined when the process exits. The exit
+    // handler is registered here, after the log and everything else made before the first use,
+    // so it runs before they are destroyed: a thread of the bus never outlives what it uses.
     static std::shared_ptr<Client>* instance = [] {
         auto path = environment_path();
         if (!path) return new std::shared_ptr<Client>();
-        auto client = create(*path);
-        client->state_->detach_threads = true;
-        return new std::shared_ptr<Client>(std::move(client));
+        auto* client = new std::shared_ptr<Client>(create(*path));
+        g_process_client = client->get();
+        std::atexit([] { g_process_client->state_->stop(); });
+        return client;
     }();
     return *instance;
 }
@@ -316,7 +328,7 @@ Answer Client::call_blocking(std::string_view op, const Params& params) {
 Client::Subscription Client::subscribe(Handlers handlers) {
     auto shared = std::make_shared<Handlers>(std::move(handlers));
     std::unique_lock lock(state_->mutex);
-    if (state_->ensure_connected(lock)) {
+    if (state_->ensure_connected()) {
         lock.unlock();
         if (shared->closed) shared->closed();
         return {};

@@ -380,18 +380,28 @@ struct WatchState {
 };
 
 // libusb calls back with a plain pointer; watches are found by number so that a callback that
-// races with the end of its watch finds nothing.
-std::mutex g_watches_mutex;
-std::map<std::uintptr_t, std::weak_ptr<WatchState>> g_watches;
-std::uintptr_t g_last_watch = 0;
+// races with the end of its watch finds nothing. The registry is never destroyed: the event
+// thread of the process's own context runs to the very end and may call back while the
+// process's statics are being destroyed.
+struct WatchRegistry {
+    std::mutex mutex;
+    std::map<std::uintptr_t, std::weak_ptr<WatchState>> watches;
+    std::uintptr_t last = 0;
+};
+
+WatchRegistry& watch_registry() {
+    static auto* registry = new WatchRegistry;
+    return *registry;
+}
 
 int LIBUSB_CALL hotplug_changed(libusb_context*, libusb_device*, libusb_hotplug_event,
                                 void* user_data) {
     std::shared_ptr<WatchState> state;
     {
-        std::lock_guard lock(g_watches_mutex);
-        auto it = g_watches.find(reinterpret_cast<std::uintptr_t>(user_data));
-        if (it != g_watches.end()) state = it->second.lock();
+        auto& registry = watch_registry();
+        std::lock_guard lock(registry.mutex);
+        auto it = registry.watches.find(reinterpret_cast<std::uintptr_t>(user_data));
+        if (it != registry.watches.end()) state = it->second.lock();
     }
     if (state) {
         std::lock_guard lock(state->mutex);
@@ -407,9 +417,10 @@ class LibusbWatch {
                 rt::Sender<HotplugEvent> events)
         : context_(std::move(context)), events_(std::move(events)) {
         {
-            std::lock_guard lock(g_watches_mutex);
-            number_ = ++g_last_watch;
-            g_watches.emplace(number_, state_);
+            auto& registry = watch_registry();
+            std::lock_guard lock(registry.mutex);
+            number_ = ++registry.last;
+            registry.watches.emplace(number_, state_);
         }
         if (options.hotplug && libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
             int r = libusb_hotplug_register_callback(
@@ -439,8 +450,9 @@ class LibusbWatch {
     ~LibusbWatch() {
         if (registered_) libusb_hotplug_deregister_callback(context_->get(), callback_);
         {
-            std::lock_guard lock(g_watches_mutex);
-            g_watches.erase(number_);
+            auto& registry = watch_registry();
+            std::lock_guard lock(registry.mutex);
+            registry.watches.erase(number_);
         }
         {
             std::lock_guard lock(state_->mutex);

@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -13,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "korvane/platform/simbus.hpp"
 
@@ -111,6 +115,18 @@ std::uint64_t id_of(const json::Value& request) {
 
 std::string op_of(const json::Value& request) {
     return std::string(request.find("op")->as_string().value());
+}
+
+// Threads of this process that carry the bus connection's name.
+std::size_t bus_threads() {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "korvane-simbus" ? 1 : 0;
+    }
+    return n;
 }
 
 // A request whose answer arrives on a future.
@@ -291,6 +307,45 @@ TEST(SimbusClient, AnAbortedCallStopsWaitingAndItsLateAnswerIsDropped) {
     auto done = next.join_for(std::chrono::milliseconds(kGuardMs));
     ASSERT_TRUE(done && done->has_value());
     EXPECT_TRUE(done->value().has_value());
+}
+
+// The process's own client lives to the end, but its threads must not: a thread still running
+// at exit could touch what the exit is destroying. A child process uses it and exits; a check
+// that runs after the client's own exit handler counts the connection's threads.
+TEST(SimbusClient, TheProcessClientsThreadsAreJoinedAtExit) {
+    Peer peer;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Registered before the client's handler, so it runs after it. A joined thread can
+        // linger in the task list for a moment; one that was not joined stays.
+        std::atexit([] {
+            auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (bus_threads() > 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(1ms);
+            }
+            std::_Exit(bus_threads() == 0 ? 0 : 10 + int(bus_threads()));
+        });
+        ::setenv("KORVANE_SIM_BUS", peer.path().c_str(), 1);
+        auto client = Client::shared();
+        if (!client) std::_Exit(2);
+        auto subscription = client->subscribe({});  // connects: its reader and writer start
+        if (client->failure() || bus_threads() != 2) std::_Exit(3);
+        std::exit(0);
+    }
+    peer.accept();
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            FAIL() << "the child did not exit";
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + the threads still there at exit, or a setup step";
 }
 
 TEST(SimbusJson, TheWriterEscapesAndSeparates) {

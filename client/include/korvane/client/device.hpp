@@ -58,7 +58,6 @@ rt::Async<std::expected<SystemInfo, RequestError>> get_system_info(Transport& tr
 // ---------------------------------------------------------------------------------------------
 // The open sequence
 
-// What the update planner needs of a device.
 // The firmware version text (GetVersions), the hardware revision (from bcdDevice) and the
 // protocol version (GetVersions): what the update planner needs of the device.
 using releases::DeviceFirmware;
