@@ -9,7 +9,6 @@
 
 #include "korvane/app/random.hpp"
 #include "korvane/platform/folders.hpp"
-#include "korvane/telemetry/payload.hpp"
 
 namespace korvane::app {
 
@@ -105,20 +104,19 @@ std::expected<Settings, json::Error> parse_settings(std::string_view text) {
 }
 
 std::string settings_text(const Settings& settings) {
-    std::string out;
-    out.reserve(128);
-    out += "{\n  \"channel\": ";
-    telemetry::write_json_string(out, channel_name(settings.channel));
-    out += ",\n  \"telemetry\": ";
-    out += settings.telemetry ? "true" : "false";
-    out += ",\n  \"installation_id\": ";
+    json::Writer w(2);
+    w.reserve(128);
+    w.begin_object()
+        .member("channel", channel_name(settings.channel))
+        .member("telemetry", settings.telemetry)
+        .key("installation_id");
     if (settings.installation_id) {
-        telemetry::write_json_string(out, *settings.installation_id);
+        w.value(*settings.installation_id);
     } else {
-        out += "null";
+        w.null();
     }
-    out += "\n}";
-    return out;
+    w.end_object();
+    return w.take();
 }
 
 Settings load_settings_at(const std::optional<std::filesystem::path>& path) {

@@ -72,43 +72,6 @@ std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing
-// above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<std::uint8_t>(s[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        std::uint8_t lo = 0x80;
-        std::uint8_t hi = 0xBF;  // allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (s.size() - i < length) return false;
-        auto second = static_cast<std::uint8_t>(s[i + 1]);
-        if (second < lo || second > hi) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if ((static_cast<std::uint8_t>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 // Code points that quoted text in a message shows as an escape rather than as themselves:
 // controls, separators other than the space, format characters, private use, noncharacters and
 // the common combining marks.
@@ -670,7 +633,7 @@ class Parser {
             }
             if (at_end()) return fail(kEofInString);
             std::string_view raw = text_.substr(segment, pos_ - segment);
-            if (valid && !valid_utf8(raw)) valid = false;
+            if (valid && !is_valid_utf8(raw)) valid = false;
             out.append(raw);
             const char c = text_[pos_++];
             if (c == '"') {

@@ -317,11 +317,16 @@ rt::Async<Answer> Client::call(std::string op, Params params) {
     co_return std::move(*answer);
 }
 
-Answer Client::call_blocking(std::string_view op, const Params& params) {
-    std::promise<Answer> promise;
-    auto future = promise.get_future();
+Answer Client::call_blocking(std::string_view op, const Params& params,
+                             std::chrono::milliseconds limit) {
+    // Shared with the callback, which may still come after the wait has given up.
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
     state_->request(op, params,
-                    [&promise](Answer answer) mutable { promise.set_value(std::move(answer)); });
+                    [promise](Answer answer) { promise->set_value(std::move(answer)); });
+    if (future.wait_for(limit) != std::future_status::ready) {
+        return std::unexpected(Error{fmt::format("no answer to {} within {} ms", op, limit.count())});
+    }
     return future.get();
 }
 

@@ -1,123 +1,12 @@
-// Writing the bus's JSON messages, and the hexadecimal form of byte strings.
-
-#include <fmt/format.h>
+// Strings and byte strings in the bus's messages.
 
 #include "korvane/platform/simbus.hpp"
 
 namespace korvane::simbus {
 
-void JsonWriter::before_value() {
-    if (after_key_) {
-        after_key_ = false;
-        return;
-    }
-    if (!first_.empty()) {
-        if (!first_.back()) out_ += ',';
-        first_.back() = false;
-    }
-}
-
-JsonWriter& JsonWriter::begin_object() {
-    before_value();
-    out_ += '{';
-    first_.push_back(true);
-    return *this;
-}
-
-JsonWriter& JsonWriter::end_object() {
-    out_ += '}';
-    first_.pop_back();
-    return *this;
-}
-
-JsonWriter& JsonWriter::begin_array() {
-    before_value();
-    out_ += '[';
-    first_.push_back(true);
-    return *this;
-}
-
-JsonWriter& JsonWriter::end_array() {
-    out_ += ']';
-    first_.pop_back();
-    return *this;
-}
-
-JsonWriter& JsonWriter::key(std::string_view key) {
-    before_value();
-    out_ += quote(key);
-    out_ += ':';
-    after_key_ = true;
-    return *this;
-}
-
-JsonWriter& JsonWriter::value(std::string_view text) {
-    before_value();
-    out_ += quote(text);
-    return *this;
-}
-
-JsonWriter& JsonWriter::value(bool b) {
-    before_value();
-    out_ += b ? "true" : "false";
-    return *this;
-}
-
-JsonWriter& JsonWriter::value(std::int64_t n) {
-    before_value();
-    out_ += fmt::format("{}", n);
-    return *this;
-}
-
-JsonWriter& JsonWriter::value(std::uint64_t n) {
-    before_value();
-    out_ += fmt::format("{}", n);
-    return *this;
-}
-
-JsonWriter& JsonWriter::null() {
-    before_value();
-    out_ += "null";
-    return *this;
-}
-
-JsonWriter& JsonWriter::raw(std::string_view json) {
-    before_value();
-    out_ += json;
-    return *this;
-}
-
 std::string quote(std::string_view text) {
     std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (u < 0x20) {
-                    out += fmt::format("\\u{:04x}", u);
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
+    json::write_string(out, text);
     return out;
 }
 

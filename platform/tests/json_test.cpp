@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -595,6 +597,93 @@ TEST(JsonError, TextCarriesThePlaceWhenKnown) {
     EXPECT_EQ(placed.text(), "expected value at line 3 column 7");
     EXPECT_EQ(fmt::format("[{}]", placed), "[expected value at line 3 column 7]");
     EXPECT_EQ((json::Error{"missing field `x`"}).text(), "missing field `x`");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+TEST(JsonWrite, StringsAreEscapedAndBadUtf8IsReplaced) {
+    const std::vector<Case> cases = {
+        {"plain text", R"("plain text")"},
+        {"say \"hi\"\\", R"("say \"hi\"\\")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {"\x01\x1f"s + '\0', R"("\u0001\u001f\u0000")"},
+        {"\x7F", "\"\x7F\""},
+        {"caf\xC3\xA9", "\"caf\xC3\xA9\""},            // two bytes kept
+        {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // four bytes kept
+        {"a\xFF"
+         "b",
+         "\"a\xEF\xBF\xBD"
+         "b\""},                           // a byte that never starts a sequence
+        {"\xE2\x82", "\"\xEF\xBF\xBD\""},  // a truncated sequence: one U+FFFD
+        {"\xE2\x82x", "\"\xEF\xBF\xBDx\""},
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // an overlong form
+        {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // > U+10FFFF
+    };
+    for (const Case& c : cases) {
+        std::string out = "x";
+        json::write_string(out, c.text);
+        EXPECT_EQ(out, "x" + c.expected);
+        EXPECT_EQ(json::is_valid_utf8(c.text), out.find("\xEF\xBF\xBD") == std::string::npos)
+            << c.expected;
+        // What is written reads back as the text (or its repaired form).
+        EXPECT_TRUE(json::parse(c.expected).has_value()) << c.expected;
+    }
+    EXPECT_EQ(decoded(R"("\b\f\n\r\t \u0001")"), "\b\f\n\r\t \x01");
+}
+
+TEST(JsonWrite, CompactNumbersAndNesting) {
+    json::Writer w;
+    w.begin_array();
+    w.value(std::int64_t{-9223372036854775807 - 1}).value(std::uint64_t{18446744073709551615u});
+    for (double d :
+         {1.0, 1.5, -0.0, 1e300, -2.5e-10, std::numeric_limits<double>::infinity(), std::nan("")}) {
+        w.value(d);
+    }
+    w.begin_object().end_object().begin_array().end_array().raw(R"({"x":[1]})");
+    w.begin_object().key("a").begin_object().key("b").begin_array().null().end_array();
+    w.end_object().end_object().end_array();
+    EXPECT_EQ(w.text(),
+              "[-9223372036854775808,18446744073709551615,1.0,1.5,-0.0,1e+300,-2.5e-10,null,null,"
+              R"({},[],{"x":[1]},{"a":{"b":[null]}}])");
+    auto back = json::parse(w.text());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->elements()[5].as_f64(), 1e300);
+}
+
+TEST(JsonWrite, IndentedDocumentsHaveOneMemberALine) {
+    json::Writer w(2);
+    w.begin_object()
+        .member("a", 1)
+        .key("empty")
+        .begin_object()
+        .end_object()
+        .key("list")
+        .begin_array()
+        .value("x")
+        .begin_object()
+        .member("k", true)
+        .end_object()
+        .begin_array()
+        .end_array()
+        .end_array()
+        .key("none")
+        .null()
+        .end_object();
+    EXPECT_EQ(w.take(),
+              "{\n"
+              "  \"a\": 1,\n"
+              "  \"empty\": {},\n"
+              "  \"list\": [\n"
+              "    \"x\",\n"
+              "    {\n"
+              "      \"k\": true\n"
+              "    },\n"
+              "    []\n"
+              "  ],\n"
+              "  \"none\": null\n"
+              "}");
 }
 
 }  // namespace

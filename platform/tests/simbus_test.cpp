@@ -276,6 +276,21 @@ TEST(SimbusClient, NoBusMeansEveryRequestFailsAtOnce) {
     EXPECT_FALSE(client->call_blocking("serial.list", {}).has_value());
 }
 
+TEST(SimbusClient, ABlockingCallGivesUpOnAPeerThatNeverAnswers) {
+    Peer peer;
+    auto client = Client::create(peer.path());
+    std::promise<Answer> outcome;
+    std::thread caller([&] { outcome.set_value(client->call_blocking("serial.list", {}, 100ms)); });
+    peer.accept();
+    peer.read();  // taken, never answered
+    auto future = outcome.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::milliseconds(kGuardMs)), std::future_status::ready);
+    caller.join();
+    auto a = future.get();
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error().text(), "simulated bus: no answer to serial.list within 100 ms");
+}
+
 TEST(SimbusClient, ReleasingTheClientAnswersWhatWaits) {
     Peer peer;
     auto client = Client::create(peer.path());

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "korvane/platform/json.hpp"
 #include "korvane/platform/log.hpp"
 
 namespace korvane::telemetry {
@@ -214,7 +215,8 @@ std::expected<void, FaroError> send_payload(const CollectorUrl& url,
                                                     e.kind == http::Error::Kind::Builder));
     }
     if (response->status >= 200 && response->status <= 299) return {};
-    std::string text = is_valid_utf8(response->body) ? std::move(response->body) : std::string();
+    std::string text =
+        json::is_valid_utf8(response->body) ? std::move(response->body) : std::string();
     return std::unexpected(FaroError::rejected(response->status, std::move(text)));
 }
 

@@ -2,160 +2,51 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
+#include <charconv>
+
+#include "korvane/platform/json.hpp"
 
 namespace korvane::telemetry {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// The length of the well-formed UTF-8 sequence at the start of `s`, or, when it is ill-formed,
-// the negated length of its maximal ill-formed part (at least 1).
-int utf8_sequence(std::string_view s) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(0);
-    int need;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int i = 1; i <= need; ++i) {
-        if (static_cast<std::size_t>(i) >= s.size()) return -i;
-        unsigned char b = byte(i);
-        if (b < lo || b > hi) return -i;
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    return need + 1;
-}
-
-bool plain(unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-}
-
-void write_escape(std::string& out, unsigned char c) {
-    switch (c) {
-        case '"':
-            out += "\\\"";
-            return;
-        case '\\':
-            out += "\\\\";
-            return;
-        case '\b':
-            out += "\\b";
-            return;
-        case '\f':
-            out += "\\f";
-            return;
-        case '\n':
-            out += "\\n";
-            return;
-        case '\r':
-            out += "\\r";
-            return;
-        case '\t':
-            out += "\\t";
-            return;
-        default:
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-    }
-}
-
-// The JSON writer: one growing buffer, one pass.
-class Writer {
+// The pieces of the document that the JSON writer does not know by itself.
+class Writer : public json::Writer {
   public:
-    std::string out;
-
-    void raw(std::string_view text) { out += text; }
-    void string(std::string_view text) { write_json_string(out, text); }
-    void key(std::string_view name) {
-        comma();
-        string(name);
-        out += ':';
-    }
-    void begin_object() { open('{'); }
-    void end_object() { close('}'); }
-    void begin_array() { open('['); }
-    void end_array() { close(']'); }
-    // The next value in an array.
-    void element() { comma(); }
-
-    void member(std::string_view name, std::string_view value) {
-        key(name);
-        string(value);
-    }
-    void member_number(std::string_view name, std::int64_t value) {
-        key(name);
-        fmt::format_to(std::back_inserter(out), "{}", value);
-    }
-    void member_decimal_string(std::string_view name, std::uint64_t value) {
-        key(name);
-        fmt::format_to(std::back_inserter(out), "\"{}\"", value);
-    }
     void member_optional(std::string_view name, const std::optional<std::string>& value) {
         if (value) member(name, *value);
     }
-    void member_hex(std::string_view name, const std::vector<std::uint8_t>& bytes) {
+    // A 64-bit integer as a JSON string of decimal digits.
+    template <typename T>
+    void member_decimal_string(std::string_view name, T value) {
+        char buffer[24] = {'"'};
+        auto [end, ec] = std::to_chars(buffer + 1, buffer + sizeof buffer - 1, value);
+        *end++ = '"';
         key(name);
-        out += '"';
+        raw(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+    }
+    // Bytes as a string of two lower-case hexadecimal digits each.
+    void member_hex(std::string_view name, const std::vector<std::uint8_t>& bytes) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string text;
+        text.reserve(bytes.size() * 2 + 2);
+        text += '"';
         for (std::uint8_t b : bytes) {
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
+            text += kHex[b >> 4];
+            text += kHex[b & 0xF];
         }
-        out += '"';
+        text += '"';
+        key(name);
+        raw(text);
     }
     template <typename T, typename F>
     void member_array(std::string_view name, const T& items, F&& write_item) {
         key(name);
         begin_array();
-        for (const auto& item : items) {
-            element();
-            write_item(item);
-        }
+        for (const auto& item : items) write_item(item);
         end_array();
     }
-
-  private:
-    void open(char c) {
-        out += c;
-        first_ = true;
-    }
-    void close(char c) {
-        out += c;
-        first_ = false;
-    }
-    void comma() {
-        if (!first_) out += ',';
-        first_ = false;
-    }
-    bool first_ = true;
 };
-
-void write_double(Writer& w, double value) {
-    if (!std::isfinite(value)) {
-        w.raw("null");
-        return;
-    }
-    std::string text = fmt::format("{}", value);
-    if (text.find_first_of(".e") == std::string::npos) text += ".0";
-    w.raw(text);
-}
 
 std::string base64(const std::vector<std::uint8_t>& data) {
     static constexpr char kAlphabet[] =
@@ -184,13 +75,11 @@ void write_any_value(Writer& w, const otlp::AnyValue& value) {
             if constexpr (std::is_same_v<T, std::string>) {
                 w.member("stringValue", v);
             } else if constexpr (std::is_same_v<T, bool>) {
-                w.key("boolValue");
-                w.raw(v ? "true" : "false");
+                w.member("boolValue", v);
             } else if constexpr (std::is_same_v<T, std::int64_t>) {
-                w.member("intValue", fmt::format("{}", v));
+                w.member_decimal_string("intValue", v);
             } else if constexpr (std::is_same_v<T, double>) {
-                w.key("doubleValue");
-                write_double(w, v);
+                w.member("doubleValue", v);
             } else if constexpr (std::is_same_v<T, otlp::ArrayValue>) {
                 w.key("arrayValue");
                 w.begin_object();
@@ -206,7 +95,7 @@ void write_any_value(Writer& w, const otlp::AnyValue& value) {
             } else if constexpr (std::is_same_v<T, otlp::Bytes>) {
                 w.member("bytesValue", base64(v.data));
             } else if constexpr (std::is_same_v<T, otlp::StringIndex>) {
-                w.member_number("stringValueStrindex", v.index);
+                w.member("stringValueStrindex", v.index);
             }
         },
         value.value);
@@ -220,9 +109,9 @@ void write_key_value(Writer& w, const otlp::KeyValue& kv) {
     if (kv.value) {
         write_any_value(w, *kv.value);
     } else {
-        w.raw("null");
+        w.null();
     }
-    if (kv.key_strindex != 0) w.member_number("keyStrindex", kv.key_strindex);
+    if (kv.key_strindex != 0) w.member("keyStrindex", kv.key_strindex);
     w.end_object();
 }
 
@@ -232,17 +121,17 @@ void write_attributes(Writer& w, const std::vector<otlp::KeyValue>& attributes) 
 }
 
 void write_strings(Writer& w, std::string_view name, const std::vector<std::string>& items) {
-    w.member_array(name, items, [&](const std::string& s) { w.string(s); });
+    w.member_array(name, items, [&](const std::string& s) { w.value(s); });
 }
 
 void write_resource(Writer& w, const std::optional<otlp::Resource>& resource) {
     if (!resource) {
-        w.raw("null");
+        w.null();
         return;
     }
     w.begin_object();
     write_attributes(w, resource->attributes);
-    w.member_number("droppedAttributesCount", resource->dropped_attributes_count);
+    w.member("droppedAttributesCount", resource->dropped_attributes_count);
     w.member_array("entityRefs", resource->entity_refs, [&](const otlp::EntityRef& e) {
         w.begin_object();
         w.member("schemaUrl", e.schema_url);
@@ -256,14 +145,14 @@ void write_resource(Writer& w, const std::optional<otlp::Resource>& resource) {
 
 void write_scope(Writer& w, const std::optional<otlp::InstrumentationScope>& scope) {
     if (!scope) {
-        w.raw("null");
+        w.null();
         return;
     }
     w.begin_object();
     w.member("name", scope->name);
     w.member("version", scope->version);
     write_attributes(w, scope->attributes);
-    w.member_number("droppedAttributesCount", scope->dropped_attributes_count);
+    w.member("droppedAttributesCount", scope->dropped_attributes_count);
     w.end_object();
 }
 
@@ -273,41 +162,41 @@ void write_span(Writer& w, const otlp::Span& span) {
     w.member_hex("spanId", span.span_id);
     w.member("traceState", span.trace_state);
     w.member_hex("parentSpanId", span.parent_span_id);
-    w.member_number("flags", span.flags);
+    w.member("flags", span.flags);
     w.member("name", span.name);
-    w.member_number("kind", span.kind);
+    w.member("kind", span.kind);
     w.member_decimal_string("startTimeUnixNano", span.start_time_unix_nano);
     w.member_decimal_string("endTimeUnixNano", span.end_time_unix_nano);
     write_attributes(w, span.attributes);
-    w.member_number("droppedAttributesCount", span.dropped_attributes_count);
+    w.member("droppedAttributesCount", span.dropped_attributes_count);
     w.member_array("events", span.events, [&](const otlp::Event& e) {
         w.begin_object();
         w.member_decimal_string("timeUnixNano", e.time_unix_nano);
         w.member("name", e.name);
         write_attributes(w, e.attributes);
-        w.member_number("droppedAttributesCount", e.dropped_attributes_count);
+        w.member("droppedAttributesCount", e.dropped_attributes_count);
         w.end_object();
     });
-    w.member_number("droppedEventsCount", span.dropped_events_count);
+    w.member("droppedEventsCount", span.dropped_events_count);
     w.member_array("links", span.links, [&](const otlp::Link& l) {
         w.begin_object();
         w.member_hex("traceId", l.trace_id);
         w.member_hex("spanId", l.span_id);
         w.member("traceState", l.trace_state);
         write_attributes(w, l.attributes);
-        w.member_number("droppedAttributesCount", l.dropped_attributes_count);
-        w.member_number("flags", l.flags);
+        w.member("droppedAttributesCount", l.dropped_attributes_count);
+        w.member("flags", l.flags);
         w.end_object();
     });
-    w.member_number("droppedLinksCount", span.dropped_links_count);
+    w.member("droppedLinksCount", span.dropped_links_count);
     w.key("status");
     if (span.status) {
         w.begin_object();
         w.member("message", span.status->message);
-        w.member_number("code", span.status->code);
+        w.member("code", span.status->code);
         w.end_object();
     } else {
-        w.raw("null");
+        w.null();
     }
     w.end_object();
 }
@@ -392,10 +281,7 @@ void write_meta(Writer& w, const FaroMeta& meta) {
         w.member_optional("model_identifier", d.model_identifier);
         w.member_optional("model_name", d.model_name);
         w.member_optional("brand", d.brand);
-        if (d.is_physical) {
-            w.key("is_physical");
-            w.raw(*d.is_physical ? "true" : "false");
-        }
+        if (d.is_physical) w.member("is_physical", *d.is_physical);
         w.member_optional("type", d.type);
         w.end_object();
     }
@@ -452,43 +338,6 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
 
 }  // namespace
 
-void write_json_string(std::string& out, std::string_view text) {
-    out.reserve(out.size() + text.size() + 2);
-    out += '"';
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t run = i;
-        while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
-        out.append(text.data() + i, run - i);
-        i = run;
-        if (i == text.size()) break;
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            write_escape(out, c);
-            ++i;
-            continue;
-        }
-        int n = utf8_sequence(text.substr(i));
-        if (n > 0) {
-            out.append(text.data() + i, static_cast<std::size_t>(n));
-            i += static_cast<std::size_t>(n);
-        } else {
-            out += kReplacement;
-            i += static_cast<std::size_t>(-n);
-        }
-    }
-    out += '"';
-}
-
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        int n = utf8_sequence(text.substr(i));
-        if (n < 0) return false;
-        i += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 UtcTime UtcTime::from(std::chrono::system_clock::time_point time) {
     auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
     auto secs = std::chrono::floor<std::chrono::seconds>(since);
@@ -526,7 +375,7 @@ std::optional<std::string> rfc3339(UtcTime time) {
 std::expected<std::string, PayloadError> serialize_payload(const FaroPayload& payload) {
     static const FaroMeta kEmptyMeta;
     Writer w;
-    w.out.reserve(128);
+    w.reserve(128);
     w.begin_object();
     w.key("meta");
     write_meta(w, payload.meta != nullptr ? *payload.meta : kEmptyMeta);
@@ -541,13 +390,12 @@ std::expected<std::string, PayloadError> serialize_payload(const FaroPayload& pa
         w.key("logs");
         w.begin_array();
         for (const FaroLogItem& item : payload.logs) {
-            w.element();
             if (!write_log_item(w, item)) return std::unexpected(PayloadError{});
         }
         w.end_array();
     }
     w.end_object();
-    return std::move(w.out);
+    return w.take();
 }
 
 }  // namespace korvane::telemetry

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 namespace korvane::testing {
 
 namespace {
@@ -57,8 +55,8 @@ std::size_t CollectorRequest::resource_spans() const {
 }
 
 Collector::Collector() : server_(pki_.trusted_server()) {
-    // One request per connection: an idle kept-alive connection would hold the server's stop
-    // for its whole keep-alive time.
+    // One request per connection: the exporters' client outlives the collector in some tests, and
+    // a connection it keeps open would hold the server's stop for the keep-alive time.
     server_.routes().set_keep_alive_max_count(1);
     server_.routes().Post(
         R"(/collect/.*)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -80,10 +78,6 @@ Collector::Collector() : server_(pki_.trusted_server()) {
             }
         });
     server_.start();
-    // Stopping a server whose loop has not started yet would leave the loop running for ever.
-    for (int i = 0; i < 5000 && !server_.routes().is_running(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
 }
 
 Collector::~Collector() {

@@ -166,35 +166,13 @@ TEST(Payload, OtlpWriterParticulars) {
 }
 
 TEST(Payload, InvalidUtf8IsReplacedSoTheDocumentStaysJson) {
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    const std::vector<Case> cases = {
-        {"caf\xC3\xA9", "caf\xC3\xA9"},  // valid two-byte sequence kept
-        {"a\xFF"
-         "b",
-         "a\xEF\xBF\xBD"
-         "b"},                         // a byte that never starts a sequence
-        {"\xE2\x82", "\xEF\xBF\xBD"},  // a truncated sequence: one U+FFFD
-        {"\xE2\x82x", "\xEF\xBF\xBDx"},
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // an overlong form
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                  // four bytes kept
-        {"\x7F", "\x7F"},
-    };
-    for (const auto& c : cases) {
-        std::string out;
-        tel::write_json_string(out, c.in);
-        EXPECT_EQ(out, "\"" + c.out + "\"");
-    }
-
     tel::FaroMeta meta;
     std::vector<tel::FaroLogItem> logs = {
         {"bad \xFF", tel::FaroLogLevel::Info, {0, 0}, {{"field\xC3", "v\xE2\x82"}}, std::nullopt}};
     auto text = tel::serialize_payload({{}, logs, &meta});
     ASSERT_TRUE(text.has_value());
     EXPECT_TRUE(json::parse(*text).has_value()) << *text;
+    EXPECT_NE(text->find("\"message\":\"bad \xEF\xBF\xBD\""), std::string::npos) << *text;
 }
 
 TEST(Payload, TimestampsOutsideYearsZeroTo9999FailTheDocument) {

@@ -1,6 +1,7 @@
 #pragma once
 // A strict JSON reader: a parser that turns bytes into a tree of values with their places in the
-// text, and typed reading on top of it that turns a tree into records with exact messages.
+// text, and typed reading on top of it that turns a tree into records with exact messages. And a
+// writer that makes documents in one pass.
 //
 // Parsing accepts exactly one JSON value (RFC 8259) surrounded by optional space, tab, line feed
 // and carriage return; nothing else is skipped, a byte-order mark included. Strings must be valid
@@ -385,6 +386,81 @@ std::expected<T, Error> read(const Value& value, Context context) {
         static_assert(!sizeof(T), "no reader for this type: pass a reading function");
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// Appends `text` as a JSON string: the quotation mark, the reverse solidus and the control
+// characters escaped (\b, \f, \n, \r and \t by name, the others as \u00xx), everything else
+// as it is. Bytes that are not UTF-8 become U+FFFD, one for each maximal ill-formed part, so that
+// one bad text never makes a whole document invalid.
+void write_string(std::string& out, std::string_view text);
+
+// Writes a JSON document in one pass into one growing buffer. Values are written in order and the
+// separators go in by themselves.
+//
+//     json::Writer w;
+//     w.begin_object().member("op", "usb.in").member("length", 5184).end_object();
+//
+// Compact output has no blanks or line breaks. With an indent, every member and element stands
+// on a line of its own, indented by `indent` spaces a level, keys are followed by ": ", an
+// empty object or array stays "{}" or "[]", and the document has no final line end.
+class Writer {
+  public:
+    explicit Writer(std::size_t indent = 0) : indent_(indent) {}
+
+    Writer& begin_object();
+    Writer& end_object();
+    Writer& begin_array();
+    Writer& end_array();
+    Writer& key(std::string_view name);
+
+    Writer& value(std::string_view text);
+    Writer& value(const char* text) { return value(std::string_view(text)); }
+    Writer& value(const std::string& text) { return value(std::string_view(text)); }
+    Writer& value(bool b);
+    Writer& value(std::int64_t n);
+    Writer& value(std::uint64_t n);
+    template <typename T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Writer& value(T n) {
+        if constexpr (std::is_signed_v<T>)
+            return value(static_cast<std::int64_t>(n));
+        else
+            return value(static_cast<std::uint64_t>(n));
+    }
+    // The shortest digits that read back as `d`; a whole number keeps ".0" (1.0), very large and
+    // very small ones take an exponent (1e+300); not-a-number and the infinities are null.
+    Writer& value(double d);
+    Writer& null();
+    // A value that is already JSON text (written by another Writer, for instance), put in as it
+    // is, also into an indented document.
+    Writer& raw(std::string_view json);
+
+    template <typename T>
+    Writer& member(std::string_view name, T&& v) {
+        key(name);
+        return value(std::forward<T>(v));
+    }
+
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
+    const std::string& text() const { return out_; }
+    std::string take() { return std::move(out_); }
+
+  private:
+    void before_value();
+    void open(char bracket);
+    void close(char bracket);
+    void new_line(std::size_t depth);
+
+    std::string out_;
+    std::vector<bool> empty_;  // one entry per open container: nothing written in it yet
+    bool after_key_ = false;
+    std::size_t indent_;
+};
 
 }  // namespace korvane::json
 

@@ -12,6 +12,7 @@
 // Every error of this layer has a text that begins with "simulated bus: ".
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -20,7 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "korvane/platform/json.hpp"
@@ -29,52 +30,12 @@
 namespace korvane::simbus {
 
 // ---------------------------------------------------------------------------------------------
-// Writing JSON: just what the bus messages need. Values are written in order; commas go in by
-// themselves.
+// Writing the bus's messages: compact JSON from the common writer.
 //
 //     JsonWriter w;
 //     w.begin_object().member("op", "usb.in").member("length", 5184).end_object();
 
-class JsonWriter {
-  public:
-    JsonWriter& begin_object();
-    JsonWriter& end_object();
-    JsonWriter& begin_array();
-    JsonWriter& end_array();
-    JsonWriter& key(std::string_view key);
-
-    JsonWriter& value(std::string_view text);
-    JsonWriter& value(const char* text) { return value(std::string_view(text)); }
-    JsonWriter& value(const std::string& text) { return value(std::string_view(text)); }
-    JsonWriter& value(bool b);
-    JsonWriter& value(std::int64_t n);
-    JsonWriter& value(std::uint64_t n);
-    template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) JsonWriter& value(T n) {
-        if constexpr (std::is_signed_v<T>)
-            return value(static_cast<std::int64_t>(n));
-        else
-            return value(static_cast<std::uint64_t>(n));
-    }
-    JsonWriter& null();
-    // A value that is already JSON text (written by another JsonWriter).
-    JsonWriter& raw(std::string_view json);
-
-    template <typename T>
-    JsonWriter& member(std::string_view name, T&& v) {
-        key(name);
-        return value(std::forward<T>(v));
-    }
-
-    const std::string& text() const { return out_; }
-    std::string take() { return std::move(out_); }
-
-  private:
-    void before_value();
-    std::string out_;
-    std::vector<bool> first_;  // one entry per open container: nothing written in it yet
-    bool after_key_ = false;
-};
+using JsonWriter = json::Writer;
 
 // The string in JSON form, quotes included.
 std::string quote(std::string_view text);
@@ -155,7 +116,8 @@ class Client {
     // The path of the simulated bus when KORVANE_SIM_BUS is set and not empty.
     static std::optional<std::string> environment_path();
     // The process's client of KORVANE_SIM_BUS, made on first use and kept until the process
-    // ends; null when the variable is not set.
+    // exits, which closes its connection and joins its threads; null when the variable is not
+    // set.
     static std::shared_ptr<Client> shared();
 
     // A client of the bus at `socket_path`. Nothing connects until the first request.
@@ -177,8 +139,11 @@ class Client {
     void send(std::string_view op, const Params& params);
     // Awaits the answer. Aborting the awaiting task stops the wait; the answer is then dropped.
     rt::Async<Answer> call(std::string op, Params params);
-    // Blocks the calling thread until the answer arrives.
-    Answer call_blocking(std::string_view op, const Params& params);
+    // Blocks the calling thread until the answer arrives, or fails once `limit` has passed
+    // without one (the late answer is then dropped), so a simulator that never answers cannot
+    // hold a blocking job for ever.
+    Answer call_blocking(std::string_view op, const Params& params,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     Subscription subscribe(Handlers handlers);
 

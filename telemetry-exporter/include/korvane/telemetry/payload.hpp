@@ -1,6 +1,8 @@
 #pragma once
 // The body of every telemetry POST: the Faro meta and either an OTLP/JSON traces part or a list
-// of Faro log items, written as compact JSON in one pass.
+// of Faro log items, written as compact JSON in one pass. Texts that are not valid UTF-8 are
+// written with U+FFFD in place of their bad bytes, so that one bad field never makes a whole
+// payload invalid JSON.
 
 #include <chrono>
 #include <cstdint>
@@ -109,13 +111,6 @@ struct PayloadError {
 };
 
 std::expected<std::string, PayloadError> serialize_payload(const FaroPayload& payload);
-
-// Appends `text` as a JSON string: quotation mark, reverse solidus and control characters
-// escaped, everything else as UTF-8. Bytes that are not valid UTF-8 become U+FFFD (one for each
-// maximal ill-formed part), so that one bad text never makes the whole document invalid.
-void write_json_string(std::string& out, std::string_view text);
-
-bool is_valid_utf8(std::string_view text);
 
 // "2024-03-05T07:08:09Z", "2024-03-05T07:08:09.25Z"; none outside the years 0 to 9999.
 std::optional<std::string> rfc3339(UtcTime time);
