@@ -10,6 +10,7 @@
 #include "korvane/app/random.hpp"
 #include "korvane/build_config.hpp"
 #include "korvane/platform/log.hpp"
+#include "korvane/platform/runtime.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -67,6 +68,7 @@ TelemetryPipeline* process_pipeline() {
 }
 
 std::terminate_handler g_previous_terminate = nullptr;
+rt::PanicHook g_previous_task_panic = nullptr;
 
 PanicInfo panic_of(std::exception_ptr error) {
     PanicInfo info;
@@ -78,6 +80,11 @@ PanicInfo panic_of(std::exception_ptr error) {
     } catch (...) {
     }
     return info;
+}
+
+void on_task_panic(std::exception_ptr error) {
+    report_panic(panic_of(error));
+    if (g_previous_task_panic != nullptr) g_previous_task_panic(error);
 }
 
 [[noreturn]] void on_terminate() {
@@ -239,6 +246,10 @@ std::expected<TelemetryGuard, TelemetryError> start_telemetry(std::string instal
     if (std::terminate_handler previous = std::set_terminate(on_terminate);
         previous != on_terminate) {
         g_previous_terminate = previous;
+    }
+    // An exception that escapes a runtime task is a panic too; the task then ends as panicked.
+    if (rt::PanicHook previous = rt::set_panic_hook(on_task_panic); previous != on_task_panic) {
+        g_previous_task_panic = previous;
     }
     return TelemetryGuard(true);
 }

@@ -9,6 +9,7 @@
 #include "collector.hpp"
 #include "korvane/platform/json.hpp"
 #include "korvane/platform/log.hpp"
+#include "korvane/platform/runtime.hpp"
 
 namespace app = korvane::app;
 namespace kt = korvane::testing;
@@ -203,7 +204,7 @@ TEST(Telemetry, Pieces) {
     ::unsetenv("KORVANE_FARO_COLLECTOR_URL");
 }
 
-// The process-wide start-up, once per process.
+// The process-wide start-up (once per process) and the panic hook it installs.
 TEST(StartTelemetry, StoresTheFlagFirstRefusesABadUrlAndShutsDownWithTheGuard) {
     kt::Collector collector;
     app::TelemetryOptions bad = options_for(collector);
@@ -221,8 +222,23 @@ TEST(StartTelemetry, StoresTheFlagFirstRefusesABadUrlAndShutsDownWithTheGuard) {
         KLOG_INFO("korvane_gui", "not sent");
         app::telemetry_enabled = true;
         KLOG_INFO("korvane_gui", "App started");
+
+        // An exception that escapes a task is reported, and flushed, before the task ends.
+        korvane::rt::Runtime runtime(korvane::rt::RuntimeOptions{.workers = 1});
+        auto throwing = []() -> korvane::rt::Async<void> {
+            throw std::runtime_error("boom");
+            co_return;
+        };
+        auto end = runtime.spawn(throwing()).join_for(30s);
+        ASSERT_TRUE(end && !*end);
+        EXPECT_EQ(end->error().kind, korvane::rt::TaskEnd::Kind::Panicked);
+        EXPECT_EQ(log_messages(collector),
+                  (std::vector<std::string>{"App started", "The app panicked"}));
+        EXPECT_EQ(context_of(collector, "The app panicked", "panic"),
+                  "panicked at <unknown>:\nboom");
     }  // the guard's release shuts down: spans, then logs, exporting what they hold
-    EXPECT_EQ(log_messages(collector), std::vector<std::string>{"App started"});
+    EXPECT_EQ(log_messages(collector),
+              (std::vector<std::string>{"App started", "The app panicked"}));
 
     KLOG_INFO("korvane_gui", "after the end");
     app::report_panic({"late", std::nullopt});  // no pipeline left to flush; must not hang

@@ -25,7 +25,7 @@ namespace {
 std::atomic<PanicHook> g_panic_hook{nullptr};
 }
 
-void set_panic_hook(PanicHook hook) { g_panic_hook.store(hook); }
+PanicHook set_panic_hook(PanicHook hook) { return g_panic_hook.exchange(hook); }
 
 namespace detail {
 

@@ -80,7 +80,7 @@ TEST(Runtime, AbortBeforeTheFirstSuspensionAndAfterTheEndAreHarmless) {
 std::atomic<int> g_panics{0};
 
 TEST(Runtime, AnExceptionEndsTheTaskAsPanickedAndReachesThePanicHook) {
-    rt::set_panic_hook([](std::exception_ptr) { ++g_panics; });
+    EXPECT_EQ(rt::set_panic_hook([](std::exception_ptr) { ++g_panics; }), nullptr);
     Runtime rt(RuntimeOptions{.workers = 1});
     auto r = rt.block_on([]() -> Async<int> {
         throw std::runtime_error("boom");
@@ -94,7 +94,7 @@ TEST(Runtime, AnExceptionEndsTheTaskAsPanickedAndReachesThePanicHook) {
     aborted.abort();
     aborted.join();
     EXPECT_EQ(g_panics.load(), 1) << "an abort is not a panic";
-    rt::set_panic_hook(nullptr);
+    EXPECT_NE(rt::set_panic_hook(nullptr), nullptr) << "the hook installed before is handed back";
 }
 
 TEST(Runtime, AsyncJoinAndOnFinish) {

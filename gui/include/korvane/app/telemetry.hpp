@@ -126,8 +126,9 @@ class [[nodiscard]] TelemetryGuard {
 
 // Stores `usage_data` in `telemetry_enabled`, builds the pipeline and, the first time, makes it
 // the process's (a second pipeline is dropped), and installs the panic hook around the previous
-// terminate handler. Fails only when the collector URL is not a URL or no HTTP client can be
-// made; the program then stops with the error's text.
+// terminate handler and as the runtime's hook for exceptions that escape a task. Fails only when
+// the collector URL is not a URL or no HTTP client can be made; the program then stops with the
+// error's text.
 std::expected<TelemetryGuard, TelemetryError> start_telemetry(
     std::string installation_id, bool usage_data,
     TelemetryOptions options = TelemetryOptions::standard());

@@ -125,8 +125,9 @@ using TaskResult = std::expected<T, TaskEnd>;
 
 // Called on the task's thread with the exception that escaped a task (never for an abort), before
 // the task ends as Panicked. The program installs its panic report here; null by default.
+// Returns the hook installed before, so that a new hook can hand on to it.
 using PanicHook = void (*)(std::exception_ptr error);
-void set_panic_hook(PanicHook hook);
+PanicHook set_panic_hook(PanicHook hook);
 
 namespace detail {
 
