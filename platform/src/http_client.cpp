@@ -542,6 +542,11 @@ rt::Async<std::expected<std::optional<Bytes>, Error>> Response::chunk() {
 }
 
 rt::Async<std::expected<Bytes, Error>> Response::bytes(std::size_t limit) {
+    return bytes(limit, std::function<void(std::size_t)>());
+}
+
+rt::Async<std::expected<Bytes, Error>> Response::bytes(std::size_t limit,
+                                                       std::function<void(std::size_t)> received) {
     const std::string where = url();
     Bytes body;
     if (auto length = content_length()) {
@@ -565,6 +570,7 @@ rt::Async<std::expected<Bytes, Error>> Response::bytes(std::size_t limit) {
             co_return std::unexpected(Error::too_large(limit, where));
         }
         body.insert(body.end(), (*next)->begin(), (*next)->end());
+        if (received) received(body.size());
     }
     co_return body;
 }

@@ -391,26 +391,8 @@ TEST_F(HttpTest, ASlowButSteadyBodyHasNoOverallLimit) {
 TEST_F(HttpTest, AbortingTheTaskEndsItsTransferAtOnce) {
     Gate first_sent, aborted, disconnected;
     HttpsServer server(pki.trusted_server());
-    server.routes().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider(
-            "application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
-                const std::string block(16 * 1024, 'e');
-                if (offset == 0) {
-                    first_sent.open();
-                    return sink.write(block.data(), block.size());
-                }
-                aborted.wait();
-                // Keep writing until the client's side of the connection is gone.
-                for (int i = 0; i < 1000; ++i) {
-                    if (!sink.is_writable() || !sink.write(block.data(), block.size())) {
-                        disconnected.open();
-                        return false;
-                    }
-                    std::this_thread::sleep_for(10ms);
-                }
-                return false;
-            });
-    });
+    server.routes().Get("/endless",
+                        korvane::testing::endless_body(first_sent, aborted, disconnected));
     server.start();
     auto c = client(60s);
 

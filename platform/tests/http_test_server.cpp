@@ -20,7 +20,9 @@
 // httplib is a prebuilt library without thread-sanitizer instrumentation: its own
 // synchronisation (atomics, guards of function-local statics) is invisible to the sanitizer, so
 // its worker threads seem to race on its internal data. Reports through its frames are dropped.
-extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libcpp-httplib.so\n";
+}
 
 namespace korvane::testing {
 
@@ -166,11 +168,39 @@ bool Gate::is_open() const {
     return open_;
 }
 
+httplib::Server::Handler endless_body(Gate& first_sent, Gate& resume, Gate& gone) {
+    Gate* sent = &first_sent;
+    Gate* go_on = &resume;
+    Gate* left = &gone;
+    return [=](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(
+            64 << 20, "application/octet-stream",
+            [=](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                const std::string block(64 * 1024, 'e');
+                if (offset == 0) {
+                    sent->open();
+                    return sink.write(block.data(), block.size());
+                }
+                go_on->wait();
+                for (int i = 0; i < 1000; ++i) {
+                    if (!sink.is_writable() || !sink.write(block.data(), block.size())) {
+                        left->open();
+                        return false;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                return false;
+            });
+    };
+}
+
 // ---------------------------------------------------------------------------------------------
 
 HttpsServer::HttpsServer(const CertFiles& files) : server_(files.cert.c_str(), files.key.c_str()) {
     ignore_sigpipe();
     check(server_.is_valid(), "server certificate");
+    // An idle connection that a client keeps open holds stop() until the server gives up on it.
+    server_.set_keep_alive_timeout(1);
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         std::lock_guard lock(mutex_);
         ++counts_[req.path];
@@ -187,6 +217,13 @@ void HttpsServer::start() {
     check(port_ > 0, "bind");
     // The socket listens from here on; connections wait in its backlog until the loop runs.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // The server gives no sign of its loop starting, and stop() does nothing to a loop that has
+    // not started yet, which would then run for ever: wait here until it runs.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!server_.is_running() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    check(server_.is_running(), "listen");
 }
 
 void HttpsServer::stop() {

@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -56,6 +57,11 @@ class Gate {
     std::condition_variable cv_;
     bool open_ = false;
 };
+
+// A handler whose body never ends: it announces 64 MiB, sends one block (opening `first_sent`),
+// waits until `resume` opens, then keeps writing until the client's side of the connection is
+// gone, which opens `gone`. For tests that a cancelled transfer really closes its connection.
+httplib::Server::Handler endless_body(Gate& first_sent, Gate& resume, Gate& gone);
 
 // An httplib HTTPS server on 127.0.0.1 and a free port. Register routes with `routes()`, then
 // `start()`. Every request is counted by path before it is handled.

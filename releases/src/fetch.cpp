@@ -7,7 +7,7 @@
 
 #include <array>
 #include <cstdlib>
-#include <new>
+#include <functional>
 
 #include "korvane/build_config.hpp"
 #include "korvane/releases/latest.hpp"
@@ -45,6 +45,20 @@ rt::Async<std::expected<Published, http::Error>> http_get(http::Client client, s
     co_return Published(std::move(*body));
 }
 
+namespace {
+
+// Reports the fraction of the announced length received after each chunk; nothing without an
+// announced length (or with 0).
+std::function<void(std::size_t)> fraction_of(std::optional<std::uint64_t> length,
+                                             ProgressSink progress) {
+    if (!progress || length.value_or(0) == 0) return {};
+    return [progress = std::move(progress), total = *length](std::size_t received) {
+        progress(static_cast<float>(received) / static_cast<float>(total));
+    };
+}
+
+}  // namespace
+
 rt::Async<std::expected<http::Bytes, http::Error>> download(http::Client client, std::string url,
                                                             ProgressSink progress,
                                                             std::size_t limit) {
@@ -52,32 +66,8 @@ rt::Async<std::expected<http::Bytes, http::Error>> download(http::Client client,
     if (!response) co_return std::unexpected(std::move(response.error()));
     if (auto error = response->status_error()) co_return std::unexpected(std::move(*error));
 
-    std::optional<std::uint64_t> total = response->content_length();
-    if (total == 0) total.reset();
-    if (total && *total > limit) {
-        co_return std::unexpected(http::Error::too_large(limit, response->url()));
-    }
-    http::Bytes body;
-    if (total) {
-        try {
-            body.reserve(static_cast<std::size_t>(*total));
-        } catch (const std::bad_alloc&) {
-            co_return std::unexpected(http::Error::too_large(limit, response->url()));
-        }
-    }
-    for (;;) {
-        auto chunk = co_await response->chunk();
-        if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-        if (!*chunk) break;
-        if ((*chunk)->size() > limit - body.size()) {
-            co_return std::unexpected(http::Error::too_large(limit, response->url()));
-        }
-        body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
-        if (total && progress) {
-            progress(static_cast<float>(body.size()) / static_cast<float>(*total));
-        }
-    }
-    co_return body;
+    auto received = fraction_of(response->content_length(), std::move(progress));
+    co_return co_await response->bytes(limit, std::move(received));
 }
 
 std::string FirmwareDownloadError::text() const {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bucket.hpp"
@@ -236,26 +235,8 @@ TEST_F(Fetching, DownloadFailuresCarryTheClientsText) {
 
 TEST_F(Fetching, ACancelledDownloadStopsPromptly) {
     Gate started, aborted, disconnected;
-    bucket.routes().Get("/installer.msi", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(
-            64 << 20, "application/octet-stream",
-            [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                const std::string block(64 * 1024, 'i');
-                if (offset == 0) {
-                    started.open();
-                    return sink.write(block.data(), block.size());
-                }
-                aborted.wait();
-                for (int i = 0; i < 1000; ++i) {
-                    if (!sink.is_writable() || !sink.write(block.data(), block.size())) {
-                        disconnected.open();
-                        return false;
-                    }
-                    std::this_thread::sleep_for(10ms);
-                }
-                return false;
-            });
-    });
+    bucket.routes().Get("/installer.msi",
+                        korvane::testing::endless_body(started, aborted, disconnected));
     bucket.start();
     Gate progressed;
     ProgressSink sink = [&](float) { progressed.open(); };

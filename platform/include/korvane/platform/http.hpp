@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -115,8 +116,11 @@ class Response {
     rt::Async<std::expected<std::optional<Bytes>, Error>> chunk();
     // The whole (rest of the) body, refused with TooLarge beyond `limit` bytes. Room is reserved
     // for the announced length, never beyond the limit. After TooLarge the transfer has been
-    // ended and the response is spent.
+    // ended and the response is spent. `received`, when given, is called after each chunk with
+    // the number of body bytes received so far.
     rt::Async<std::expected<Bytes, Error>> bytes(std::size_t limit);
+    rt::Async<std::expected<Bytes, Error>> bytes(std::size_t limit,
+                                                 std::function<void(std::size_t)> received);
 
   private:
     friend class Client;
