@@ -76,9 +76,10 @@ constexpr std::uint32_t kRamBlock = 0x800;
 // The stub announces itself with this unsolicited packet.
 constexpr std::array<std::uint8_t, 4> kGreeting{'O', 'H', 'A', 'I'};
 
-// SPI flash parameters. Only the total size bounds what the stub writes, and every ESP32-S3
-// module carries at least 4 MiB; the rest are the geometry common to the SPI NOR flash these
-// chips use.
+// SPI flash parameters. Of these the stub only uses the total size, to refuse what would go past
+// it. What the program writes is the bootloader region (at most 32 KiB from offset 0), which lies
+// inside any flash an ESP32-S3 boots from, so a fixed 4 MiB serves without probing the flash chip;
+// the rest are the geometry common to SPI NOR flash.
 constexpr std::uint32_t kFlashSize = 4 * 1024 * 1024;
 constexpr std::uint32_t kFlashBlock = 64 * 1024;
 constexpr std::uint32_t kFlashSector = 4 * 1024;
@@ -209,10 +210,16 @@ std::expected<RomFlasher, FlasherError> RomFlasher::connect(
 std::expected<void, FlasherError> RomFlasher::reset_into_download() {
     LineSteps lines(*port_);
     if (usb_product_ == kUsbSerialJtagProduct) {
-        // The USB serial/JTAG controller holds the chip in reset while RTS is high and DTR low,
-        // and boots it into download mode when it leaves that state with DTR high.
-        lines.rts(false).dtr(false).wait(milliseconds(100)).rts(true).wait(milliseconds(100));
-        lines.dtr(true).wait(milliseconds(100)).rts(false).dtr(false);
+        // The USB serial/JTAG controller reads the lines as requests: DTR high with RTS low asks
+        // for the next boot to be into download mode, RTS high with DTR low resets the chip, and
+        // both low withdraws the request. So the request comes first, the way from it to the
+        // reset goes through both high (both low would withdraw it), and the release follows.
+        // RTS is set after DTR each time: some drivers pass a DTR change on only with the next
+        // RTS change.
+        lines.dtr(false).rts(false).wait(milliseconds(100));
+        lines.dtr(true).rts(false).wait(milliseconds(100));
+        lines.rts(true).dtr(false).rts(true).wait(milliseconds(100));
+        lines.dtr(false).rts(false);
     } else {
         // A USB-to-UART bridge board wires RTS to the chip's enable pin and DTR to its boot pin,
         // each through an inverting transistor.

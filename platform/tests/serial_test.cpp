@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -216,7 +217,7 @@ class FakeBus {
     ~FakeBus() {
         ::shutdown(listener_, SHUT_RDWR);
         ::close(listener_);
-        if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+        if (int c = client_; c >= 0) ::shutdown(c, SHUT_RDWR);
         thread_.join();
         if (client_ >= 0) ::close(client_);
         ::unlink(path_.c_str());
@@ -263,7 +264,7 @@ class FakeBus {
     std::string ports_;
     std::string path_;
     int listener_ = -1;
-    int client_ = -1;
+    std::atomic<int> client_ = -1;
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::string> lines_;
@@ -279,9 +280,7 @@ TEST(BusPorts, AreListedAndOpenedThroughTheSimulatedBus) {
         far.path +
         R"(","vendor":12346,"product":4097,"serial":"F4:12:FA:00:11:22",)"
         R"("manufacturer":"Chip maker","product_name":"USB JTAG/serial debug unit"}])";
-    // The process's bus client lives until the process ends, so the bus outlives the test: a
-    // connection that ended before the process would leave the client's reader thread behind.
-    static FakeBus& bus = *new FakeBus(ports);
+    FakeBus bus(ports);
     ::setenv("KORVANE_SIM_BUS", bus.path().c_str(), 1);
 
     auto listed = serial::list_ports();

@@ -81,8 +81,8 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_
 
 }  // namespace
 
-RomChip::RomChip(RomFaults faults, std::size_t flash_size)
-    : faults_(faults), silenced_(faults.silent), flash_(flash_size, 0xFF) {}
+RomChip::RomChip(RomFaults faults, std::size_t flash_size, Wiring wiring)
+    : faults_(faults), silenced_(faults.silent), wiring_(wiring), flash_(flash_size, 0xFF) {}
 
 void RomChip::on_firmware_boot(std::function<void()> fn) {
     std::lock_guard lock(mutex_);
@@ -149,10 +149,13 @@ void RomChip::set_lines(bool dtr, bool rts) {
         dtr_ = dtr;
         rts_ = rts;
         if (state_ == State::Gone || state_ == State::Firmware) return;
+        // With RTS low, DTR asks for download mode or withdraws the request.
+        if (wiring_ == Wiring::UsbSerialJtag && !rts) download_asked_ = dtr;
         if (!was_held && held) {
             state_ = State::Reset;
+            boot_download_ = download_asked_;
         } else if (was_held && !held) {
-            if (dtr) {
+            if (wiring_ == Wiring::UsbSerialJtag ? boot_download_ : dtr) {
                 boot_download();
             } else {
                 state_ = State::Firmware;

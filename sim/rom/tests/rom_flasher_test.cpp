@@ -60,6 +60,14 @@ std::vector<std::string> expected_progress(std::uint64_t blocks) {
     return want;
 }
 
+// The modem lines of a pseudo-terminal port, passed to the chip as the simulated bus passes them.
+serial::LineSetter lines_of(std::shared_ptr<sim::RomChip> chip) {
+    return [chip](bool dtr, bool rts) -> std::expected<void, serial::SerialError> {
+        chip->set_lines(dtr, rts);
+        return {};
+    };
+}
+
 // Connects, writes the image at 0 and resets, over `port`.
 std::expected<void, serial::FlasherError> flash_image(serial::Port& port, ProgressLog& progress,
                                                       serial::FlasherTimeouts timeouts = {}) {
@@ -79,12 +87,7 @@ TEST(RomFlasher, WritesVerifiesAndResetsOverAPseudoTerminal) {
     chip->on_firmware_boot([&] { ++booted; });
     auto terminal = sim::RomSerialPort::start(chip);
     ASSERT_TRUE(terminal.has_value()) << terminal.error();
-    auto port = serial::open_pseudo_terminal(
-        "/dev/ttyACM0", (*terminal)->path(),
-        [chip](bool dtr, bool rts) -> std::expected<void, serial::SerialError> {
-            chip->set_lines(dtr, rts);
-            return {};
-        });
+    auto port = serial::open_pseudo_terminal("/dev/ttyACM0", (*terminal)->path(), lines_of(chip));
     ASSERT_TRUE(port.has_value()) << port.error().text();
 
     ProgressLog progress;
@@ -203,12 +206,7 @@ TEST(RomFlasher, APortThatVanishesMidWriteFailsWithItsError) {
     auto chip = std::make_shared<sim::RomChip>(sim::RomFaults{.vanish_at = 0x03});
     auto terminal = sim::RomSerialPort::start(chip);
     ASSERT_TRUE(terminal.has_value()) << terminal.error();
-    auto port = serial::open_pseudo_terminal(
-        "/dev/ttyACM3", (*terminal)->path(),
-        [chip](bool dtr, bool rts) -> std::expected<void, serial::SerialError> {
-            chip->set_lines(dtr, rts);
-            return {};
-        });
+    auto port = serial::open_pseudo_terminal("/dev/ttyACM3", (*terminal)->path(), lines_of(chip));
     ASSERT_TRUE(port.has_value()) << port.error().text();
     ProgressLog progress;
     auto done = flash_image(**port, progress, quick());
@@ -228,8 +226,48 @@ TEST(RomFlasher, AnEmptyRegionIsSkippedWithoutCommands) {
     EXPECT_EQ(chip->answered(0x02), 0u);
 }
 
+TEST(RomChip, BootsAsTheModemLinesAsk) {
+    using Wiring = sim::RomChip::Wiring;
+    using State = sim::RomChip::State;
+    struct Case {
+        const char* what;
+        Wiring wiring;
+        std::vector<std::pair<bool, bool>> lines;  // (DTR, RTS) after each change
+        State state;
+    };
+    const std::vector<Case> cases = {
+        {"download mode asked for, then a reset reached through both high",
+         Wiring::UsbSerialJtag,
+         {{false, false}, {true, false}, {true, true}, {false, true}, {false, false}},
+         State::Rom},
+        {"a reset before download mode is asked for",
+         Wiring::UsbSerialJtag,
+         {{false, false}, {false, true}, {true, true}, {true, false}, {false, false}},
+         State::Firmware},
+        {"the request withdrawn by both lines low before the reset",
+         Wiring::UsbSerialJtag,
+         {{true, false}, {false, false}, {false, true}, {false, false}},
+         State::Firmware},
+        {"a bridge board's reset released with DTR high",
+         Wiring::UartBridge,
+         {{false, true}, {true, true}, {true, false}, {false, false}},
+         State::Rom},
+        {"a bridge board's reset released with DTR low",
+         Wiring::UartBridge,
+         {{false, true}, {false, false}},
+         State::Firmware},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::RomChip chip({}, sim::RomChip::kDefaultFlashSize, c.wiring);
+        for (auto [dtr, rts] : c.lines) chip.set_lines(dtr, rts);
+        EXPECT_EQ(chip.state(), c.state);
+    }
+}
+
 TEST(RomFlasher, ABridgePortUsesTheClassicResets) {
-    auto chip = std::make_shared<sim::RomChip>();
+    auto chip = std::make_shared<sim::RomChip>(sim::RomFaults{}, sim::RomChip::kDefaultFlashSize,
+                                               sim::RomChip::Wiring::UartBridge);
     sim::ChipLink link(chip, "/dev/ttyUSB0");
     auto flasher = serial::RomFlasher::connect(link, 0xEA60, quick());
     ASSERT_TRUE(flasher.has_value()) << flasher.error().text();

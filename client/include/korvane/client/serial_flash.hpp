@@ -25,7 +25,7 @@
 namespace korvane::client {
 
 inline constexpr std::uint16_t kBootPortVendor = 0x303A;
-inline constexpr std::uint16_t kBootPortProduct = 0x1001;
+inline constexpr std::uint16_t kBootPortProduct = serial::kUsbSerialJtagProduct;  // 0x1001
 
 // One boot-mode serial port.
 struct BootPort {

@@ -9,8 +9,13 @@
 // breaks a rule is noted in `violations()` (and answered as the real chip answers it, or not at
 // all). Faults can be injected: a refused command, a wrong MD5, silence, the port vanishing.
 //
-// The modem lines: the chip is held in reset while RTS is high and DTR low; when it leaves that
-// state it boots, into the ROM's download mode when DTR is high then, else from its flash.
+// The modem lines, as the chip's USB serial/JTAG controller reads them: DTR high with RTS low
+// asks for the next boot to be into the ROM's download mode, both low withdraws that, and RTS
+// high with DTR low holds the chip in reset; when it leaves reset it boots into download mode if
+// that was asked for when the reset began, else from its flash. Wired behind a USB-to-UART
+// bridge instead (the classic two-transistor circuit, whose capacitor on the enable pin still
+// holds the chip as the lines settle), it boots into download mode when it leaves reset with DTR
+// high.
 //
 // Thread-safe: the port's thread feeds bytes, the bus's thread sets the lines, tests read the
 // state.
@@ -60,9 +65,12 @@ class RomChip {
         Crashed,   // it jumped to code that is not the stub: silent until reset
     };
 
+    enum class Wiring { UsbSerialJtag, UartBridge };
+
     static constexpr std::size_t kDefaultFlashSize = 4 * 1024 * 1024;
 
-    explicit RomChip(RomFaults faults = {}, std::size_t flash_size = kDefaultFlashSize);
+    explicit RomChip(RomFaults faults = {}, std::size_t flash_size = kDefaultFlashSize,
+                     Wiring wiring = Wiring::UsbSerialJtag);
 
     // Bytes from the host; gives what the chip answers at once.
     std::vector<std::uint8_t> receive(std::span<const std::uint8_t> bytes);
@@ -114,8 +122,11 @@ class RomChip {
     RomFaults faults_;
     State state_ = State::Rom;
     bool silenced_ = false;
+    Wiring wiring_;
     bool dtr_ = false;
     bool rts_ = false;
+    bool download_asked_ = false;  // the USB serial/JTAG controller's request
+    bool boot_download_ = false;   // whether the reset under way ends in download mode
     std::vector<LineChange> lines_;
     std::vector<std::string> violations_;
     std::vector<std::uint8_t> output_;
