@@ -43,6 +43,10 @@ void maybe_bytes(simbus::JsonWriter& w, std::string_view name, const std::option
 }  // namespace
 
 Simulator::Simulator() {
+    // A simulator that died must reach the test as a SimulatorError from the next command, not
+    // end the test process with SIGPIPE when that command is written to its closed stdin.
+    static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)sigpipe_ignored;
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvane-sim-XXXXXX";
     if (pattern.size() > 80) pattern = "/tmp/korvane-sim-XXXXXX";  // a socket path is short

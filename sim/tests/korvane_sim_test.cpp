@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <thread>
+
 #include "korvane/platform/simbus.hpp"
 #include "korvane/platform/usb.hpp"
 #include "korvane/sim/harness.hpp"
@@ -387,4 +389,14 @@ TEST(KorvaneSim, InputWaitingAtOpenIsReadBeforeAnythingElse) {
     EXPECT_EQ(f1->second[0], 200);
     EXPECT_EQ(h.sim.state("a").find("stale_left")->as_u64(), 0u);
     h.ok(key(3));
+}
+
+TEST(KorvaneSim, ASimulatorThatEndedIsAnErrorOfTheNextCommand) {
+    sim::Simulator simulator;
+    simulator.command(R"({"cmd":"stop"})");
+    // However far the program has got with ending, the test process lives on to see the error.
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_THROW(simulator.command(R"({"cmd":"boards"})"), sim::SimulatorError);
+        std::this_thread::sleep_for(10ms);
+    }
 }
