@@ -100,7 +100,10 @@ std::optional<std::filesystem::path> settings_path() {
 }
 
 std::expected<Settings, json::Error> parse_settings(std::string_view text) {
-    return json::read_document(text, read_settings);
+    // A key the record does not name is skipped however deeply its value nests; the parser and
+    // the tree never recurse, so no depth limit is needed to keep the stack safe.
+    return json::read_document(text, read_settings,
+                               json::ParseOptions{.depth_limit = json::no_depth_limit});
 }
 
 std::string settings_text(const Settings& settings) {

@@ -82,6 +82,10 @@ TEST(SettingsText, ReadingTable) {
         auto parsed = app::parse_settings(c.text);
         EXPECT_EQ(parsed.value_or(defaults), c.expected) << c.text;
     }
+    // An unknown key is skipped however deeply its value nests.
+    std::string deep = R"({"theme": )" + std::string(100000, '[') + std::string(100000, ']') +
+                       R"(, "channel": "nightly"})";
+    EXPECT_EQ(app::parse_settings(deep).value_or(defaults), settings(app::Channel::Nightly, true));
     // The errors are real errors, not defaults that happened to be read.
     EXPECT_FALSE(app::parse_settings(R"({"channel": "Beta"})").has_value());
     EXPECT_FALSE(app::parse_settings(R"(["beta", false, null, 1])").has_value());
