@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "http_test_server.hpp"
-#include "korvane/platform/http.hpp"
-#include "korvane/platform/runtime.hpp"
+#include "korvane/net/http.hpp"
+#include "korvane/core/runtime.hpp"
 #include "korvane/releases/fetch.hpp"
 #include "korvane/releases/latest.hpp"
 

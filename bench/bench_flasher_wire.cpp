@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "korvane/platform/rom_flasher.hpp"
+#include "korvane/client/rom_flasher.hpp"
 #include "korvane/sim/chip_link.hpp"
 #include "korvane/testing/test_bootloader.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "collector.hpp"
 #include "korvane/app/telemetry.hpp"
-#include "korvane/platform/log.hpp"
+#include "korvane/core/log.hpp"
 
 namespace app = korvane::app;
 namespace kt = korvane::testing;

@@ -8,8 +8,8 @@
 
 #include "korvane/client/protocol.hpp"
 #include "korvane/client/system.hpp"
-#include "korvane/platform/bootloader_image.hpp"
-#include "korvane/platform/log.hpp"
+#include "korvane/client/bootloader_image.hpp"
+#include "korvane/core/log.hpp"
 
 namespace korvane::client {
 

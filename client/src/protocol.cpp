@@ -1,6 +1,6 @@
 #include "korvane/client/protocol.hpp"
 
-#include "korvane/platform/log.hpp"
+#include "korvane/core/log.hpp"
 
 namespace korvane::client {
 

@@ -8,7 +8,7 @@
 #include "korvane/client/device.hpp"
 #include "korvane/client/usb.hpp"
 #include "korvane/client/uuid.hpp"
-#include "korvane/platform/log.hpp"
+#include "korvane/core/log.hpp"
 
 namespace korvane::client {
 

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "korvane/platform/log.hpp"
+#include "korvane/core/log.hpp"
 
 namespace korvane::client {
 

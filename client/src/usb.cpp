@@ -9,7 +9,7 @@
 #include <array>
 
 #include "korvane/client/errors.hpp"
-#include "korvane/platform/log.hpp"
+#include "korvane/core/log.hpp"
 
 namespace korvane::client {
 

@@ -15,7 +15,7 @@
 #include "korvane/client/frame.hpp"
 #include "korvane/client/protocol.hpp"
 #include "korvane/client/transport.hpp"
-#include "korvane/platform/runtime.hpp"
+#include "korvane/core/runtime.hpp"
 
 namespace korvane::client::testing {
 

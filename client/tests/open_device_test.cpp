@@ -6,7 +6,7 @@
 
 #include "korvane/client/device.hpp"
 #include "korvane/client/system.hpp"
-#include "korvane/platform/log.hpp"
+#include "korvane/core/log.hpp"
 #include "sim_bus.hpp"
 
 using namespace std::chrono_literals;

@@ -11,8 +11,8 @@
 #include "korvane/client/device.hpp"
 #include "korvane/client/system.hpp"
 #include "korvane/client/usb.hpp"
-#include "korvane/platform/log.hpp"
-#include "korvane/platform/simbus.hpp"
+#include "korvane/core/log.hpp"
+#include "korvane/hw/simbus.hpp"
 #include "korvane/testing/test_bootloader.hpp"
 #include "sim_bus.hpp"
 

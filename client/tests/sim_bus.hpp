@@ -8,8 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "korvane/platform/simbus.hpp"
-#include "korvane/platform/usb.hpp"
+#include "korvane/hw/simbus.hpp"
+#include "korvane/hw/usb.hpp"
 #include "korvane/sim/harness.hpp"
 
 namespace sim_bus {

@@ -8,10 +8,10 @@
 #include <future>
 #include <thread>
 
-#include "../../platform/tests/usb_test_cases.hpp"
+#include "../../hw/tests/usb_test_cases.hpp"
 #include "korvane/client/transport.hpp"
 #include "korvane/client/usb.hpp"
-#include "korvane/platform/log.hpp"
+#include "korvane/core/log.hpp"
 #include "sim_bus.hpp"
 
 using namespace std::chrono_literals;

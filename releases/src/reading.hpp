@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "korvane/platform/json.hpp"
+#include "korvane/core/json.hpp"
 
 namespace korvane::releases::detail {
 

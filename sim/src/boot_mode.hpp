@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "board.hpp"
-#include "korvane/platform/json.hpp"
-#include "korvane/platform/simbus.hpp"
+#include "korvane/core/json.hpp"
+#include "korvane/hw/simbus.hpp"
 
 namespace korvane::sim {
 

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "korvane/platform/simbus.hpp"
+#include "korvane/hw/simbus.hpp"
 
 extern char** environ;
 

@@ -9,8 +9,8 @@
 
 #include <thread>
 
-#include "korvane/platform/simbus.hpp"
-#include "korvane/platform/usb.hpp"
+#include "korvane/hw/simbus.hpp"
+#include "korvane/hw/usb.hpp"
 #include "korvane/sim/harness.hpp"
 
 using namespace std::chrono_literals;

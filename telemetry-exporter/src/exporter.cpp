@@ -5,8 +5,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "korvane/platform/json.hpp"
-#include "korvane/platform/log.hpp"
+#include "korvane/core/json.hpp"
+#include "korvane/core/log.hpp"
 
 namespace korvane::telemetry {
 

@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "korvane/platform/json.hpp"
+#include "korvane/core/json.hpp"
 
 namespace korvane::telemetry {
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "collector.hpp"
-#include "korvane/platform/json.hpp"
+#include "korvane/core/json.hpp"
 
 namespace tel = korvane::telemetry;
 namespace kt = korvane::testing;

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "korvane/platform/json.hpp"
+#include "korvane/core/json.hpp"
 #include "korvane/telemetry/span_conversion.hpp"
 
 namespace tel = korvane::telemetry;

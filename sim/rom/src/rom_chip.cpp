@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "korvane/platform/flasher_stub.hpp"
+#include "korvane/client/flasher_stub.hpp"
 
 namespace korvane::sim {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "korvane/platform/rom_flasher.hpp"
+#include "korvane/client/rom_flasher.hpp"
 #include "korvane/sim/chip_link.hpp"
 #include "korvane/sim/rom_chip.hpp"
 #include "korvane/sim/rom_serial_port.hpp"

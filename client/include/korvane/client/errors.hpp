@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "korvane/client/command.hpp"
-#include "korvane/platform/runtime.hpp"
+#include "korvane/core/runtime.hpp"
 
 namespace korvane::client {
 

@@ -16,9 +16,9 @@
 #include "korvane/client/errors.hpp"
 #include "korvane/client/serial_flash.hpp"
 #include "korvane/client/wire.hpp"
-#include "korvane/platform/bootloader_image.hpp"
-#include "korvane/platform/runtime.hpp"
-#include "korvane/platform/usb.hpp"
+#include "korvane/client/bootloader_image.hpp"
+#include "korvane/core/runtime.hpp"
+#include "korvane/hw/usb.hpp"
 
 namespace korvane::client {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "korvane/client/wire.hpp"
-#include "korvane/platform/rom_flasher.hpp"
-#include "korvane/platform/runtime.hpp"
-#include "korvane/platform/serial.hpp"
+#include "korvane/client/rom_flasher.hpp"
+#include "korvane/core/runtime.hpp"
+#include "korvane/hw/serial.hpp"
 
 namespace korvane::client {
 

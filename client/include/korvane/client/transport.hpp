@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "korvane/client/frame.hpp"
-#include "korvane/platform/runtime.hpp"
+#include "korvane/core/runtime.hpp"
 
 namespace korvane::client {
 

@@ -19,7 +19,7 @@
 
 #include "korvane/client/transport.hpp"
 #include "korvane/client/uuid.hpp"
-#include "korvane/platform/usb.hpp"
+#include "korvane/hw/usb.hpp"
 
 namespace korvane::client {
 

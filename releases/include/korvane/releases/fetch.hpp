@@ -12,8 +12,8 @@
 #include <string_view>
 #include <variant>
 
-#include "korvane/platform/http.hpp"
-#include "korvane/platform/runtime.hpp"
+#include "korvane/net/http.hpp"
+#include "korvane/core/runtime.hpp"
 #include "korvane/releases/channel.hpp"
 #include "korvane/releases/manifest.hpp"
 

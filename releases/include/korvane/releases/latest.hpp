@@ -10,9 +10,9 @@
 #include <string>
 #include <variant>
 
-#include "korvane/platform/http.hpp"
-#include "korvane/platform/json.hpp"
-#include "korvane/platform/runtime.hpp"
+#include "korvane/net/http.hpp"
+#include "korvane/core/json.hpp"
+#include "korvane/core/runtime.hpp"
 #include "korvane/releases/fetch.hpp"
 #include "korvane/releases/version.hpp"
 

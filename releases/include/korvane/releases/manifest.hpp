@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "korvane/platform/json.hpp"
+#include "korvane/core/json.hpp"
 #include "korvane/releases/records.hpp"
 
 namespace korvane::releases {

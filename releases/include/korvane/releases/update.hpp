@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "korvane/platform/http.hpp"
-#include "korvane/platform/runtime.hpp"
+#include "korvane/net/http.hpp"
+#include "korvane/core/runtime.hpp"
 #include "korvane/releases/channel.hpp"
 #include "korvane/releases/records.hpp"
 #include "korvane/releases/fetch.hpp"

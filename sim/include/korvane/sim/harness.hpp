@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvane/platform/json.hpp"
+#include "korvane/core/json.hpp"
 
 namespace korvane::sim {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvane/platform/log.hpp"
+#include "korvane/core/log.hpp"
 #include "korvane/telemetry/sdk.hpp"
 
 namespace korvane::telemetry {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "korvane/platform/serial.hpp"
+#include "korvane/hw/serial.hpp"
 #include "korvane/sim/rom_chip.hpp"
 
 namespace korvane::sim {

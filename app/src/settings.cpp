@@ -1,0 +1,163 @@
+#include "korvane/app/settings.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "korvane/app/random.hpp"
+#include "korvane/core/folders.hpp"
+
+namespace korvane::app {
+
+namespace {
+
+constexpr std::array<Channel, 3> kChannels = {Channel::Stable, Channel::Beta, Channel::Nightly};
+
+std::optional<Channel> channel_named(std::string_view name) {
+    for (Channel c : kChannels) {
+        if (channel_name(c) == name) return c;
+    }
+    return std::nullopt;
+}
+
+// A stored name, or the one-key object form {"nightly": null}.
+std::expected<Channel, json::Error> read_channel(const json::Value& value, json::Context context) {
+    constexpr std::string_view kExpected = "one of `stable`, `beta`, `nightly`";
+    if (auto name = value.as_string()) {
+        if (auto c = channel_named(*name)) return *c;
+        return std::unexpected(context.invalid_value(value, kExpected));
+    }
+    if (value.type() == json::Type::Object) {
+        auto members = value.members();
+        if (members.size() != 1)
+            return std::unexpected(
+                context.invalid_length(members.size(), value, "a map with one key"));
+        auto c = channel_named(members[0].key);
+        if (!c) return std::unexpected(context.invalid_value(value, kExpected));
+        if (!members[0].value.is_null()) {
+            return std::unexpected(context.invalid_type(members[0].value, "unit variant"));
+        }
+        return *c;
+    }
+    return std::unexpected(context.invalid_type(value, "enum Channel"));
+}
+
+std::expected<Settings, json::Error> read_settings(const json::Value& value,
+                                                   json::Context context) {
+    json::Record rec(value, "struct Settings", context);
+    Settings s;
+    s.channel = rec.defaulted("channel", Channel::Stable, read_channel);
+    s.telemetry = rec.defaulted<bool>("telemetry", true);
+    s.installation_id = rec.defaulted<std::optional<std::string>>("installation_id", std::nullopt);
+    return rec.finish(std::move(s));
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+std::string_view channel_name(Channel channel) {
+    switch (channel) {
+        case Channel::Stable:
+            return "stable";
+        case Channel::Beta:
+            return "beta";
+        case Channel::Nightly:
+            return "nightly";
+    }
+    return "stable";
+}
+
+std::string_view channel_label(Channel channel) {
+    switch (channel) {
+        case Channel::Stable:
+            return "Stable";
+        case Channel::Beta:
+            return "Beta";
+        case Channel::Nightly:
+            return "Nightly";
+    }
+    return "Stable";
+}
+
+std::string SettingsError::text() const {
+    return kind == Kind::NoConfigDirectory ? "There is no config directory" : detail;
+}
+
+std::optional<std::filesystem::path> settings_path() {
+    auto roaming = folders::roaming_app_data();
+    if (!roaming) return std::nullopt;
+    return *roaming / "Korvane" / "settings.json";
+}
+
+std::expected<Settings, json::Error> parse_settings(std::string_view text) {
+    // A key the record does not name is skipped however deeply its value nests; the parser and
+    // the tree never recurse, so no depth limit is needed to keep the stack safe.
+    return json::read_document(text, read_settings,
+                               json::ParseOptions{.depth_limit = json::no_depth_limit});
+}
+
+std::string settings_text(const Settings& settings) {
+    json::Writer w(2);
+    w.reserve(128);
+    w.begin_object()
+        .member("channel", channel_name(settings.channel))
+        .member("telemetry", settings.telemetry)
+        .key("installation_id");
+    if (settings.installation_id) {
+        w.value(*settings.installation_id);
+    } else {
+        w.null();
+    }
+    w.end_object();
+    return w.take();
+}
+
+Settings load_settings_at(const std::optional<std::filesystem::path>& path) {
+    if (!path) return {};
+    auto text = read_file(*path);
+    if (!text) return {};
+    return parse_settings(*text).value_or(Settings{});
+}
+
+std::expected<void, SettingsError> save_settings_at(
+    const std::optional<std::filesystem::path>& path, const Settings& settings) {
+    if (!path) return std::unexpected(SettingsError{SettingsError::Kind::NoConfigDirectory, {}});
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    if (ec) return std::unexpected(SettingsError{SettingsError::Kind::Io, ec.message()});
+    // Written beside the old file and renamed over it: a save cut short leaves the old file, not
+    // an empty one that would read as the defaults (losing the channel, the id, and the user's
+    // choice about usage data).
+    auto written = folders::replace_file(*path, settings_text(settings));
+    if (!written)
+        return std::unexpected(SettingsError{SettingsError::Kind::Io, written.error().text()});
+    return {};
+}
+
+Settings load_settings() {
+    return load_settings_at(settings_path());
+}
+
+std::expected<void, SettingsError> save_settings(const Settings& settings) {
+    return save_settings_at(settings_path(), settings);
+}
+
+std::string ensure_installation_id(Settings& settings) {
+    if (settings.installation_id) return *settings.installation_id;
+    std::string id = fmt::format("{:016x}{:016x}", secure_random_u64(), secure_random_u64());
+    settings.installation_id = id;
+    (void)save_settings(settings);  // this run uses the id even when it could not be kept
+    return id;
+}
+
+}  // namespace korvane::app

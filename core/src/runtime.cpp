@@ -1,0 +1,242 @@
+#include "korvane/core/runtime.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <random>
+
+namespace korvane::rt {
+
+namespace {
+thread_local Runtime* t_runtime = nullptr;
+
+std::minstd_rand& thread_rng() {
+    thread_local std::minstd_rand rng(std::random_device{}());
+    return rng;
+}
+
+// How long releasing the runtime waits for aborted tasks to unwind before it stops the workers.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+}  // namespace
+
+Runtime* current_runtime() { return t_runtime; }
+
+namespace {
+std::atomic<PanicHook> g_panic_hook{nullptr};
+}
+
+PanicHook set_panic_hook(PanicHook hook) { return g_panic_hook.exchange(hook); }
+
+namespace detail {
+
+bool coin_flip() { return (thread_rng()() & 1u) != 0; }
+
+TaskEnd end_from_exception(std::exception_ptr e) {
+    auto report = [&] {
+        if (PanicHook hook = g_panic_hook.load()) hook(e);
+    };
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::system_error& err) {
+        if (err.code() == asio::error::operation_aborted) return {TaskEnd::Kind::Aborted, {}};
+        report();
+        return {TaskEnd::Kind::Panicked, err.what()};
+    } catch (const std::exception& err) {
+        report();
+        return {TaskEnd::Kind::Panicked, err.what()};
+    } catch (...) {
+        report();
+        return {TaskEnd::Kind::Panicked, "unknown exception"};
+    }
+}
+
+void TaskStateBase::abort() {
+    std::unique_lock lock(mutex_);
+    if (done_ || !executor_) return;
+    abort_requested_ = true;
+    auto ex = *executor_;
+    lock.unlock();
+    // The signal belongs to the task's strand: emit it there, never from this thread.
+    asio::post(ex, [self = shared_from_this()] {
+        bool done;
+        {
+            std::lock_guard l(self->mutex_);
+            done = self->done_;
+        }
+        if (!done) self->signal_.emit(asio::cancellation_type::terminal);
+    });
+}
+
+bool TaskStateBase::finished() const {
+    std::lock_guard lock(mutex_);
+    return done_;
+}
+
+void TaskStateBase::wait() const {
+    std::unique_lock lock(mutex_);
+    done_cv_.wait(lock, [&] { return done_; });
+}
+
+bool TaskStateBase::wait_for(Duration limit) const {
+    std::unique_lock lock(mutex_);
+    return done_cv_.wait_for(lock, limit, [&] { return done_; });
+}
+
+Async<void> TaskStateBase::async_wait() {
+    return wait_until(shared_from_this(), mutex_, joiners_, [this] { return done_; });
+}
+
+void TaskStateBase::finish_locked(std::unique_lock<std::mutex>& lock) {
+    // Callbacks run before the task counts as finished, so that whoever joins it finds their
+    // effects (a result posted to a foreground, say) already in place.
+    while (!on_done_.empty()) {
+        auto callbacks = std::move(on_done_);
+        on_done_.clear();
+        lock.unlock();
+        for (auto& cb : callbacks) cb();
+        lock.lock();
+    }
+    done_ = true;
+    // The strand belongs to the runtime: a handle that outlives the runtime must not keep it.
+    executor_.reset();
+    auto joiners = joiners_.take_all();
+    done_cv_.notify_all();
+    lock.unlock();
+    for (auto& j : joiners) j.complete(std::error_code{});
+}
+
+}  // namespace detail
+
+// ---- CancellationToken
+
+struct CancellationToken::State {
+    std::mutex mutex;
+    bool cancelled = false;
+    detail::WaiterList<std::error_code> waiters;
+};
+
+CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
+
+void CancellationToken::cancel() const {
+    std::unique_lock lock(state_->mutex);
+    if (state_->cancelled) return;
+    state_->cancelled = true;
+    auto waiters = state_->waiters.take_all();
+    lock.unlock();
+    for (auto& w : waiters) w.complete(std::error_code{});
+}
+
+bool CancellationToken::is_cancelled() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->cancelled;
+}
+
+Async<void> CancellationToken::cancelled() const {
+    State* s = state_.get();
+    return detail::wait_until(state_, s->mutex, s->waiters, [s] { return s->cancelled; });
+}
+
+// ---- timers
+
+Async<void> sleep_for(Duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// ---- ManualForeground
+
+void ManualForeground::post(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
+    cv_.notify_all();
+}
+
+std::size_t ManualForeground::drain() {
+    std::size_t ran = 0;
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) return ran;
+            fn = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        fn();
+        ++ran;
+    }
+}
+
+std::size_t ManualForeground::wait_and_drain(Duration limit) {
+    {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, limit, [&] { return !queue_.empty(); });
+    }
+    return drain();
+}
+
+std::size_t ManualForeground::pending() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+// ---- Runtime
+
+Runtime::Runtime(RuntimeOptions options)
+    : work_(asio::make_work_guard(io_)), blocking_(options.blocking_threads) {
+    std::size_t n = options.workers;
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    std::string name = options.thread_name.substr(0, 15);  // the kernel keeps 15 characters
+    workers_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        workers_.emplace_back([this, name] {
+            pthread_setname_np(pthread_self(), name.c_str());
+            t_runtime = this;
+            io_.run();
+            t_runtime = nullptr;
+        });
+    }
+}
+
+Runtime::~Runtime() {
+    std::vector<std::shared_ptr<detail::TaskStateBase>> live;
+    {
+        std::lock_guard lock(tasks_mutex_);
+        for (auto& w : tasks_) {
+            if (auto s = w.lock()) live.push_back(std::move(s));
+        }
+        tasks_.clear();
+    }
+    for (auto& s : live) s->abort();
+    auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    for (auto& s : live) {
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= Duration::zero() || !s->wait_for(left)) break;
+    }
+    work_.reset();
+    io_.stop();
+    for (auto& t : workers_) t.join();
+    blocking_.join();
+    // Tasks that did not unwind in time end here; their frames go with the context.
+    for (auto& s : live) s->end_abandoned();
+}
+
+TaskExecutor Runtime::make_executor() {
+    auto context = std::make_shared<log::SpanContext>();
+    context->current = log::current_span();
+    return TaskExecutor(asio::make_strand(io_.get_executor()), std::move(context));
+}
+
+void Runtime::track(std::shared_ptr<detail::TaskStateBase> state) {
+    std::lock_guard lock(tasks_mutex_);
+    // Forget tasks that have ended, so the list stays about as long as the live tasks.
+    if (tasks_.size() >= prune_at_) {
+        tasks_.remove_if([](const auto& w) {
+            auto s = w.lock();
+            return !s || s->finished();
+        });
+        prune_at_ = std::max<std::size_t>(64, tasks_.size() * 2);
+    }
+    tasks_.push_back(std::move(state));
+}
+
+}  // namespace korvane::rt

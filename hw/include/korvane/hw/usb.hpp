@@ -1,0 +1,313 @@
+#pragma once
+// The USB layer: listing the devices plugged in (with their descriptor strings and raw
+// configuration descriptors), hot-plug events, opening a device, claiming an interface, and
+// buffered bulk endpoints that keep a number of transfers queued.
+//
+// Two backends implement it: libusb (one context and one event thread for all devices) and the
+// simulated bus of KORVANE_SIM_BUS. `system()` picks one for the process when first asked.
+// Everything in this header above the backends (descriptor walks, the buffered readers and
+// writers, their waits and cancellation) is the same code for both.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvane/core/runtime.hpp"
+
+namespace korvane::simbus {
+class Client;
+}
+
+namespace korvane::usb {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+struct Error {
+    enum class Kind : std::uint8_t {
+        Io,            // anything not named below
+        Disconnected,  // the device is gone
+        Cancelled,     // the transfer was cancelled
+        TimedOut,      // a wait with a time limit ran out
+        NotFound,      // no such device, interface or endpoint
+        Busy,          // claimed elsewhere
+        Access,        // not permitted
+        Invalid,       // refused as not applicable (wrong direction or transfer type, ...)
+        Unsupported,   // the platform cannot do it
+        Stall,         // the endpoint halted
+        Overflow,      // the device sent more than was asked for
+    };
+    Kind kind = Kind::Io;
+    std::string message;  // the layer's own text
+
+    const std::string& text() const { return message; }
+    bool operator==(const Error&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Descriptors: plain walks over the bytes a device reports.
+
+inline constexpr std::uint8_t kDescriptorConfiguration = 2;
+inline constexpr std::uint8_t kDescriptorInterface = 4;
+inline constexpr std::uint8_t kDescriptorEndpoint = 5;
+
+enum class TransferType : std::uint8_t { Control = 0, Isochronous = 1, Bulk = 2, Interrupt = 3 };
+
+struct EndpointDescriptor {
+    std::uint8_t address = 0;     // bEndpointAddress; bit 7 set for IN
+    std::uint8_t attributes = 0;  // bmAttributes
+    std::uint16_t max_packet_size = 0;
+
+    bool is_in() const { return (address & 0x80) != 0; }
+    TransferType transfer_type() const { return static_cast<TransferType>(attributes & 0x03); }
+    bool operator==(const EndpointDescriptor&) const = default;
+};
+
+struct InterfaceDescriptor {
+    std::uint8_t number = 0;  // bInterfaceNumber
+    std::uint8_t alternate = 0;
+    std::uint8_t class_code = 0;
+    std::uint8_t subclass = 0;
+    std::uint8_t protocol = 0;
+    // The endpoint descriptors that follow this one, up to the next interface descriptor.
+    std::vector<EndpointDescriptor> endpoints;
+    bool operator==(const InterfaceDescriptor&) const = default;
+};
+
+// The descriptors of one configuration descriptor set, in order, each as its bLength bytes. The
+// walk stops at a length under 2 or one that runs past the end.
+std::vector<std::span<const std::uint8_t>> descriptors(std::span<const std::uint8_t> config);
+
+// The interface descriptors (type 4, at least 9 bytes) of one configuration, alternate settings
+// included, in the order they appear, each with its endpoint descriptors (type 5, at least 7
+// bytes).
+std::vector<InterfaceDescriptor> interfaces(std::span<const std::uint8_t> config);
+
+// Cuts a concatenation of whole configuration descriptor sets apart by their wTotalLength;
+// none when one is cut short or is not a configuration descriptor.
+std::optional<std::vector<std::vector<std::uint8_t>>> split_configurations(
+    std::span<const std::uint8_t> bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Devices
+
+// The backend's identifier of a plugged device; it also names the device in an unplug event and
+// is not reused while the backend lives.
+using DeviceId = std::uint64_t;
+
+struct DeviceInfo {
+    DeviceId id = 0;
+    std::string bus_id;               // the bus (root hub), as text
+    std::vector<std::uint8_t> ports;  // hub ports from the root
+    std::uint8_t address = 0;
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    std::uint16_t bcd_device = 0;
+    std::optional<std::string> manufacturer;
+    std::optional<std::string> product;
+    std::optional<std::string> serial_number;
+    // The configuration descriptor sets, each whole, in configuration order.
+    std::vector<std::vector<std::uint8_t>> configurations;
+
+    // "<bus>-<port>.<port>...", for example 1-3.2.
+    std::string location() const;
+    // A multi-line description for logs.
+    std::string describe() const;
+    bool operator==(const DeviceInfo&) const = default;
+};
+
+// The endpoint descriptor with this address among the alternate settings of interface `number`,
+// looked for in every configuration; none when there is none.
+std::optional<EndpointDescriptor> find_endpoint(const DeviceInfo& device, std::uint8_t number,
+                                                std::uint8_t address);
+
+struct HotplugEvent {
+    enum class Kind : std::uint8_t { Arrived, Left };
+    Kind kind = Kind::Arrived;
+    DeviceId id = 0;
+    DeviceInfo device;  // for Arrived; for Left only `id` is known
+};
+
+namespace detail {
+class Handle;
+struct InterfaceState;
+class TransferQueue;
+}  // namespace detail
+
+// A stream of hot-plug events; the watch stops when this is released.
+class Watch {
+  public:
+    Watch() = default;
+    Watch(Watch&&) noexcept = default;
+    Watch& operator=(Watch&&) noexcept = default;
+    ~Watch();
+
+    // The next event; none once the watch has ended.
+    rt::Async<std::optional<HotplugEvent>> next();
+
+    // For backends: the receiving end of the events and whatever keeps them coming.
+    Watch(rt::Receiver<HotplugEvent> events, std::shared_ptr<void> source)
+        : events_(std::move(events)), source_(std::move(source)) {}
+
+  private:
+    rt::Receiver<HotplugEvent> events_;
+    std::shared_ptr<void> source_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Buffered bulk endpoints
+
+struct TransferOptions {
+    // Bytes per transfer, enlarged to the next whole multiple of the endpoint's max packet size.
+    std::size_t transfer_size = 5128;
+    // Transfers in flight at most (IN: kept queued all the time).
+    std::size_t transfers = 4;
+};
+
+// Reads a bulk IN endpoint through transfers it keeps queued: every transfer that comes back
+// is handed out by the reads, and submitted again once it has been read whole.
+class BulkReader {
+  public:
+    BulkReader(BulkReader&&) noexcept;
+    BulkReader& operator=(BulkReader&&) noexcept;
+    // Cancels whatever is still queued, without waiting.
+    ~BulkReader();
+
+    std::uint8_t endpoint() const;
+    std::size_t max_packet_size() const;
+    std::size_t transfer_size() const;
+
+    // Copies bytes of the next completed transfer into `buffer` and returns how many; a transfer
+    // longer than the buffer is finished by the next reads; a zero-length transfer gives 0.
+    rt::Async<std::expected<std::size_t, Error>> read(std::span<std::uint8_t> buffer);
+    // The same, but gives TimedOut when no transfer came back within `limit` (the transfers
+    // stay queued).
+    rt::Async<std::expected<std::size_t, Error>> read_for(std::span<std::uint8_t> buffer,
+                                                          rt::Duration limit);
+
+    // Drops what was received and not read, cancels every queued transfer and then waits, up to
+    // `limit` for each, until they have come back. Returns how many had not come back; the
+    // reader submits nothing more. Blocks the calling thread.
+    std::size_t cancel_and_drain(rt::Duration limit);
+    // Transfers submitted and not yet come back.
+    std::size_t outstanding() const;
+
+  private:
+    friend class Interface;
+    struct State;
+    explicit BulkReader(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// Writes a bulk OUT endpoint: bytes are gathered into a buffer of the transfer size, which is
+// submitted when it fills or when asked; at most `transfers` are in flight.
+class BulkWriter {
+  public:
+    BulkWriter(BulkWriter&&) noexcept;
+    BulkWriter& operator=(BulkWriter&&) noexcept;
+    // Cancels whatever is in flight, without waiting.
+    ~BulkWriter();
+
+    std::uint8_t endpoint() const;
+    std::size_t max_packet_size() const;
+    std::size_t transfer_size() const;
+
+    // Copies the bytes into the buffer, submitting it whenever it fills (waiting for a transfer
+    // to come back while `transfers` are in flight). Fails with the error of a transfer that
+    // failed before.
+    rt::Async<std::expected<void, Error>> write(std::span<const std::uint8_t> bytes);
+    // Submits the buffered bytes as one transfer now, then a zero-length packet when that
+    // transfer's length is a whole multiple of the max packet size, or when nothing was buffered
+    // (so that a transfer ended by a full buffer is terminated too).
+    rt::Async<std::expected<void, Error>> submit_end();
+    // Submits the buffered bytes, if any, and waits until every transfer submitted has come
+    // back; the first failure among them.
+    rt::Async<std::expected<void, Error>> flush();
+
+    // For a release: submits the buffered bytes and waits until every transfer in flight has
+    // come back, at most `limit` for each. False when one did not come back in time; a failed
+    // transfer ends the wait (true).
+    bool finish_blocking(rt::Duration limit);
+    // Cancels what is in flight and waits for it as `BulkReader::cancel_and_drain` does.
+    std::size_t cancel_and_drain(rt::Duration limit);
+    std::size_t outstanding() const;
+
+  private:
+    friend class Interface;
+    struct State;
+    explicit BulkWriter(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// A claimed interface. Copies share the claim; it is released with the last copy (and of the
+// readers and writers made from it).
+class Interface {
+  public:
+    Interface() = default;
+    std::uint8_t number() const;
+    std::string describe() const;
+
+    // Opens one of the interface's endpoints. Refused (Invalid or NotFound) when the address
+    // is not among the interface's endpoints, points the other way, or is not a bulk endpoint.
+    std::expected<BulkReader, Error> bulk_in(std::uint8_t address, TransferOptions options = {});
+    std::expected<BulkWriter, Error> bulk_out(std::uint8_t address, TransferOptions options = {});
+
+  private:
+    friend class Device;
+    explicit Interface(std::shared_ptr<detail::InterfaceState> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::InterfaceState> state_;
+};
+
+// An open device. Copies share the handle; it closes with the last copy and the last interface.
+class Device {
+  public:
+    Device() = default;
+    explicit Device(std::shared_ptr<detail::Handle> handle) : handle_(std::move(handle)) {}
+    const DeviceInfo& info() const;
+    std::string describe() const;
+
+    rt::Async<std::expected<Interface, Error>> claim_interface(std::uint8_t number);
+
+  private:
+    std::shared_ptr<detail::Handle> handle_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Backends
+
+class Backend {
+  public:
+    virtual ~Backend() = default;
+    virtual std::string_view name() const = 0;
+
+    // Every device plugged in now, in the backend's order.
+    virtual rt::Async<std::expected<std::vector<DeviceInfo>, Error>> list() = 0;
+    // Starts a hot-plug watch.
+    virtual std::expected<Watch, Error> watch() = 0;
+    virtual rt::Async<std::expected<Device, Error>> open(const DeviceInfo& device) = 0;
+};
+
+struct LibusbOptions {
+    // Hot-plug callbacks where libusb offers them; otherwise, or when this is off or the
+    // registration fails, the watch compares the device list every `poll_interval`.
+    bool hotplug = true;
+    std::chrono::milliseconds poll_interval{1000};
+    // The vendor the hot-plug registration asks for; -1 for any.
+    int hotplug_vendor = -1;
+};
+
+std::shared_ptr<Backend> make_libusb_backend(LibusbOptions options = {});
+std::shared_ptr<Backend> make_sim_backend(std::shared_ptr<simbus::Client> client);
+
+// The process's backend, chosen on first use: the simulated bus when KORVANE_SIM_BUS is set,
+// libusb otherwise.
+std::shared_ptr<Backend> system();
+
+}  // namespace korvane::usb
