@@ -41,7 +41,9 @@
 #include <variant>
 #include <vector>
 
+#include "korvane/core/foreground.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/task_end.hpp"
 
 namespace korvane::rt {
 
@@ -107,21 +109,6 @@ private:
 };
 
 using TaskExecutor = BasicTaskExecutor<asio::strand<asio::io_context::executor_type>>;
-
-// ---------------------------------------------------------------------------------------------
-// How a task ended when it did not return a value.
-
-struct TaskEnd {
-    enum class Kind { Aborted, Panicked };
-    Kind kind;
-    std::string message;  // the escaped exception's text, for Panicked
-
-    bool aborted() const { return kind == Kind::Aborted; }
-    bool operator==(const TaskEnd&) const = default;
-};
-
-template <typename T>
-using TaskResult = std::expected<T, TaskEnd>;
 
 // Called on the task's thread with the exception that escaped a task (never for an abort), before
 // the task ends as Panicked. The program installs its panic report here; null by default.
@@ -746,15 +733,6 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// The executor interface through which a task hands results and progress to a foreground thread
-// (the GUI thread in the application).
-
-class Foreground {
-public:
-    virtual ~Foreground() = default;
-    virtual void post(std::function<void()> fn) = 0;
-};
-
 // A foreground that tests drain by hand.
 class ManualForeground final : public Foreground {
 public:

@@ -1,0 +1,56 @@
+#pragma once
+// The GUI toolkit of the app tests: a manual queue for posted work, a fake clock for timers, and
+// records of the prompts, notifications and opened addresses.
+//
+//     auto ui = std::make_shared<FakeUi>();
+//     auto updater = app::Updater::create(...ui...);
+//     ASSERT_TRUE(ui->run_until([&] { return updater->device_state().connected(); }));
+//     ui->advance(15s);   // the timers that fall due run, in order, with the queue drained between
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "korvane/app/ui.hpp"
+
+namespace korvane::testing {
+
+class FakeUi final : public app::Ui {
+  public:
+    void post(std::function<void()> fn) override;
+    void after(app::Duration delay, std::function<void()> fn) override;
+    void warn(app::Prompt prompt) override { prompts.push_back(std::move(prompt)); }
+    void notify(std::string text) override { notifications.push_back(std::move(text)); }
+    void open_url(std::string url) override { opened_urls.push_back(std::move(url)); }
+
+    // Runs what is queued now, and what that queues; returns how many ran.
+    std::size_t drain();
+    // Runs posted work as it arrives until `done()` holds; false when `limit` of real time passed
+    // first (a hang guard, not a measurement).
+    bool run_until(const std::function<bool()>& done,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Moves the fake clock on by `by`, running every timer that falls due, in time order, and
+    // draining the queue after each.
+    void advance(app::Duration by);
+    app::Duration now() const { return now_; }
+    std::size_t pending_timers() const { return timers_.size(); }
+
+    std::vector<app::Prompt> prompts;
+    std::vector<std::string> notifications;
+    std::vector<std::string> opened_urls;
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    app::Duration now_{};
+    std::multimap<app::Duration, std::function<void()>> timers_;  // GUI thread only
+};
+
+}  // namespace korvane::testing
