@@ -57,4 +57,16 @@ void FakeUi::advance(app::Duration by) {
     now_ = end;
 }
 
+std::optional<app::Duration> FakeUi::next_timer_in() const {
+    if (timers_.empty()) return std::nullopt;
+    return timers_.begin()->first - now_;
+}
+
+bool FakeUi::advance_to_next_timer(app::Duration within) {
+    drain();
+    if (timers_.empty() || timers_.begin()->first > now_ + within) return false;
+    advance(timers_.begin()->first - now_);
+    return true;
+}
+
 }  // namespace korvane::testing

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ class FakeUi final : public app::Ui {
     // Moves the fake clock on by `by`, running every timer that falls due, in time order, and
     // draining the queue after each.
     void advance(app::Duration by);
+    // When the next timer falls due within `within`, moves the clock to it (running it and what
+    // falls due with it) and answers true.
+    bool advance_to_next_timer(app::Duration within);
+    // How long until the next timer falls due; none without timers.
+    std::optional<app::Duration> next_timer_in() const;
     app::Duration now() const { return now_; }
     std::size_t pending_timers() const { return timers_.size(); }
 

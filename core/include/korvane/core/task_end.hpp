@@ -13,6 +13,12 @@ struct TaskEnd {
     std::string message;  // the escaped exception's text, for Panicked
 
     bool aborted() const { return kind == Kind::Aborted; }
+    // "the task was cancelled", "the task panicked" or "the task panicked: <message>".
+    std::string text() const {
+        if (aborted()) return "the task was cancelled";
+        if (message.empty()) return "the task panicked";
+        return "the task panicked: " + message;
+    }
     bool operator==(const TaskEnd&) const = default;
 };
 

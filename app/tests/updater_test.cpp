@@ -1,0 +1,697 @@
+// The Device page's controller against the project's simulated Korvane on the simulated bus and a
+// release bucket on a loopback HTTPS server. The GUI side is the fake toolkit: posted work runs
+// when the test drains it, and timers run on a fake clock, so the half-second and fifteen-second
+// waits take no real time.
+
+#include "korvane/app/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "fake_ui.hpp"
+#include "korvane/app/telemetry.hpp"
+#include "korvane/client/device.hpp"
+#include "korvane/core/log.hpp"
+#include "korvane/core/runtime.hpp"
+#include "korvane/hw/simbus.hpp"
+#include "korvane/hw/usb.hpp"
+#include "korvane/sim/harness.hpp"
+#include "releases_fixture.hpp"
+
+using namespace std::chrono_literals;
+namespace app = korvane::app;
+namespace client = korvane::client;
+namespace klog = korvane::log;
+namespace phase = korvane::app::phase;
+namespace rt = korvane::rt;
+namespace fs = std::filesystem;
+using korvane::releases::Channel;
+using korvane::testing::PublishedRelease;
+
+namespace {
+
+std::vector<std::string> versions(const std::vector<korvane::releases::Release>& steps) {
+    std::vector<std::string> out;
+    for (const auto& r : steps) out.push_back(r.version);
+    return out;
+}
+
+// A field's value as text; "" when absent.
+std::string field_text(const klog::Fields& fields, std::string_view name) {
+    for (const auto& f : fields) {
+        if (f.name == name) {
+            return std::visit([](const auto& v) { return fmt::format("{}", v); }, f.value);
+        }
+    }
+    return {};
+}
+
+std::size_t count(const std::vector<std::string>& names, std::string_view name) {
+    return std::count(names.begin(), names.end(), name);
+}
+
+// The USB layer of the bus without hot-plug events.
+class NoHotplug final : public korvane::usb::Backend {
+  public:
+    explicit NoHotplug(std::shared_ptr<korvane::usb::Backend> inner) : inner_(std::move(inner)) {}
+    std::string_view name() const override { return "no-hotplug"; }
+    rt::Async<std::expected<std::vector<korvane::usb::DeviceInfo>, korvane::usb::Error>> list()
+        override {
+        return inner_->list();
+    }
+    std::expected<korvane::usb::Watch, korvane::usb::Error> watch() override {
+        return std::unexpected(
+            korvane::usb::Error{korvane::usb::Error::Kind::Unsupported, "no hot-plug on this bus"});
+    }
+    rt::Async<std::expected<korvane::usb::Device, korvane::usb::Error>> open(
+        const korvane::usb::DeviceInfo& device) override {
+        return inner_->open(device);
+    }
+
+  private:
+    std::shared_ptr<korvane::usb::Backend> inner_;
+};
+
+class UpdaterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "updater-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        home_ = pattern;
+        ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
+    }
+    void TearDown() override {
+        updater.reset();
+        ::unsetenv("XDG_CONFIG_HOME");
+        fs::remove_all(home_);
+    }
+
+    // Starts the bucket: routes of a test's own come before, documents after.
+    void serve() {
+        if (!served_) bucket.start();
+        served_ = true;
+    }
+    void publish(Channel channel, const std::vector<PublishedRelease>& chain) {
+        serve();
+        korvane::testing::publish_chain(bucket, channel, chain);
+    }
+
+    void start(std::shared_ptr<korvane::usb::Backend> backend = {}) {
+        serve();
+        app::Config config = app::Config::build_settings();
+        config.releases_base_url = bucket.base();
+        config.ca_file = bucket.pki().ca_file();
+        app::UpdaterContext context{&runtime, ui, config, app::Hardware{backend ? backend : usb}};
+        auto made = app::Updater::create(std::move(context));
+        ASSERT_TRUE(made.has_value()) << made.error();
+        updater = std::move(*made);
+    }
+
+    // Runs posted work until `done` holds. When the GUI side is idle, a timer that falls due
+    // within the arrival delay (a hot-plug arrival's) is run, the way time would pass.
+    bool drive(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            if (ui->run_until(done, 50ms)) return true;
+            if (!updater->device_state().connecting())
+                ui->advance_to_next_timer(app::kArrivalDelay);
+        }
+        return true;
+    }
+
+    bool connected() const { return updater->device_state().connected(); }
+    // The phase, for failure messages.
+    std::string phase_text() const {
+        const auto& p = updater->phase();
+        if (auto* f = std::get_if<phase::Failed>(&p)) return "Failed: " + f->message;
+        if (auto* u = std::get_if<phase::Unavailable>(&p)) return "Unavailable: " + u->reason;
+        return fmt::format("phase {}", p.index());
+    }
+    template <typename P>
+    bool in_phase() const {
+        return std::holds_alternative<P>(updater->phase());
+    }
+
+    // Lists the devices and connects the only one, then waits for its check.
+    void connect() {
+        ASSERT_TRUE(drive([&] { return !updater->devices().empty(); }));
+        updater->open_chosen_device(true);
+        ASSERT_TRUE(drive([&] { return connected() && !in_phase<phase::Checking>(); }));
+    }
+
+    // Whether another program could claim the board's interface now (the Updater let it go).
+    bool claimable(const std::string& board) {
+        auto other =
+            korvane::usb::make_sim_backend(korvane::simbus::Client::create(sim.socket_path()));
+        std::string serial(*sim.state(board).find("serial")->as_string());
+        auto attempt = [](std::shared_ptr<korvane::usb::Backend> backend,
+                          std::string wanted) -> rt::Async<bool> {
+            auto listed = co_await client::list_devices(backend);
+            if (!listed) co_return false;
+            for (const auto& device : *listed) {
+                if (device.info.serial_number != wanted) continue;
+                auto transport = co_await client::open_usb_transport(device);
+                if (!transport) co_return false;
+                co_await client::shutdown_transport(*transport);
+                co_return true;
+            }
+            co_return false;
+        };
+        for (int i = 0; i < 100; ++i) {
+            auto r = runtime.block_on(attempt(other, serial));
+            if (r && *r) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    std::string read_settings_file() const {
+        std::ifstream in(home_ / "Korvane" / "settings.json", std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    fs::path home_;
+    bool served_ = false;
+    korvane::sim::Simulator sim;
+    std::shared_ptr<korvane::simbus::Client> bus =
+        korvane::simbus::Client::create(sim.socket_path());
+    std::shared_ptr<korvane::usb::Backend> usb = korvane::usb::make_sim_backend(bus);
+    rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
+    korvane::testing::Bucket bucket;
+    std::shared_ptr<korvane::testing::FakeUi> ui = std::make_shared<korvane::testing::FakeUi>();
+    std::shared_ptr<app::Updater> updater;
+};
+
+korvane::sim::BoardConfig board(std::string name, std::string version) {
+    korvane::sim::BoardConfig b;
+    b.name = std::move(name);
+    b.version = std::move(version);
+    b.protocol = 1;
+    return b;
+}
+
+const std::vector<PublishedRelease> kThreeSteps = {
+    {.version = "1.1.0"},
+    {.version = "1.2.0", .requires_firmware = "1.1.0"},
+    {.version = "1.3.0", .requires_firmware = "1.2.0"},
+};
+
+// --- The firmware update across restarts ------------------------------------------------------
+
+TEST_F(UpdaterTest, ThreeStepUpdateThroughTwoBridgesRunsFromOneInstall) {
+    sim.add(board("a", "1.0.0"));
+    publish(Channel::Stable, kThreeSteps);
+    start();
+    connect();
+    ASSERT_TRUE(in_phase<phase::Available>()) << phase_text();
+    auto plan = std::get<phase::Available>(updater->phase()).steps;
+    EXPECT_EQ(versions(plan), (std::vector<std::string>{"1.1.0", "1.2.0", "1.3.0"}));
+
+    klog::ScopedCapture capture;
+    std::vector<app::PendingUpdate> seen;
+    auto watch = updater->observe([&] {
+        const auto& p = updater->pending_update();
+        if (p && (seen.empty() || seen.back() != *p)) seen.push_back(*p);
+    });
+    updater->start_firmware_update(plan, 0);
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Updated>(); }, 60s));
+
+    EXPECT_EQ(std::get<phase::Updated>(updater->phase()).version, "1.3.0");
+    EXPECT_TRUE(updater->device_state().not_connected());
+    EXPECT_EQ(updater->device_state().message(), std::nullopt);
+    EXPECT_FALSE(updater->pending_update());
+    EXPECT_EQ(seen,
+              (std::vector<app::PendingUpdate>{
+                  {"1.3.0", "1.1.0", 1, 3}, {"1.3.0", "1.2.0", 2, 3}, {"1.3.0", "1.3.0", 3, 3}}));
+
+    // Three whole cycles on the device, in order.
+    std::vector<std::string> cycle;
+    for (const auto& r : sim.requests("a")) {
+        if (r == "PrepareUpdate" || r == "FinaliseUpdate" || r == "Restart") cycle.push_back(r);
+        if (r == "WriteUpdateBlock" && (cycle.empty() || cycle.back() != r)) cycle.push_back(r);
+    }
+    std::vector<std::string> one = {"PrepareUpdate", "WriteUpdateBlock", "FinaliseUpdate",
+                                    "Restart"};
+    std::vector<std::string> three;
+    for (int i = 0; i < 3; ++i) three.insert(three.end(), one.begin(), one.end());
+    EXPECT_EQ(cycle, three);
+    EXPECT_EQ(sim.version("a"), "1.3.0");
+
+    // One span per written step, with its place in the whole update.
+    std::vector<std::tuple<std::string, std::string, std::string>> spans;
+    for (const auto& s : capture->spans()) {
+        if (s.name != "firmware_update") continue;
+        auto field = [&](std::string_view n) { return field_text(s.fields, n); };
+        EXPECT_EQ(s.target, "korvane_gui::updater");
+        EXPECT_EQ(field("device"), *sim.state("a").find("serial")->as_string());
+        EXPECT_EQ(field("total"), "3");
+        spans.emplace_back(field("from"), field("to"), field("step"));
+    }
+    EXPECT_EQ(spans,
+              (std::vector<std::tuple<std::string, std::string, std::string>>{
+                  {"1.0.0", "1.1.0", "1"}, {"1.1.0", "1.2.0", "2"}, {"1.2.0", "1.3.0", "3"}}));
+    EXPECT_EQ(capture->records_with("Firmware update written").size(), 3u);
+    EXPECT_EQ(capture->records_with("Device disconnected after its update").size(), 1u);
+
+    // The device is free for other programs.
+    EXPECT_TRUE(claimable("a"));
+}
+
+TEST_F(UpdaterTest, AWriteReportsItsPhasesInOrderAndNoneAfterAFailure) {
+    sim.add(board("a", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.1.0"}});
+    start();
+    connect();
+    auto plan = std::get<phase::Available>(updater->phase()).steps;
+
+    std::vector<app::FirmwarePhase> phases;
+    auto watch = updater->observe([&] {
+        if (phases.empty() || phases.back() != updater->phase()) phases.push_back(updater->phase());
+    });
+    sim.fault("a", {.kind = "status", .request = "WriteUpdateBlock", .status = 3, .times = 1});
+    // The first block fails: the phases stop at Writing and the outcome says why.
+    updater->start_firmware_update(plan, 0);
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); }));
+    ASSERT_GE(phases.size(), 3u);
+    EXPECT_EQ(phases.front(), app::FirmwarePhase(phase::Downloading{0.0f}));
+    EXPECT_EQ(phases[phases.size() - 2], app::FirmwarePhase(phase::Writing{0.0f}));
+    EXPECT_TRUE(std::get<phase::Failed>(phases.back()).message.starts_with("Update failed: "));
+    EXPECT_TRUE(connected());
+    EXPECT_TRUE(updater->has_connection());
+    EXPECT_FALSE(updater->pending_update());
+
+    // Again, without the fault: every acknowledged block moves the bar, then Finalizing.
+    phases.clear();
+    updater->start_firmware_update(plan, 0);
+    ASSERT_TRUE(drive([&] { return updater->device_state().restarting(); }));
+    std::vector<app::FirmwarePhase> writing;
+    bool downloading = false;
+    for (const auto& p : phases) {
+        if (auto* d = std::get_if<phase::Downloading>(&p); d && d->fraction > 0) downloading = true;
+        if (std::holds_alternative<phase::Writing>(p) ||
+            std::holds_alternative<phase::Finalizing>(p))
+            writing.push_back(p);
+    }
+    EXPECT_TRUE(downloading) << "the bucket announces its lengths";
+    // 10,000 bytes: blocks of 3,840, 3,840 and 2,320.
+    EXPECT_EQ(writing,
+              (std::vector<app::FirmwarePhase>{
+                  phase::Writing{0.0f}, phase::Writing{3840.0f / 10000.0f},
+                  phase::Writing{7680.0f / 10000.0f}, phase::Writing{1.0f}, phase::Finalizing{}}));
+    EXPECT_EQ(phases.back(), app::FirmwarePhase(phase::Idle{}));
+}
+
+TEST_F(UpdaterTest, ADownloadWithoutALengthGoesStraightToWriting) {
+    sim.add(board("a", "1.0.0"));
+    std::string image = korvane::testing::firmware_image("1.1.0");
+    bucket.routes().Get("/chunked.bin", [image](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "application/octet-stream", [image](std::size_t offset, httplib::DataSink& sink) {
+                if (offset < image.size()) {
+                    std::size_t n = std::min<std::size_t>(4096, image.size() - offset);
+                    sink.write(image.data() + offset, n);
+                } else {
+                    sink.done();
+                }
+                return true;
+            });
+    });
+    serve();
+    bucket.put("/korvane/manifest.json",
+               fmt::format(R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,)"
+                           R"("hardwareRevision":2,"image":{{"href":"{}","sha256":null}}}})",
+                           bucket.url("/chunked.bin")));
+    start();
+    connect();
+    auto plan = std::get<phase::Available>(updater->phase()).steps;
+    std::vector<app::FirmwarePhase> phases;
+    auto watch = updater->observe([&] {
+        if (phases.empty() || phases.back() != updater->phase()) phases.push_back(updater->phase());
+    });
+    updater->start_firmware_update(plan, 0);
+    ASSERT_TRUE(drive([&] { return updater->device_state().restarting(); }));
+    ASSERT_GE(phases.size(), 2u);
+    EXPECT_EQ(phases[0], app::FirmwarePhase(phase::Downloading{0.0f}));
+    EXPECT_EQ(phases[1], app::FirmwarePhase(phase::Writing{0.0f}));
+}
+
+TEST_F(UpdaterTest, ADeviceBackOnTheOldVersionFailsTheStepAndStaysConnected) {
+    sim.add(board("a", "1.2.3"));
+    // The image declares the version the device already runs: the update does not take.
+    publish(Channel::Stable, {{.version = "1.3.0", .image_version = "1.2.3"}});
+    start();
+    connect();
+    klog::ScopedCapture capture;
+    updater->start_firmware_update(std::get<phase::Available>(updater->phase()).steps, 0);
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); }, 60s));
+    EXPECT_EQ(std::get<phase::Failed>(updater->phase()).message,
+              "The device still runs 1.2.3 after installing 1.3.0, so that update did not take.");
+    auto errors = capture->records_with("A firmware update didn't take");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, klog::Level::Error);
+    EXPECT_EQ(errors[0].field_text("running"), "1.2.3");
+    EXPECT_EQ(errors[0].field_text("installed"), "1.3.0");
+    EXPECT_TRUE(connected());
+    EXPECT_FALSE(updater->pending_update());
+    // With the update over, the Wi-Fi settings are read.
+    EXPECT_TRUE(drive([&] { return updater->network_section().device_settings.has_value(); }));
+}
+
+// --- Reopening after a restart -----------------------------------------------------------------
+
+TEST_F(UpdaterTest, AnArrivalReopensNoSoonerThanHalfASecondAfterIt) {
+    sim.add(board("a", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.0.0"}});
+    start();
+    connect();
+    updater->restart_and_reopen();
+    ASSERT_TRUE(updater->device_state().restarting());
+    // The board comes back; its arrival arms the half-second wait.
+    ASSERT_TRUE(ui->run_until([&] {
+        auto next = ui->next_timer_in();
+        return next && *next <= app::kArrivalDelay;
+    }));
+    ui->advance(app::kArrivalDelay - 1ms);
+    EXPECT_TRUE(updater->device_state().restarting());
+    ui->advance(1ms);
+    EXPECT_TRUE(updater->device_state().connecting());
+    EXPECT_TRUE(drive([&] { return connected(); }));
+}
+
+TEST_F(UpdaterTest, WithoutHotplugEventsTheRetryAtFifteenSecondsReopens) {
+    sim.add(board("a", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.0.0"}});
+    klog::ScopedCapture capture;
+    start(std::make_shared<NoHotplug>(usb));
+    ASSERT_EQ(capture->records_with("No USB hotplug events").size(), 1u);
+    connect();
+    updater->restart_and_reopen();
+    sim.wait_until("a", [](const korvane::json::Value& s) {
+        return *s.find("plugged")->as_bool() && *s.find("restarts")->as_u64() >= 1;
+    });
+    ui->advance(app::kReopenRetryDelay - 1ms);
+    EXPECT_TRUE(updater->device_state().restarting());
+    ui->advance(1ms);
+    EXPECT_TRUE(drive([&] { return connected(); }));
+}
+
+TEST_F(UpdaterTest, ADeviceStillAbsentAtFifteenSecondsEndsTheReopening) {
+    sim.add(board("a", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.0.0"}});
+    start();
+    connect();
+    sim.set("a", R"("reboot_ms":600000)");
+    updater->restart_and_reopen();
+    sim.wait_until("a",
+                   [](const korvane::json::Value& s) { return !*s.find("plugged")->as_bool(); });
+    ui->advance(app::kReopenRetryDelay);
+    ASSERT_TRUE(drive([&] { return updater->device_state().not_connected(); }));
+    EXPECT_EQ(updater->device_state().message(), std::string(app::kNoKorvaneFound));
+    // Coming back later reopens nothing by itself.
+    sim.plug("a");
+    ASSERT_TRUE(ui->run_until([&] {
+        auto next = ui->next_timer_in();
+        return next && *next <= app::kArrivalDelay;
+    }));
+    ui->advance(app::kArrivalDelay);
+    ASSERT_TRUE(ui->run_until([&] { return updater->devices().size() == 1; }));
+    EXPECT_TRUE(updater->device_state().not_connected());
+}
+
+TEST_F(UpdaterTest, TheRetryTimerOfAnEarlierRestartDoesNotEndALaterWait) {
+    sim.add(board("a", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.0.0"}});
+    start();
+    connect();
+    const app::Duration first = ui->now();
+    updater->restart_and_reopen();  // the first restart
+    ASSERT_TRUE(drive([&] { return connected() && !in_phase<phase::Checking>(); }));
+    ui->advance(first + 12s - ui->now());
+    ASSERT_TRUE(drive([&] { return connected() && updater->has_connection(); }));
+    sim.set("a", R"("reboot_ms":600000)");
+    updater->restart_and_reopen();  // the second restart
+    sim.wait_until("a",
+                   [](const korvane::json::Value& s) { return !*s.find("plugged")->as_bool(); });
+    ui->advance(4s);  // past T + 15 s: the first restart's timer falls due
+    ui->run_until([] { return false; }, 200ms);
+    EXPECT_TRUE(updater->device_state().restarting());
+    ui->advance(app::kReopenRetryDelay);  // the second restart's own retry
+    ASSERT_TRUE(drive([&] { return updater->device_state().not_connected(); }));
+    EXPECT_EQ(updater->device_state().message(), std::string(app::kNoKorvaneFound));
+}
+
+TEST_F(UpdaterTest, AnotherKorvaneArrivingWhileRestartingDoesNotEndTheWait) {
+    sim.add(board("a", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.0.0"}});
+    start();
+    connect();
+    sim.set("a", R"("reboot_ms":600000)");
+    updater->restart_and_reopen();
+    sim.wait_until("a",
+                   [](const korvane::json::Value& s) { return !*s.find("plugged")->as_bool(); });
+    sim.add(board("b", "1.0.0"));
+    ASSERT_TRUE(ui->run_until([&] {
+        auto next = ui->next_timer_in();
+        return next && *next <= app::kArrivalDelay;
+    }));
+    ui->advance(app::kArrivalDelay);
+    ui->run_until([] { return false; }, 200ms);
+    EXPECT_TRUE(updater->device_state().restarting());
+    sim.plug("a");
+    ASSERT_TRUE(drive([&] { return connected(); }));
+    EXPECT_EQ(updater->connected_device()->usb.info.serial_number,
+              sim.state("a").find("serial")->as_string());
+}
+
+// --- Opening
+// --------------------------------------------------------------------------------------
+
+TEST_F(UpdaterTest, AnOpenThatGetsNoAnswerEndsAfterTenSecondsAndLetsTheDeviceGo) {
+    sim.add(board("a", "1.0.0"));
+    sim.fault("a", {.kind = "silence", .request = "GetVersions"});
+    start();
+    ASSERT_TRUE(drive([&] { return !updater->devices().empty(); }));
+    updater->open_chosen_device(true);
+    ASSERT_TRUE(updater->device_state().connecting());
+    ui->run_until([] { return false; }, 200ms);
+    ui->advance(app::kOpenTimeout - 1ms);
+    EXPECT_TRUE(updater->device_state().connecting());
+    ui->advance(1ms);
+    EXPECT_TRUE(updater->device_state().not_connected());
+    EXPECT_EQ(updater->device_state().message(), std::string(app::kDeviceDidNotAnswer));
+    EXPECT_TRUE(claimable("a"));
+
+    sim.clear_faults("a");
+    updater->open_chosen_device(true);
+    EXPECT_TRUE(drive([&] { return connected(); }));
+}
+
+TEST_F(UpdaterTest, AnUnplugDuringTheWriteFailsTheUpdateAndThePageRecovers) {
+    sim.add(board("a", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.1.0"}});
+    start();
+    connect();
+    sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 300});
+    updater->start_firmware_update(std::get<phase::Available>(updater->phase()).steps, 0);
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Writing>(); }));
+    sim.unplug("a");
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); }));
+    EXPECT_TRUE(std::get<phase::Failed>(updater->phase()).message.starts_with("Update failed: "));
+    EXPECT_TRUE(updater->device_state().not_connected());
+    EXPECT_FALSE(updater->pending_update());
+
+    sim.clear_faults("a");
+    sim.plug("a");
+    ASSERT_TRUE(drive([&] { return updater->devices().size() == 1; }));
+    updater->retry_after_failure();
+    EXPECT_TRUE(drive([&] { return connected() && in_phase<phase::Available>(); }));
+}
+
+// --- Results that come too late -----------------------------------------------------------------
+
+TEST_F(UpdaterTest, AChannelChangeDropsTheOldChannelsResult) {
+    sim.add(board("a", "1.0.0"));
+    std::string stable;
+    std::atomic<bool> slow{false};
+    bucket.routes().Get("/korvane/manifest.json",
+                        [&](const httplib::Request&, httplib::Response& res) {
+                            if (slow) std::this_thread::sleep_for(600ms);
+                            res.set_content(stable, "application/json");
+                        });
+    serve();
+    stable = fmt::format(
+        R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,"hardwareRevision":2,)"
+        R"("image":{{"href":"{}","sha256":null}}}})",
+        bucket.url("/images/1.1.0.bin"));
+    publish(Channel::Beta, {{.version = "1.2.0"}});
+    start();
+    connect();
+    slow = true;
+    updater->check_for_updates();
+    updater->set_channel(Channel::Beta);
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Available>(); }));
+    EXPECT_EQ(versions(std::get<phase::Available>(updater->phase()).steps),
+              std::vector<std::string>{"1.2.0"});
+    ui->run_until([] { return false; }, 1000ms);  // the stable answer arrives meanwhile
+    EXPECT_EQ(versions(std::get<phase::Available>(updater->phase()).steps),
+              std::vector<std::string>{"1.2.0"});
+}
+
+TEST_F(UpdaterTest, ALateCheckOfTheLastDeviceIsNeverShownForTheNextOne) {
+    sim.add(board("a", "1.0.0"));
+    auto b = board("b", "1.0.0");
+    b.bcd_device = 0x0300;  // another hardware revision, for which nothing is published
+    sim.add(b);
+    std::string doc;
+    bucket.routes().Get("/korvane/manifest.json",
+                        [&](const httplib::Request&, httplib::Response& res) {
+                            std::this_thread::sleep_for(800ms);
+                            res.set_content(doc, "application/json");
+                        });
+    serve();
+    doc = fmt::format(
+        R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,"hardwareRevision":2,)"
+        R"("image":{{"href":"{}","sha256":null}}}})",
+        bucket.url("/images/1.1.0.bin"));
+    start();
+    ASSERT_TRUE(drive([&] { return updater->devices().size() == 2; }));
+    auto row_of = [&](const std::string& name) {
+        std::string serial(*sim.state(name).find("serial")->as_string());
+        for (std::size_t i = 0; i < updater->devices().size(); ++i)
+            if (updater->devices()[i].info.serial_number == serial) return i;
+        return std::size_t{99};
+    };
+    updater->connect_device(row_of("a"));
+    ASSERT_TRUE(drive([&] { return connected() && in_phase<phase::Checking>(); }));
+    updater->connect_device(row_of("b"));
+    ASSERT_TRUE(drive([&] { return connected() && !in_phase<phase::Checking>(); }));
+    EXPECT_EQ(updater->connected_device()->usb.info.serial_number,
+              sim.state("b").find("serial")->as_string());
+    ASSERT_TRUE(in_phase<phase::Unavailable>()) << "a's Available must not reach b";
+    EXPECT_EQ(std::get<phase::Unavailable>(updater->phase()).reason,
+              "This release is not for this device's hardware.");
+}
+
+TEST_F(UpdaterTest, AChannelChangeWhileARequestHoldsTheLinkStillChecksAgain) {
+    sim.add(board("a", "1.0.0"));
+    bucket.routes().Get("/korvane/manifest.json",
+                        [](const httplib::Request&, httplib::Response& res) {
+                            std::this_thread::sleep_for(500ms);
+                            res.status = 404;
+                        });
+    publish(Channel::Beta, {{.version = "1.2.0"}});
+    // The Wi-Fi read at connect holds the link while the first check runs.
+    sim.fault("a", {.kind = "delay", .request = "GetNetworkSettings", .ms = 1500, .times = 1});
+    start();
+    ASSERT_TRUE(drive([&] { return !updater->devices().empty(); }));
+    updater->open_chosen_device(true);
+    ASSERT_TRUE(drive([&] { return connected() && updater->request_in_flight(); }));
+    ASSERT_TRUE(in_phase<phase::Checking>());
+    updater->set_channel(Channel::Beta);
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Available>(); }));
+    EXPECT_EQ(versions(std::get<phase::Available>(updater->phase()).steps),
+              std::vector<std::string>{"1.2.0"});
+}
+
+TEST_F(UpdaterTest, RetryWhileARequestHoldsTheDeviceChecksAgainInsteadOfReopening) {
+    sim.add(board("a", "1.0.0"));
+    serve();
+    bucket.put("/korvane/manifest.json", "{}", 500);
+    start();
+    connect();
+    ASSERT_TRUE(in_phase<phase::Failed>());
+    EXPECT_TRUE(std::get<phase::Failed>(updater->phase())
+                    .message.starts_with("Could not check for updates: "));
+    ASSERT_TRUE(drive([&] { return updater->network_section().device_settings.has_value(); }));
+    sim.fault("a", {.kind = "delay", .request = "Identify", .ms = 1000, .times = 1});
+    updater->identify_device();
+    ASSERT_TRUE(updater->request_in_flight());
+    updater->retry_after_failure();
+    EXPECT_TRUE(connected());
+    EXPECT_TRUE(in_phase<phase::Checking>());
+    ASSERT_TRUE(
+        drive([&] { return !updater->request_in_flight() && !in_phase<phase::Checking>(); }));
+    EXPECT_TRUE(updater->has_connection());
+    EXPECT_EQ(count(sim.requests("a"), "GetVersions"), 1u);
+}
+
+// --- The close guard and the settings ------------------------------------------------------------
+
+TEST_F(UpdaterTest, TheCloseGuardRefusesWhileWritingAndAllowsBetweenSteps) {
+    sim.add(board("a", "1.0.0"));
+    publish(Channel::Stable,
+            {{.version = "1.1.0"}, {.version = "1.2.0", .requires_firmware = "1.1.0"}});
+    start();
+    connect();
+    ASSERT_TRUE(in_phase<phase::Available>()) << phase_text();
+    EXPECT_TRUE(updater->confirm_close());
+    sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 200});
+    sim.set("a", R"("reboot_ms":1500)");
+    updater->start_firmware_update(std::get<phase::Available>(updater->phase()).steps, 0);
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Writing>(); }));
+    EXPECT_FALSE(updater->confirm_close());
+    ASSERT_EQ(ui->prompts.size(), 1u);
+    EXPECT_EQ(ui->prompts[0], (app::Prompt{"An update is in progress",
+                                           "Wait for it to finish before closing Korvane.",
+                                           {"OK"}}));
+    ASSERT_TRUE(drive([&] { return updater->device_state().restarting(); }));
+    ASSERT_TRUE(updater->pending_update());
+    EXPECT_TRUE(updater->confirm_close());
+    EXPECT_EQ(ui->prompts.size(), 1u);
+}
+
+TEST_F(UpdaterTest, SettingsChangesAreLoggedSavedAndKeptWhenTheSaveFails) {
+    start();
+    {
+        klog::ScopedCapture capture;
+        updater->set_channel(Channel::Stable);  // the channel in force: nothing at all
+        EXPECT_TRUE(capture->records_with("Update channel changed").empty());
+        EXPECT_FALSE(fs::exists(home_ / "Korvane" / "settings.json"));
+
+        updater->set_channel(Channel::Beta);
+        auto logged = capture->records_with("Update channel changed");
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].target, "korvane_gui::updater");
+        EXPECT_EQ(logged[0].field_text("channel"), "beta");
+        EXPECT_EQ(read_settings_file(), app::settings_text(updater->settings()));
+        EXPECT_EQ(updater->settings().channel, Channel::Beta);
+    }
+    // A roaming folder that cannot be made: both saves fail, and the values stay.
+    fs::remove_all(home_ / "Korvane");
+    std::ofstream(home_ / "Korvane") << "a file where the folder should be";
+    updater->set_channel(Channel::Nightly);
+    updater->set_usage_data(false);
+    ASSERT_EQ(ui->notifications.size(), 2u);
+    EXPECT_TRUE(ui->notifications[0].starts_with("Could not save the update channel: "));
+    EXPECT_TRUE(ui->notifications[1].starts_with("Could not save the setting: "));
+    EXPECT_EQ(updater->settings().channel, Channel::Nightly);
+    EXPECT_FALSE(updater->settings().telemetry);
+    EXPECT_FALSE(app::telemetry_enabled.load());
+    updater->set_usage_data(true);
+    EXPECT_TRUE(app::telemetry_enabled.load());
+}
+
+TEST(FirmwarePhases, TheBusySetIsDownloadingWritingFinalizingAndBootloader) {
+    const std::vector<std::pair<app::FirmwarePhase, bool>> cases = {
+        {phase::Idle{}, false},           {phase::Checking{}, false},
+        {phase::UpToDate{}, false},       {phase::Available{}, false},
+        {phase::Downloading{0.5f}, true}, {phase::Writing{0.5f}, true},
+        {phase::Finalizing{}, true},      {phase::Updated{"1.0.0"}, false},
+        {phase::Unavailable{"x"}, false}, {phase::Bootloader{}, true},
+        {phase::Failed{"x"}, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(cases[i].first.index(), i) << "tag order";
+        EXPECT_EQ(app::is_busy(cases[i].first), cases[i].second) << i;
+    }
+}
+
+}  // namespace
