@@ -6,7 +6,22 @@
 
 namespace korvane::gui::kit {
 
+namespace {
+
+// A document that loads no resource: QTextDocument would otherwise read local files (and data
+// URLs) itself when the view loads nothing.
+class InertDocument : public QTextDocument {
+  public:
+    using QTextDocument::QTextDocument;
+
+  protected:
+    QVariant loadResource(int, const QUrl&) override { return {}; }
+};
+
+}  // namespace
+
 MarkdownView::MarkdownView(QWidget* parent) : QTextBrowser(parent) {
+    setDocument(new InertDocument(this));
     setOpenLinks(false);
     setOpenExternalLinks(false);
     setReadOnly(true);
