@@ -86,6 +86,7 @@ void ReleaseNotesDialog::resizeEvent(QResizeEvent* event) {
 void ReleaseNotesDialog::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     fit_body();
+    adjustSize();
 }
 
 ReleaseNotesDialog* open_release_notes(QWidget* parent, const app::ReleaseNotes& notes,
