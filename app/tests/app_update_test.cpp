@@ -32,15 +32,19 @@ class AppUpdateTest : public ::testing::Test {
   protected:
     AppUpdateTest() { bucket.start(); }
 
-    std::shared_ptr<AppUpdate> create(InstallFolders folders = {}) {
-        auto update = AppUpdate::create(AppUpdateContext{
+    AppUpdateContext context(InstallFolders folders = {}) {
+        return AppUpdateContext{
             .runtime = &runtime,
             .ui = ui,
             .client = bucket.client(),
             .manifest_url = releases::app_manifest_url(bucket.base()),
             .app_version = "0.4.3",
             .install_folders = [folders] { return folders; },
-        });
+        };
+    }
+
+    std::shared_ptr<AppUpdate> create(InstallFolders folders = {}) {
+        auto update = AppUpdate::create(context(std::move(folders)));
         EXPECT_TRUE(ui->run_until([&] { return update->checked(); }));
         return update;
     }
@@ -121,13 +125,7 @@ TEST_F(AppUpdateTest, AResultForABannerThatIsGoneIsDropped) {
     publish(app_manifest("9.9.9"));
     std::weak_ptr<AppUpdate> weak;
     {
-        auto update = AppUpdate::create(AppUpdateContext{
-            .runtime = &runtime,
-            .ui = ui,
-            .client = bucket.client(),
-            .manifest_url = releases::app_manifest_url(bucket.base()),
-            .app_version = "0.4.3",
-        });
+        auto update = AppUpdate::create(context());
         weak = update;
     }
     // The check still ends and is logged; the release goes nowhere.

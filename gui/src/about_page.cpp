@@ -25,25 +25,15 @@ AboutPage::AboutPage(Content content, QWidget* parent)
     const QColor secondary = brand::secondary_text();
 
     QWidget* header = kit::column(this);
-    auto* mark = new QLabel(header);
+    QLabel* mark = brand::image_label(brand::wordmark(), QSizeF(164.5, 24), header);
     mark->setObjectName(QStringLiteral("wordmark"));
-    const qreal ratio = devicePixelRatioF();
-    QPixmap wordmark = brand::wordmark().scaled(QSizeF(164.5 * ratio, 24 * ratio).toSize(),
-                                                Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    wordmark.setDevicePixelRatio(ratio);
-    mark->setPixmap(wordmark);
-    mark->setFixedSize(165, 24);
     header->layout()->addWidget(mark);
     auto* name_row = new QWidget(header);
     auto* row = new QHBoxLayout(name_row);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(brand::rem(0.5));
-    auto* name = new QLabel(QStringLiteral("Korvane"), name_row);
+    QLabel* name = brand::product_name(brand::rem(1.25), name_row);
     name->setObjectName(QStringLiteral("about-name"));
-    QFont font(QStringLiteral("Montserrat"));
-    font.setWeight(QFont::DemiBold);
-    font.setPixelSize(brand::rem(1.25));
-    name->setFont(font);
     auto* version = kit::small_text(text(content_.app_version), secondary, name_row);
     version->setObjectName(QStringLiteral("about-version"));
     version->setWordWrap(false);

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFont>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QPainter>
 #include <QResource>
 #include <QStyleFactory>
@@ -339,6 +340,26 @@ QPixmap wordmark() {
     QPixmap pixmap;
     pixmap.loadFromData(wordmark_png(), "PNG");
     return pixmap;
+}
+
+QLabel* image_label(const QPixmap& image, QSizeF size, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    const qreal ratio = label->devicePixelRatioF();
+    QPixmap drawn =
+        image.scaled((size * ratio).toSize(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    drawn.setDevicePixelRatio(ratio);
+    label->setPixmap(drawn);
+    label->setFixedSize(size.toSize());
+    return label;
+}
+
+QLabel* product_name(int pixels, QWidget* parent) {
+    auto* label = new QLabel(QStringLiteral("Korvane"), parent);
+    QFont font(QStringLiteral("Montserrat"));
+    font.setWeight(QFont::DemiBold);
+    font.setPixelSize(pixels);
+    label->setFont(font);
+    return label;
 }
 
 std::optional<QByteArray> load_asset(const QString& path) {

@@ -20,6 +20,8 @@
 #include <vector>
 
 class QApplication;
+class QLabel;
+class QWidget;
 
 namespace korvane::gui::brand {
 
@@ -73,6 +75,11 @@ QByteArray logo_png();
 QByteArray wordmark_png();
 QPixmap logo();
 QPixmap wordmark();
+
+// A label showing `image` drawn at `size` logical pixels, sharp at the widget's pixel ratio.
+QLabel* image_label(const QPixmap& image, QSizeF size, QWidget* parent);
+// The product name "Korvane" in Montserrat SemiBold at `pixels`.
+QLabel* product_name(int pixels, QWidget* parent);
 
 // The asset source: our two icons ("icons/usb.svg", "icons/cable.svg") first, then the widget
 // kit's own ("icons/settings.svg", "icons/info.svg", "icons/loader.svg"). Paths are compared

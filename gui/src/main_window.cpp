@@ -126,20 +126,10 @@ QWidget* MainWindow::build_title_bar() {
     auto* row = new QHBoxLayout(left);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(brand::rem(0.5));
-    auto* mark = new QLabel(left);
+    QLabel* mark = brand::image_label(brand::logo(), QSizeF(20.6, 14), left);
     mark->setObjectName(QStringLiteral("logo"));
-    const qreal ratio = devicePixelRatioF();
-    QPixmap logo = brand::logo().scaled(QSizeF(20.6 * ratio, 14 * ratio).toSize(),
-                                        Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    logo.setDevicePixelRatio(ratio);
-    mark->setPixmap(logo);
-    mark->setFixedSize(21, 14);
-    auto* name = new QLabel(QStringLiteral("Korvane"), left);
+    QLabel* name = brand::product_name(brand::theme().font_size, left);
     name->setObjectName(QStringLiteral("product-name"));
-    QFont font(QStringLiteral("Montserrat"));
-    font.setWeight(QFont::DemiBold);
-    font.setPixelSize(brand::theme().font_size);
-    name->setFont(font);
     row->addWidget(mark, 0, Qt::AlignVCenter);
     row->addWidget(name, 0, Qt::AlignVCenter);
     bar->set_left(left);
