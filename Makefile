@@ -1,10 +1,12 @@
 # The two commands of the README, and the sanitizer runs.
 #   make run    install what is missing, build, start the application
 #   make test   install what is missing, build everything, run every test
+#   make demo   build with the test bootloader, start the program against simulated devices and a
+#               local release bucket (scripts/demo.py); no network
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build test-asan test-tsan test-sanitizers bench format clean
+.PHONY: run test demo deps build test-asan test-tsan test-sanitizers bench format clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -18,6 +20,13 @@ run: build
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
+
+DEMO_DIR ?= build/demo
+demo: deps
+	cmake -S . -B $(DEMO_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DKORVANE_TEST_BOOTLOADER=ON -DKORVANE_BUILD_BENCH=OFF -DKORVANE_DEPS_DIR=$(CURDIR)/build/_deps
+	cmake --build $(DEMO_DIR) -j $(JOBS) --target korvane korvane-sim
+	python3 scripts/demo.py $(DEMO_DIR)
 
 test-asan:
 	$(MAKE) test PRESET=asan
@@ -34,4 +43,4 @@ format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf build/default build/asan build/tsan
+	rm -rf build/default build/asan build/tsan build/demo

@@ -12,6 +12,8 @@ packages=(
     libcurl4-openssl-dev libssl-dev zlib1g-dev libtomlplusplus-dev
     libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-svg-dev libgl-dev
+    # the demo run under a virtual display, and its screenshots
+    xvfb xauth imagemagick
 )
 # npm fetches the pinned data packages; a machine with its own Node.js keeps it.
 command -v npm >/dev/null || packages+=(nodejs npm)

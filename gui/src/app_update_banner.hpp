@@ -1,0 +1,33 @@
+#pragma once
+// The title bar's update banner: empty until the application's update check finds a newer
+// release, then the button "Update to {}" (element id "app-update").
+
+#include <QWidget>
+
+#include <memory>
+
+#include "korvane/app/app_update.hpp"
+#include "release_notes.hpp"
+
+class QPushButton;
+
+namespace korvane::gui {
+
+class AppUpdateBanner : public QWidget {
+    Q_OBJECT
+  public:
+    AppUpdateBanner(std::shared_ptr<app::AppUpdate> app_update, LinkOpener open_link,
+                    QWidget* parent = nullptr);
+
+    QPushButton* button() const { return button_; }
+
+  private:
+    void refresh();
+
+    std::shared_ptr<app::AppUpdate> app_update_;
+    LinkOpener open_link_;
+    app::Subscription subscription_;
+    QPushButton* button_ = nullptr;
+};
+
+}  // namespace korvane::gui

@@ -1,0 +1,94 @@
+#pragma once
+// The program's own look, built into its file: the four fonts, the dark theme, the logo mark,
+// the wordmark and the icons. Nothing of it is read from disk.
+//
+//     if (auto done = brand::init(app); !done) fatal(done.error());
+//     label->setPixmap(brand::logo());
+
+#include <QByteArray>
+#include <QColor>
+#include <QIcon>
+#include <QPalette>
+#include <QPixmap>
+#include <QString>
+#include <QStringList>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QApplication;
+class QLabel;
+class QWidget;
+
+namespace korvane::gui::brand {
+
+// One theme of the built-in theme set.
+struct Theme {
+    QString name;
+    QString mode;
+    QString font_family;
+    int font_size = 15;
+    int radius = 8;
+    int radius_lg = 12;
+    std::vector<std::pair<QString, QColor>> colors;  // in file order
+
+    // The colour of `key`; the dark default of the widget kit for a key the theme does not name.
+    QColor color(const QString& key) const;
+};
+
+// A font to register: its name (for messages) and its bytes.
+struct FontFile {
+    QString name;
+    QByteArray bytes;
+};
+
+// The built-in fonts, in the order they are registered (Inter Regular, Medium, SemiBold, then
+// Montserrat SemiBold). The bytes are the program's own read-only data, not copies.
+std::vector<FontFile> built_in_fonts();
+// Registers the fonts in order. The error is the fatal message.
+std::expected<void, std::string> register_fonts(const std::vector<FontFile>& fonts);
+
+// The built-in theme set's JSON text.
+QByteArray built_in_theme_set();
+// The set's first theme, which becomes the dark theme. The error is the fatal message.
+std::expected<Theme, std::string> read_theme_set(const QByteArray& json);
+
+// Registers the fonts, reads the theme and applies it to the application: palette, one style
+// sheet and the text font. The error is the fatal message; the caller ends the program.
+std::expected<void, std::string> init(QApplication& app);
+
+// The theme in force (the built-in one before `init`).
+const Theme& theme();
+// A size in the theme's root text unit, rounded to whole pixels (1 rem = the font size).
+int rem(double value);
+// The secondary-text colour of the Settings and About pages.
+QColor secondary_text();
+
+QPalette palette(const Theme& theme);
+QString style_sheet(const Theme& theme);
+
+// The logo mark (150 x 102) and the mark with the maker's name (699 x 102), both PNG.
+QByteArray logo_png();
+QByteArray wordmark_png();
+QPixmap logo();
+QPixmap wordmark();
+
+// A label showing `image` drawn at `size` logical pixels, sharp at the widget's pixel ratio.
+QLabel* image_label(const QPixmap& image, QSizeF size, QWidget* parent);
+// The product name "Korvane" in Montserrat SemiBold at `pixels`.
+QLabel* product_name(int pixels, QWidget* parent);
+
+// The asset source: our two icons ("icons/usb.svg", "icons/cable.svg") first, then the widget
+// kit's own ("icons/settings.svg", "icons/info.svg", "icons/loader.svg"). Paths are compared
+// byte for byte.
+std::optional<QByteArray> load_asset(const QString& path);
+QStringList list_assets(const QString& prefix);
+
+// An SVG asset drawn in `color` (its strokes use the current colour); a null icon for an unknown
+// path.
+QIcon icon(const QString& path, const QColor& color);
+
+}  // namespace korvane::gui::brand

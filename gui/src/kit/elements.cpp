@@ -1,0 +1,119 @@
+#include "elements.hpp"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "../brand.hpp"
+#include "group_box.hpp"
+#include "spinner.hpp"
+
+namespace korvane::gui::kit {
+
+namespace {
+
+QHBoxLayout* row_layout(QWidget* row) {
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(brand::rem(0.5));
+    layout->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return layout;
+}
+
+QString small_style(const QColor& color) {
+    return QStringLiteral("color: %1; font-size: %2px;")
+        .arg(color.name(QColor::HexArgb))
+        .arg(QString::number(0.875 * brand::theme().font_size, 'f', 3));
+}
+
+}  // namespace
+
+BusyLine::BusyLine(const QString& text, QWidget* parent) : QWidget(parent) {
+    auto* layout = row_layout(this);
+    layout->addWidget(new Spinner(this), 0, Qt::AlignVCenter);
+    text_ = new QLabel(text, this);
+    layout->addWidget(text_, 0, Qt::AlignVCenter);
+    layout->addStretch(1);
+}
+
+LabelledValue::LabelledValue(const QString& label, const QString& value, const QColor& label_color,
+                             QWidget* parent)
+    : QWidget(parent) {
+    auto* layout = row_layout(this);
+    label_ = small_text(label, label_color, this);
+    value_ = new QLabel(value, this);
+    value_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(label_, 0, Qt::AlignVCenter);
+    layout->addWidget(value_, 0, Qt::AlignVCenter);
+    layout->addStretch(1);
+}
+
+StatusIndicator::StatusIndicator(const QString& text, const QColor& color, QWidget* parent)
+    : QWidget(parent) {
+    auto* layout = row_layout(this);
+    dot_ = new QWidget(this);
+    const int size = brand::rem(0.5);
+    dot_->setFixedSize(size, size);
+    text_ = new QLabel(text, this);
+    layout->addWidget(dot_, 0, Qt::AlignVCenter);
+    layout->addWidget(text_, 0, Qt::AlignVCenter);
+    layout->addStretch(1);
+    set(text, color);
+}
+
+void StatusIndicator::set(const QString& text, const QColor& color) {
+    text_->setText(text);
+    color_ = color;
+    dot_->setStyleSheet(QStringLiteral("background: %1; border-radius: %2px;")
+                            .arg(color.name(QColor::HexArgb))
+                            .arg(dot_->width() / 2));
+}
+
+BusyLine* busy_line(const QString& text, QWidget* parent) {
+    return new BusyLine(text, parent);
+}
+
+QLabel* small_text(const QString& text, const QColor& color, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setProperty("kit", "small-text");
+    label->setWordWrap(true);
+    set_text_color(label, color);
+    return label;
+}
+
+void set_text_color(QLabel* label, const QColor& color) {
+    label->setStyleSheet(small_style(color));
+}
+
+GroupBox* titled_section(const QString& title, QWidget* content, QWidget* parent) {
+    auto* box = new GroupBox(title, parent);
+    box->set_content(content);
+    return box;
+}
+
+LabelledValue* labelled_value(const QString& label, const QString& value, const QColor& label_color,
+                              QWidget* parent) {
+    return new LabelledValue(label, value, label_color, parent);
+}
+
+StatusIndicator* status_indicator(const QString& text, const QColor& color, QWidget* parent) {
+    return new StatusIndicator(text, color, parent);
+}
+
+QVBoxLayout* page_layout(QWidget* page) {
+    auto* layout = new QVBoxLayout(page);
+    const int pad = brand::rem(1.25);
+    layout->setContentsMargins(pad, pad, pad, pad);
+    layout->setSpacing(brand::rem(1));
+    layout->setAlignment(Qt::AlignTop);
+    return layout;
+}
+
+QWidget* column(QWidget* parent) {
+    auto* widget = new QWidget(parent);
+    auto* layout = new QVBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(brand::rem(0.5));
+    return widget;
+}
+
+}  // namespace korvane::gui::kit

@@ -1,0 +1,23 @@
+#include "prompt.hpp"
+
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace korvane::gui::kit {
+
+QMessageBox* open_prompt(QWidget* parent, const QString& message, const QString& detail,
+                         const QStringList& answers) {
+    auto* box = new QMessageBox(parent);
+    box->setObjectName(QStringLiteral("prompt"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowTitle(message);
+    box->setText(message);
+    box->setInformativeText(detail);
+    for (const QString& answer : answers) box->addButton(answer, QMessageBox::AcceptRole);
+    box->setWindowModality(Qt::WindowModal);
+    box->open();
+    return box;
+}
+
+}  // namespace korvane::gui::kit

@@ -1,0 +1,48 @@
+#include "sidebar.hpp"
+
+#include <QVBoxLayout>
+
+#include "../brand.hpp"
+
+namespace korvane::gui::kit {
+
+SidebarItem::SidebarItem(const QIcon& icon, const QString& label, QWidget* parent)
+    : QPushButton(icon, label, parent) {
+    setProperty("kit", "sidebar-item");
+    setCheckable(true);
+    setIconSize(QSize(16, 16));
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+SidebarMenu::SidebarMenu(QWidget* parent) : QWidget(parent) {
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(2);
+}
+
+SidebarItem* SidebarMenu::add_item(const QIcon& icon, const QString& label) {
+    auto* item = new SidebarItem(icon, label, this);
+    layout_->addWidget(item);
+    return item;
+}
+
+Sidebar::Sidebar(int width, QWidget* parent) : QFrame(parent) {
+    setProperty("kit", "sidebar");
+    setFixedWidth(width);
+    layout_ = new QVBoxLayout(this);
+    const int pad = brand::rem(0.5);
+    layout_->setContentsMargins(pad, pad, pad, pad);
+    layout_->setSpacing(0);
+    layout_->addStretch(1);
+}
+
+void Sidebar::set_content(QWidget* content) {
+    layout_->insertWidget(0, content);
+}
+
+void Sidebar::set_footer(QWidget* footer) {
+    layout_->addWidget(footer);
+}
+
+}  // namespace korvane::gui::kit

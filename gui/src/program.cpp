@@ -1,0 +1,163 @@
+#include "program.hpp"
+
+#include <QApplication>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "brand.hpp"
+#include "korvane/app/app_update.hpp"
+#include "korvane/app/config.hpp"
+#include "korvane/app/settings.hpp"
+#include "korvane/app/shell_views.hpp"
+#include "korvane/core/log.hpp"
+#include "korvane/core/runtime.hpp"
+#include "korvane/releases/fetch.hpp"
+#include "main_window.hpp"
+#include "qt_ui.hpp"
+
+namespace korvane::gui {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvane_gui";
+
+#if defined(_WIN32)
+constexpr std::string_view kOs = "windows";
+#elif defined(__APPLE__)
+constexpr std::string_view kOs = "macos";
+#else
+constexpr std::string_view kOs = "linux";
+#endif
+
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr std::string_view kArch = "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+constexpr std::string_view kArch = "aarch64";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
+// A fatal error: reported through telemetry first, then on the standard error stream. The
+// caller ends the program, releasing what it holds on the way out.
+int fatal(const std::string& message) {
+    app::report_panic(app::PanicInfo{.message = message, .location = std::nullopt});
+    std::fprintf(stderr, "korvane: %s\n", message.c_str());
+    std::fflush(stderr);
+    return 1;
+}
+
+struct Window {
+    std::unique_ptr<MainWindow> window;
+    std::shared_ptr<app::AppUpdate> app_update;
+};
+
+std::expected<Window, std::string> build_main_window(rt::Runtime& runtime,
+                                                     const app::Config& config,
+                                                     const std::shared_ptr<QtUi>& ui) {
+    http::ClientOptions options;
+    options.ca_file = config.ca_file;
+    auto client = http::Client::create(options);
+    if (!client) return std::unexpected(std::string("failed to set up the HTTP client"));
+
+    Window w;
+    w.app_update = app::AppUpdate::create(app::AppUpdateContext{
+        .runtime = &runtime,
+        .ui = ui,
+        .client = *client,
+        .manifest_url = releases::app_manifest_url(config.releases_base_url),
+        .app_version = config.app_version,
+    });
+    auto settings = std::make_shared<app::Settings>(app::load_settings());
+    MainWindow::Parts parts{
+        .ui = ui,
+        .app_update = w.app_update,
+        .confirm_close = [] { return true; },
+        .observe = {},
+        .settings = SettingsPage::Actions{
+            .view =
+                [settings] {
+                    return app::settings_view(settings->channel, false,
+                                              app::telemetry_enabled.load());
+                },
+            .set_channel = [settings](app::Channel c) { settings->channel = c; },
+            .set_usage_data = [](bool on) { app::telemetry_enabled.store(on); },
+        },
+        .about =
+            AboutPage::Content{
+                .app_version = config.app_version,
+                .support_email = config.support_email,
+                .copyright = config.copyright,
+                .device = [] { return std::optional<app::AboutDevice>(); },
+            },
+    };
+    w.window = std::make_unique<MainWindow>(std::move(parts));
+    return w;
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv, const ProgramHooks& hooks) {
+    auto step = [&](std::string_view name) {
+        if (hooks.step) hooks.step(name);
+    };
+    const app::Config config = app::Config::from_environment();
+
+    app::Settings settings = app::load_settings();
+    step("settings");
+    std::string installation_id = app::ensure_installation_id(settings);
+    step("installation id");
+
+    app::TelemetryOptions telemetry = hooks.telemetry.value_or(app::TelemetryOptions::standard());
+    if (!hooks.telemetry) telemetry.collector_url = config.faro_collector_url;
+    auto guard =
+        app::start_telemetry(std::move(installation_id), settings.telemetry, std::move(telemetry));
+    if (!guard) return fatal(guard.error().text());
+    step("telemetry");
+    KLOG_INFO(kTarget, "App started", {"os", kOs}, {"arch", kArch});
+    step("App started");
+
+    int code = 0;
+    {
+        std::unique_ptr<rt::Runtime> runtime;
+        try {
+            runtime = std::make_unique<rt::Runtime>(rt::RuntimeOptions{});
+        } catch (const std::exception& e) {
+            return fatal(fmt::format("the asynchronous runtime failed to start: {}", e.what()));
+        }
+        step("runtime");
+        if (hooks.runtime_started) hooks.runtime_started(*runtime);
+
+        {
+            QApplication qt(argc, argv);
+            QApplication::setApplicationName(QStringLiteral("Korvane"));
+            QApplication::setQuitOnLastWindowClosed(true);
+            if (auto branded = brand::init(qt); !branded) return fatal(branded.error());
+
+            auto ui = std::make_shared<QtUi>();
+            auto window = build_main_window(*runtime, config, ui);
+            if (!window) {
+                KLOG_ERROR(kTarget, "Could not open the main window", {"error", window.error()});
+                ui->shut_down();
+                return fatal(window.error());
+            }
+            window->window->show();
+            step("window");
+            if (hooks.window_shown) hooks.window_shown(*window->window);
+            code = QApplication::exec();
+            window->window.reset();
+            window->app_update.reset();
+            ui->shut_down();
+        }
+        // The runtime's tasks end here, before telemetry is flushed and shut down.
+        runtime.reset();
+        step("runtime released");
+    }
+    { app::TelemetryGuard released = std::move(*guard); }
+    step("telemetry released");
+    return code;
+}
+
+}  // namespace korvane::gui

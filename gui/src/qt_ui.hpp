@@ -1,0 +1,47 @@
+#pragma once
+// The Qt side of the page entities' toolkit interface. Posted work is a queued call on a context
+// object that lives on the GUI thread, and timers are parented to it, so once the context is
+// gone (`shut_down`) nothing posted or timed runs. Posting is safe from any thread at any time,
+// also while or after the window is torn down.
+
+#include <QPointer>
+
+#include <memory>
+#include <mutex>
+
+#include "korvane/app/ui.hpp"
+
+class QObject;
+class QWidget;
+
+namespace korvane::gui {
+
+namespace kit {
+class ToastLayer;
+}
+
+class QtUi final : public app::Ui {
+  public:
+    // On the GUI thread.
+    QtUi();
+    ~QtUi() override;
+
+    // The window that shows prompts, and its notification layer.
+    void attach(QWidget* window, kit::ToastLayer* toasts);
+    // Drops everything posted or timed that has not run, and all that comes later. GUI thread.
+    void shut_down();
+
+    void post(std::function<void()> fn) override;
+    void after(app::Duration delay, std::function<void()> fn) override;
+    void warn(app::Prompt prompt) override;
+    void notify(std::string text) override;
+    void open_url(std::string url) override;
+
+  private:
+    std::mutex mutex_;
+    QObject* context_ = nullptr;  // guarded by mutex_ for `post`; deleted on the GUI thread
+    QPointer<QWidget> window_;
+    QPointer<kit::ToastLayer> toasts_;
+};
+
+}  // namespace korvane::gui

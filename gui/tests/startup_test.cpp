@@ -1,0 +1,142 @@
+// The whole program, started and ended in the test's process (one run per test case): the
+// order of its start-up and shutdown, seen through settings.json, a loopback telemetry
+// collector and a release bucket.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMessageBox>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "bucket.hpp"
+#include "collector.hpp"
+#include "korvane/core/log.hpp"
+#include "korvane/core/runtime.hpp"
+#include "main_window.hpp"
+#include "program.hpp"
+#include "qt_test_support.hpp"
+
+namespace korvane::gui {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class StartupTest : public ::testing::Test {
+  protected:
+    StartupTest() {
+        home = std::filesystem::temp_directory_path() /
+               ("korvane-startup-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(home);
+        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        bucket.start();
+        ::setenv("KORVANE_RELEASES_BASE_URL", bucket.base().c_str(), 1);
+        ::setenv("KORVANE_CA_FILE", bucket.pki().ca_file().c_str(), 1);
+        hooks.telemetry = app::TelemetryOptions::standard();
+        hooks.telemetry->collector_url = collector.url();
+        hooks.telemetry->http = collector.client_options();
+        hooks.step = [this](std::string_view step) { steps.emplace_back(step); };
+    }
+    ~StartupTest() override { std::filesystem::remove_all(home); }
+
+    int run() {
+        char name[] = "korvane";
+        char* argv[] = {name, nullptr};
+        return run_program(1, argv, hooks);
+    }
+
+    std::filesystem::path settings_file() const { return home / "config" / "Korvane" / "settings.json"; }
+
+    std::filesystem::path home;
+    testing::Bucket bucket;
+    testing::Collector collector;
+    ProgramHooks hooks;
+    std::vector<std::string> steps;
+};
+
+// A task still waiting when the program ends: its frame is dropped with the runtime, and the
+// event it logs then still reaches telemetry only if telemetry is shut down after the runtime.
+struct LogWhenDropped {
+    ~LogWhenDropped() { KLOG_INFO("korvane_gui", "Task dropped at exit"); }
+};
+
+rt::Async<void> wait_forever() {
+    LogWhenDropped guard;
+    co_await rt::sleep_for(std::chrono::hours(1));
+}
+
+TEST_F(StartupTest, FirstStartInOrderAndTheRuntimeEndsBeforeTelemetry) {
+    ASSERT_FALSE(std::filesystem::exists(settings_file()));
+    std::string id_at_telemetry;
+    hooks.step = [&](std::string_view step) {
+        steps.emplace_back(step);
+        // Telemetry starts once the new id is in the file.
+        if (step == "telemetry") id_at_telemetry = read_file(settings_file());
+    };
+    hooks.runtime_started = [](rt::Runtime& runtime) { runtime.spawn(wait_forever()); };
+    hooks.window_shown = [](MainWindow& window) { window.quit_action()->trigger(); };
+
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(steps, (std::vector<std::string>{"settings", "installation id", "telemetry",
+                                               "App started", "runtime", "window",
+                                               "runtime released", "telemetry released"}));
+    const std::string file = read_file(settings_file());
+    EXPECT_EQ(file, id_at_telemetry);
+    const auto id_at = file.find("\"installation_id\": \"");
+    ASSERT_NE(id_at, std::string::npos) << file;
+    const std::string id = file.substr(id_at + 20, 32);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+
+    std::vector<std::string> messages;
+    std::string bodies;
+    for (const auto& request : collector.requests()) {
+        for (auto& m : request.log_messages()) messages.push_back(m);
+        bodies += request.body;
+    }
+    const auto started = std::find(messages.begin(), messages.end(), "App started");
+    ASSERT_NE(started, messages.end());
+    EXPECT_NE(std::find(started, messages.end(), "Task dropped at exit"), messages.end());
+    EXPECT_NE(bodies.find(id), std::string::npos);  // the meta carries the installation id
+    EXPECT_NE(bodies.find("\"x86_64\""), std::string::npos);
+    EXPECT_NE(bodies.find("\"linux\""), std::string::npos);
+}
+
+TEST_F(StartupTest, ClosingTheWindowEndsTheProgramWithExitCodeZero) {
+    hooks.window_shown = [](MainWindow& window) {
+        QMetaObject::invokeMethod(&window, [&window] { window.close(); }, Qt::QueuedConnection);
+    };
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(steps.back(), "telemetry released");
+}
+
+TEST_F(StartupTest, AnExistingIdIsKeptAndUsageDataOffIsHonoured) {
+    std::filesystem::create_directories(settings_file().parent_path());
+    const std::string before =
+        "{\n  \"channel\": \"beta\",\n  \"telemetry\": false,\n  \"installation_id\": "
+        "\"00112233445566778899aabbccddeeff\"\n}";
+    std::ofstream(settings_file(), std::ios::binary) << before;
+    bool flag_at_window = true;
+    hooks.window_shown = [&](MainWindow& window) {
+        flag_at_window = app::telemetry_enabled.load();
+        window.quit_action()->trigger();
+    };
+    EXPECT_EQ(run(), 0);
+    EXPECT_FALSE(flag_at_window);
+    EXPECT_EQ(read_file(settings_file()), before);
+    for (const auto& request : collector.requests()) {
+        for (auto& m : request.log_messages()) EXPECT_NE(m, "App started");
+    }
+}
+
+}  // namespace
+}  // namespace korvane::gui

@@ -1,0 +1,72 @@
+#pragma once
+// Helpers of the GUI tests: waiting on the event loop, finding widgets by element id, and a URL
+// handler that records what the program would hand to the system.
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvane::testing {
+
+// Runs the event loop until `done` holds; false after `limit` (a hang guard).
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limit.count()) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// Lets the queued calls and posted events run.
+inline void settle() {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+template <typename T = QWidget>
+T* by_id(const QObject* root, const char* id) {
+    return root->findChild<T*>(QString::fromLatin1(id));
+}
+
+// The top-level widgets of a type that are visible now (dialogs, prompts).
+template <typename T>
+std::vector<T*> visible_top_levels() {
+    std::vector<T*> found;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* t = qobject_cast<T*>(w); t != nullptr && t->isVisible()) found.push_back(t);
+    }
+    return found;
+}
+
+// Registered for https, http and file while it lives: records each address instead of opening it.
+class UrlRecorder : public QObject {
+    Q_OBJECT
+  public:
+    UrlRecorder() {
+        for (const char* scheme : {"https", "http", "file"}) {
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "record");
+        }
+    }
+    ~UrlRecorder() override {
+        for (const char* scheme : {"https", "http", "file"}) {
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+        }
+    }
+    std::vector<std::string> opened;
+
+  public Q_SLOTS:
+    void record(const QUrl& url) { opened.push_back(url.toString().toStdString()); }
+};
+
+}  // namespace korvane::testing

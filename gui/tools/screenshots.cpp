@@ -1,0 +1,100 @@
+// Development tool: draws every page of the main window on the offscreen platform and writes
+// one PNG each (and one of the release-notes dialog) into the given folder, for review by eye.
+//
+//     korvane_screenshots OUT_DIR
+
+#include <QApplication>
+#include <QDir>
+#include <QPushButton>
+
+#include "kit/toast.hpp"
+
+#include <cstdio>
+
+#include "app_update_banner.hpp"
+#include "brand.hpp"
+#include "korvane/core/runtime.hpp"
+#include "main_window.hpp"
+#include "qt_ui.hpp"
+#include "release_notes.hpp"
+
+using namespace korvane;
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
+        return 2;
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication qt(argc, argv);
+    if (auto done = gui::brand::init(qt); !done) {
+        std::fprintf(stderr, "%s\n", done.error().c_str());
+        return 1;
+    }
+    const QDir out(QString::fromLocal8Bit(argv[1]));
+    QDir().mkpath(out.path());
+
+    rt::Runtime runtime(rt::RuntimeOptions{.workers = 1});
+    auto ui = std::make_shared<gui::QtUi>();
+    auto client = http::Client::create();
+    // Nothing listens there: the check fails at once, and the banner is filled in by hand.
+    auto update = app::AppUpdate::create(app::AppUpdateContext{
+        .runtime = &runtime,
+        .ui = ui,
+        .client = *client,
+        .manifest_url = "https://127.0.0.1:9/korvane-app/latest.json",
+        .app_version = "0.4.3",
+    });
+    releases::AppRelease release;
+    release.version = "0.5.0";
+    release.release_notes =
+        "## Korvane 0.5.0\n\n- Updates several devices at once\n- Clearer "
+        "messages when a device restarts\n\nSee [the changes](https://korvane."
+        "example/changes).";
+    release.downloads.windows_x64.href = "https://releases.korvane.example/korvane-0.5.0.exe";
+    update->set_latest(release);
+
+    gui::MainWindow::Parts parts;
+    parts.ui = ui;
+    parts.app_update = update;
+    parts.confirm_close = [] { return true; };
+    parts.settings.view = [] { return app::settings_view(app::Channel::Beta, false, true); };
+    parts.about = gui::AboutPage::Content{
+        .app_version = "0.4.3",
+        .support_email = "support@korvane.example",
+        .copyright = "Copyright \xc2\xa9 Korvane",
+        .device =
+            [] {
+                return app::AboutDevice{"1.4.2", "Revision 2", "1b4e28ba"};
+            },
+    };
+    gui::MainWindow window(std::move(parts));
+    window.show();
+    const std::pair<app::Page, const char*> pages[] = {{app::Page::Device, "device"},
+                                                       {app::Page::J2534Driver, "driver"},
+                                                       {app::Page::Settings, "settings"},
+                                                       {app::Page::About, "about"}};
+    for (const auto& [page, name] : pages) {
+        window.show_page(page);
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+        const QString path =
+            out.filePath(QStringLiteral("page-%1.png").arg(QString::fromLatin1(name)));
+        if (!window.grab().save(path)) return 1;
+        std::printf("%s\n", qPrintable(path));
+    }
+    window.findChild<QPushButton*>(QStringLiteral("app-update"))->click();
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    if (auto* dialog = window.findChild<gui::ReleaseNotesDialog*>()) {
+        const QString path = out.filePath(QStringLiteral("release-notes.png"));
+        if (!dialog->grab().save(path)) return 1;
+        std::printf("%s\n", qPrintable(path));
+        dialog->close();
+    }
+    window.toasts()->push(QStringLiteral("Could not save the setting: No space left on device"));
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    const QString toast = out.filePath(QStringLiteral("notification.png"));
+    window.grab().save(toast);
+    std::printf("%s\n", qPrintable(toast));
+    ui->shut_down();
+    return 0;
+}
