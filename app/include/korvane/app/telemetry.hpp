@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "korvane/net/http.hpp"
+#include "korvane/net/http_blocking.hpp"
 #include "korvane/telemetry/bridge.hpp"
 #include "korvane/telemetry/exporter.hpp"
 #include "korvane/telemetry/sdk.hpp"

@@ -12,9 +12,10 @@
 #include <string_view>
 #include <variant>
 
-#include "korvane/net/http.hpp"
 #include "korvane/core/runtime.hpp"
+#include "korvane/net/http.hpp"
 #include "korvane/releases/channel.hpp"
+#include "korvane/releases/download_errors.hpp"
 #include "korvane/releases/manifest.hpp"
 
 namespace korvane::releases {
@@ -45,21 +46,6 @@ using ProgressSink = std::function<void(float)>;
 rt::Async<std::expected<http::Bytes, http::Error>> download(http::Client client, std::string url,
                                                             ProgressSink progress,
                                                             std::size_t limit = kMaxInstallerBytes);
-
-struct CorruptImage {
-    std::string text() const { return "The downloaded firmware is corrupt (SHA-256 mismatch)"; }
-};
-
-struct CorruptDownload {
-    std::string text() const { return "The download is corrupt (SHA-256 mismatch)"; }
-};
-
-struct FirmwareDownloadError {
-    std::variant<http::Error, CorruptImage> value;  // Fetch, Corrupt
-
-    bool is_corrupt() const { return value.index() == 1; }
-    std::string text() const;
-};
 
 // Downloads the image's href (at most kMaxImageBytes) and checks its digest.
 rt::Async<std::expected<http::Bytes, FirmwareDownloadError>> download_image(http::Client client,
