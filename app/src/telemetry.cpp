@@ -99,10 +99,11 @@ std::string TelemetryError::text() const {
     return kind == Kind::InvalidUrl ? "FARO_COLLECTOR_URL is a valid URL" : detail;
 }
 
-TelemetryOptions TelemetryOptions::standard() {
+TelemetryOptions TelemetryOptions::standard(const Config& config) {
     TelemetryOptions options;
-    const char* env = std::getenv("KORVANE_FARO_COLLECTOR_URL");
-    options.collector_url = env != nullptr && *env != '\0' ? env : build::kFaroCollectorUrl;
+    options.collector_url = config.faro_collector_url;
+    options.http = http::BlockingOptions::standard(config.ca_file);
+    options.resource_attributes = config.otel_resource_attributes.value_or(std::string());
     return options;
 }
 
@@ -162,7 +163,8 @@ std::expected<std::unique_ptr<TelemetryPipeline>, TelemetryError> TelemetryPipel
     p->client_ = std::make_shared<const http::BlockingClient>(std::move(*client));
     p->connection_ = std::make_shared<telemetry::FaroConnection>();
 
-    telemetry::Resource resource = telemetry::Resource::default_resource();
+    telemetry::Resource resource =
+        telemetry::Resource::default_resource(p->options_.resource_attributes);
     resource.set("service.name", std::string("korvane-app"));
     resource.set("service.version", std::string(build::kAppVersion));
 

@@ -37,15 +37,16 @@ std::vector<BootPort> boot_ports(std::span<const serial::PortInfo> ports) {
     return found;
 }
 
-std::expected<std::vector<BootPort>, serial::SerialError> list_serial_ports() {
-    auto ports = serial::list_ports();
+std::expected<std::vector<BootPort>, serial::SerialError> list_serial_ports(
+    serial::Backend& backend) {
+    auto ports = backend.list_ports();
     if (!ports) return std::unexpected(std::move(ports.error()));
     return boot_ports(*ports);
 }
 
 std::expected<std::optional<std::string>, serial::SerialError> find_boot_port(
-    const MacAddress& mac) {
-    auto ports = list_serial_ports();
+    serial::Backend& backend, const MacAddress& mac) {
+    auto ports = list_serial_ports(backend);
     if (!ports) return std::unexpected(std::move(ports.error()));
     for (auto& p : *ports) {
         if (p.mac == mac) return std::move(p.port_name);
@@ -61,21 +62,23 @@ std::optional<serial::PortInfo> usb_port_named(std::span<const serial::PortInfo>
     return std::nullopt;
 }
 
-std::expected<serial::PortInfo, FlashError> find_port_by_name(const std::string& name) {
-    auto ports = serial::list_ports();
+std::expected<serial::PortInfo, FlashError> find_port_by_name(serial::Backend& backend,
+                                                              const std::string& name) {
+    auto ports = backend.list_ports();
     if (!ports) return std::unexpected(FlashError::list_ports(std::move(ports.error())));
     auto port = usb_port_named(*ports, name);
     if (!port) return std::unexpected(FlashError::port_gone(name));
     return std::move(*port);
 }
 
-std::expected<void, FlashError> flash_over_serial(const std::string& port_name,
+std::expected<void, FlashError> flash_over_serial(serial::Backend& backend,
+                                                  const std::string& port_name,
                                                   std::span<const FlashSegment> segments,
                                                   BootloaderSteps& sender,
                                                   const serial::FlasherTimeouts& timeouts) {
-    auto details = find_port_by_name(port_name);
+    auto details = find_port_by_name(backend, port_name);
     if (!details) return std::unexpected(std::move(details.error()));
-    auto port = serial::open_port(port_name);
+    auto port = backend.open_port(port_name);
     if (!port) return std::unexpected(FlashError::open(port_name, std::move(port.error())));
     auto flasher = serial::RomFlasher::connect(**port, details->product, timeouts);
     if (!flasher) {

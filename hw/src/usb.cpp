@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "korvane/core/log.hpp"
-#include "korvane/hw/simbus.hpp"
 #include "usb_backend.hpp"
 
 namespace korvane::usb {
@@ -549,22 +548,6 @@ std::expected<BulkWriter, Error> Interface::bulk_out(std::uint8_t address,
     s->transfers = std::max<std::size_t>(options.transfers, 1);
     s->buffer.reserve(s->size);
     return BulkWriter(std::move(s));
-}
-
-// ---------------------------------------------------------------------------------------------
-
-std::shared_ptr<Backend> system() {
-    // Chosen once and kept for the life of the process, like the bus connection under it.
-    static std::shared_ptr<Backend>* backend = [] {
-        auto client = simbus::Client::shared();
-        if (client) {
-            KLOG_INFO(kTarget, "USB goes through the simulated bus",
-                      {"socket", client->socket_path()});
-            return new std::shared_ptr<Backend>(make_sim_backend(client));
-        }
-        return new std::shared_ptr<Backend>(make_libusb_backend());
-    }();
-    return *backend;
 }
 
 }  // namespace korvane::usb

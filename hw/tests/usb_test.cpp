@@ -478,16 +478,3 @@ TEST(UsbSim, WithoutABusEveryOperationFailsWithTheBusText) {
     ASSERT_FALSE(watch.has_value());
     EXPECT_THAT(watch.error().text(), StartsWith("simulated bus: "));
 }
-
-TEST(UsbSystem, TheSimulatedBusIsChosenWhenItsVariableIsSet) {
-    sim::Simulator s;
-    s.add({.name = "a"});
-    ::setenv("KORVANE_SIM_BUS", s.socket_path().c_str(), 1);
-    auto backend = usb::system();
-    EXPECT_EQ(backend->name(), "simulated bus");
-    EXPECT_EQ(usb::system(), backend) << "chosen once for the process";
-    rt::Runtime rt{rt::RuntimeOptions{.workers = 1}};
-    auto listed = rt.block_on(backend->list());
-    ASSERT_TRUE(listed && listed->has_value());
-    EXPECT_EQ((*listed)->size(), 1u);
-}

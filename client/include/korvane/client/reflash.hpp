@@ -22,15 +22,16 @@
 
 namespace korvane::client {
 
-// The waits of a reflash and the USB layer it looks through. The defaults are the operation's;
-// tests shorten them.
+// The waits of a reflash and the USB and serial layers it looks through. The waits' defaults
+// are the operation's; tests shorten them. Both layers are required.
 struct ReflashOptions {
     std::chrono::seconds boot_port{60};      // looking for the boot port, from the start
     std::chrono::seconds device_return{30};  // waiting for the device, from the end of the write
     rt::Duration pause = std::chrono::milliseconds(250);  // between two looks or reopen attempts
     rt::Duration response_timeout = std::chrono::seconds(5);  // of the link reopened after it
     serial::FlasherTimeouts flasher;
-    std::shared_ptr<usb::Backend> usb;  // none: the process's USB layer (usb::system())
+    std::shared_ptr<usb::Backend> usb;        // where the device comes back
+    std::shared_ptr<serial::Backend> serial;  // where its boot port shows up
 };
 
 // Runs on the calling task's runtime (its blocking steps on the runtime's blocking pool). The
@@ -38,6 +39,6 @@ struct ReflashOptions {
 rt::Async<std::expected<void, ReflashError>> reflash_bootloader(bootloader::BootloaderImage image,
                                                                 BootloaderSteps progress,
                                                                 MacAddress mac,
-                                                                ReflashOptions options = {});
+                                                                ReflashOptions options);
 
 }  // namespace korvane::client

@@ -66,22 +66,24 @@ std::vector<BootPort> boot_ports(std::span<const serial::PortInfo> ports);
 std::optional<serial::PortInfo> usb_port_named(std::span<const serial::PortInfo> ports,
                                                std::string_view name);
 
-// The system's (or the simulated bus's) boot ports.
-std::expected<std::vector<BootPort>, serial::SerialError> list_serial_ports();
+// The boot ports among the backend's ports.
+std::expected<std::vector<BootPort>, serial::SerialError> list_serial_ports(serial::Backend& ports);
 
 // The name of the boot port whose serial number is `mac`, or none.
 std::expected<std::optional<std::string>, serial::SerialError> find_boot_port(
-    const MacAddress& mac);
+    serial::Backend& ports, const MacAddress& mac);
 
 // The USB details of the USB port named exactly `name`; PortGone when there is
 // none.
-std::expected<serial::PortInfo, FlashError> find_port_by_name(const std::string& name);
+std::expected<serial::PortInfo, FlashError> find_port_by_name(serial::Backend& ports,
+                                                              const std::string& name);
 
 // Finds the port, opens it at 115200 8N1, connects the flasher (stub loader,
 // verification on), writes each segment in order with a fresh FlashProgress on
 // `sender`, and resets the chip into its firmware. The sender is only lent.
 // `timeouts` are the flasher's.
-std::expected<void, FlashError> flash_over_serial(const std::string& port_name,
+std::expected<void, FlashError> flash_over_serial(serial::Backend& ports,
+                                                  const std::string& port_name,
                                                   std::span<const FlashSegment> segments,
                                                   BootloaderSteps& sender,
                                                   const serial::FlasherTimeouts& timeouts = {});

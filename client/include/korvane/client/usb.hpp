@@ -3,8 +3,8 @@
 // vendor interface that carries the frame protocol, and the reader and writer that a Transport
 // runs over that interface's bulk endpoints.
 //
-// Every operation works on a USB backend (usb::system() unless a caller passes another); the
-// devices it lists remember the backend that lists them, so that they open through it.
+// Every operation works on the USB backend its caller hands it; the devices it lists remember
+// the backend that lists them, so that they open through it.
 
 #include <chrono>
 #include <cstdint>
@@ -43,7 +43,7 @@ inline constexpr rt::Duration kTransferReleaseWait = std::chrono::seconds(1);
 
 // The Korvanes plugged in now, in the USB layer's order.
 rt::Async<std::expected<std::vector<UsbDevice>, UsbError>> list_devices(
-    std::shared_ptr<usb::Backend> backend = usb::system());
+    std::shared_ptr<usb::Backend> backend);
 
 // The hot-plug stream, filtered: arrivals of Korvanes only, departures of every device (whose
 // ids can no longer be read). It ends when the USB layer's watch ends.
@@ -58,8 +58,7 @@ class DeviceWatch {
     std::shared_ptr<usb::Backend> backend_;
 };
 
-std::expected<DeviceWatch, UsbError> watch_devices(
-    std::shared_ptr<usb::Backend> backend = usb::system());
+std::expected<DeviceWatch, UsbError> watch_devices(std::shared_ptr<usb::Backend> backend);
 
 // Whether the interface descriptor has the wanted class, subclass and protocol.
 bool interface_matches(const usb::InterfaceDescriptor& descriptor, std::uint8_t class_code,

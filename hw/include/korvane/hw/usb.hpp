@@ -4,7 +4,7 @@
 // buffered bulk endpoints that keep a number of transfers queued.
 //
 // Two backends implement it: libusb (one context and one event thread for all devices) and the
-// simulated bus of KORVANE_SIM_BUS. `system()` picks one for the process when first asked.
+// simulated bus. `main` (or a test) makes the one it wants and hands it to whatever needs USB.
 // Everything in this header above the backends (descriptor walks, the buffered readers and
 // writers, their waits and cancellation) is the same code for both.
 
@@ -198,9 +198,5 @@ struct LibusbOptions {
 
 std::shared_ptr<Backend> make_libusb_backend(LibusbOptions options = {});
 std::shared_ptr<Backend> make_sim_backend(std::shared_ptr<simbus::Client> client);
-
-// The process's backend, chosen on first use: the simulated bus when KORVANE_SIM_BUS is set,
-// libusb otherwise.
-std::shared_ptr<Backend> system();
 
 }  // namespace korvane::usb

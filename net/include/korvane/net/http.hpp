@@ -7,8 +7,8 @@
 // POSTs JSON bodies and can be aborted from another thread.
 //
 // Both always verify TLS peers and host names. They trust the system's certificate store plus,
-// when `ca_file` is set, the certificates of that PEM file (by default the file named by the
-// environment variable KORVANE_CA_FILE). Only http and https URLs are requested, and a redirect
+// when `ca_file` is set, the certificates of that PEM file (the program passes its configuration's
+// CA file). Only http and https URLs are requested, and a redirect
 // is followed only to https.
 //
 // Time limits of `Client`: connecting (name lookup, TCP and TLS) must finish within
@@ -40,8 +40,8 @@ struct ClientOptions {
     std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
     std::optional<std::string> ca_file;  // a PEM file trusted besides the system store
 
-    // The program's settings: the defaults above and KORVANE_CA_FILE when it is set.
-    static ClientOptions standard();
+    // The defaults above, trusting `ca_file` besides the system store when it is set.
+    static ClientOptions standard(std::optional<std::string> ca_file);
 };
 
 namespace detail {
@@ -94,7 +94,7 @@ class Response {
 // when the last copy and the last response are gone.
 class Client {
   public:
-    static std::expected<Client, Error> create(ClientOptions options = ClientOptions::standard());
+    static std::expected<Client, Error> create(ClientOptions options);
 
     // Sends a GET (no headers of its own) and completes once the response head has arrived; any
     // status is a response. Aborting the awaiting task ends the transfer at once.

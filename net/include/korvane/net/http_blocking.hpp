@@ -24,8 +24,8 @@ struct BlockingOptions {
     std::optional<std::string> ca_file;  // a PEM file trusted besides the system store
     std::size_t body_limit = 64 * 1024;  // response bytes kept; the rest is read and dropped
 
-    // The defaults above and KORVANE_CA_FILE when it is set.
-    static BlockingOptions standard();
+    // The defaults above, trusting `ca_file` besides the system store when it is set.
+    static BlockingOptions standard(std::optional<std::string> ca_file);
 };
 
 struct PostResponse {
@@ -39,8 +39,7 @@ struct PostResponse {
 // Redirects are not followed (a 3xx comes back as a status).
 class BlockingClient {
   public:
-    static std::expected<BlockingClient, Error> create(
-        BlockingOptions options = BlockingOptions::standard());
+    static std::expected<BlockingClient, Error> create(BlockingOptions options);
 
     // POSTs `body` with the content type "application/json" and the given headers, and blocks
     // until the response has been read, the time limit expired, `stop` was requested or `abort`

@@ -27,13 +27,11 @@ inline constexpr std::size_t kMaxManifestBytes = 4u << 20;
 inline constexpr std::size_t kMaxImageBytes = 32u << 20;
 inline constexpr std::size_t kMaxInstallerBytes = 512u << 20;
 
-// The release bucket: KORVANE_RELEASES_BASE_URL when it is set (for development and tests),
-// otherwise the build setting.
-std::string releases_base_url();
-
-std::string manifest_url(Channel channel, std::string_view base = releases_base_url());
-std::string app_manifest_url(std::string_view base = releases_base_url());
-std::string driver_manifest_url(std::string_view base = releases_base_url());
+// Where each manifest lives in the release bucket at `base` (https, no final slash: the
+// configuration's releases_base_url).
+std::string manifest_url(Channel channel, std::string_view base);
+std::string app_manifest_url(std::string_view base);
+std::string driver_manifest_url(std::string_view base);
 
 // A manifest's body; none when nothing is published at the URL (status 403 or 404).
 using Published = std::optional<http::Bytes>;

@@ -32,13 +32,14 @@ using ManifestFetch =
 
 // Plans the update of `device` on `channel`, getting every manifest through `fetch`, one after
 // another. `base` is the release bucket of the channel's manifest.
-rt::Async<std::expected<UpdateCheck, UpdateError>> plan_update(
-    DeviceFirmware device, Channel channel, ManifestFetch fetch,
-    std::string base = releases_base_url());
+rt::Async<std::expected<UpdateCheck, UpdateError>> plan_update(DeviceFirmware device,
+                                                               Channel channel, ManifestFetch fetch,
+                                                               std::string base);
 
 // plan_update with manifests from the release bucket through the shared client.
-rt::Async<std::expected<UpdateCheck, UpdateError>> check_firmware(
-    http::Client client, DeviceFirmware device, Channel channel,
-    std::string base = releases_base_url());
+rt::Async<std::expected<UpdateCheck, UpdateError>> check_firmware(http::Client client,
+                                                                  DeviceFirmware device,
+                                                                  Channel channel,
+                                                                  std::string base);
 
 }  // namespace korvane::releases
