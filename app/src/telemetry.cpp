@@ -10,6 +10,7 @@
 #include "korvane/app/random.hpp"
 #include "korvane/build_config.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
 #include "korvane/core/runtime.hpp"
 
 #ifdef _WIN32
@@ -24,7 +25,7 @@ std::atomic<bool> telemetry_enabled{false};
 
 namespace {
 
-constexpr std::string_view kPanicTarget = "korvane_gui::telemetry";
+constexpr std::string_view kPanicTarget = log::targets::kGuiTelemetry;
 
 bool parses_as_url(const std::string& url) {
     CURLU* handle = curl_url();
@@ -108,7 +109,8 @@ TelemetryOptions TelemetryOptions::standard(const Config& config) {
 }
 
 std::vector<telemetry::TargetRule> target_rules() {
-    return {{"korvane_gui", log::Level::Info}, {"korvane_client", log::Level::Warn}};
+    return {{std::string(log::targets::kGui), log::Level::Info},
+            {std::string(log::targets::kClient), log::Level::Warn}};
 }
 
 telemetry::FaroOs os_info() {

@@ -1,11 +1,12 @@
 #include "korvane/client/frame.hpp"
 
 #include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
 
 namespace korvane::client {
 
 namespace {
-constexpr auto kTarget = "korvane_client::transport";
+constexpr std::string_view kTarget = log::targets::kClientTransport;
 constexpr std::uint8_t kInnerBit = 0x10;
 constexpr std::uint8_t kOverloadBit = 0x20;
 }  // namespace

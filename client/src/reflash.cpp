@@ -9,12 +9,13 @@
 #include "korvane/client/usb.hpp"
 #include "korvane/client/uuid.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
 
 namespace korvane::client {
 
 namespace {
 
-constexpr std::string_view kReflashTarget = "korvane_client::reflash";
+constexpr std::string_view kReflashTarget = log::targets::kClientReflash;
 using Clock = std::chrono::steady_clock;
 
 // The text of what a blocking job threw. An abort of the awaiting task is not the job's failure

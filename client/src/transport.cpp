@@ -3,12 +3,13 @@
 #include <random>
 
 #include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
 
 namespace korvane::client {
 
 namespace {
 
-constexpr auto kTarget = "korvane_client::transport";
+constexpr std::string_view kTarget = log::targets::kClientTransport;
 
 std::uint8_t random_request_id() {
     static std::mutex mutex;

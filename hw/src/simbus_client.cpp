@@ -18,12 +18,13 @@
 #include <thread>
 
 #include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
 #include "korvane/hw/simbus.hpp"
 
 namespace korvane::simbus {
 
 namespace {
-constexpr std::string_view kTarget = "korvane_platform::simbus";
+constexpr std::string_view kTarget = log::targets::kHwSimbus;
 
 // The name of the connection's two threads, as tools show them.
 constexpr const char* kThreadName = "korvane-simbus";

@@ -5,13 +5,11 @@
 
 #include <algorithm>
 
-#include "korvane/core/log.hpp"
 #include "usb_backend.hpp"
 
 namespace korvane::usb {
 
 namespace {
-constexpr std::string_view kTarget = "korvane_platform::usb";
 
 std::string quoted_or_none(const std::optional<std::string>& s) {
     return s ? fmt::format("\"{}\"", *s) : std::string("None");

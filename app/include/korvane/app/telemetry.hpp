@@ -5,7 +5,7 @@
 //     auto guard = app::start_telemetry(installation_id, settings.telemetry,
 //                                       app::TelemetryOptions::standard(config));
 //     if (!guard) fatal(guard.error().text());
-//     KLOG_INFO("korvane_gui", "App started", {"os", ...}, {"arch", ...});
+//     KLOG_INFO(log::targets::kGui, "App started", {"os", ...}, {"arch", ...});
 //     ... the run ...
 //     // releasing the guard shuts spans down, then logs, at most 5 seconds each
 //
