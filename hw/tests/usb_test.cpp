@@ -8,6 +8,9 @@
 
 #include <numeric>
 
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+
 #include "korvane/core/log.hpp"
 #include "korvane/hw/simbus.hpp"
 #include "korvane/hw/usb.hpp"
@@ -321,6 +324,40 @@ TEST(UsbSim, AnAbortedReadLosesNothing) {
     ASSERT_TRUE(task.join_for(kGuard).has_value());
     bus.sim->stale("a", {frame(7, 3)});
     EXPECT_EQ(bus.run(reader->read(buf)), 7u);
+}
+
+// The reader's owner may release it while one of its reads is suspended (a device link torn
+// down under its read loop): the read then ends as cancelled and touches nothing of the reader.
+TEST(UsbSim, ReleasingTheReaderUnderASuspendedReadEndsTheReadAsCancelled) {
+    Bus bus;
+    bus.sim->add({.name = "a", .inert = true});
+    auto i = bus.claim("a");
+    auto opened = i.bulk_in(0x81);
+    ASSERT_TRUE(opened.has_value());
+    auto reader = std::make_unique<usb::BulkReader>(std::move(*opened));
+
+    // On one strand: the read runs until it waits, then the release runs.
+    auto both =
+        [](std::unique_ptr<usb::BulkReader>& owner) -> Async<std::expected<std::size_t, Error>> {
+        std::vector<std::uint8_t> buf(64);
+        auto ex = co_await asio::this_coro::executor;
+        auto read = asio::co_spawn(ex, owner->read(buf), asio::experimental::deferred);
+        auto release = [](std::unique_ptr<usb::BulkReader>& r) -> Async<void> {
+            r.reset();
+            co_return;
+        };
+        auto released = asio::co_spawn(ex, release(owner), asio::experimental::deferred);
+        auto group = asio::experimental::make_parallel_group(std::move(read), std::move(released));
+        auto wait = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        auto [order, read_error, result, release_error] = co_await std::move(wait);
+        if (read_error) std::rethrow_exception(read_error);
+        if (release_error) std::rethrow_exception(release_error);
+        co_return std::move(result);
+    };
+    auto r = bus.run(both(reader));
+    EXPECT_EQ(reader, nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Error::Kind::Cancelled);
 }
 
 TEST(UsbSim, CancelAndDrainWaitsForEveryTransferAndBoundsEachWait) {

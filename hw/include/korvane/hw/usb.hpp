@@ -70,7 +70,8 @@ class BulkReader {
   public:
     BulkReader(BulkReader&&) noexcept;
     BulkReader& operator=(BulkReader&&) noexcept;
-    // Cancels whatever is still queued, without waiting.
+    // Cancels whatever is still queued, without waiting. A read still in progress then ends
+    // with the transfers' Cancelled error.
     ~BulkReader();
 
     std::uint8_t endpoint() const;
@@ -95,8 +96,9 @@ class BulkReader {
   private:
     friend class Interface;
     struct State;
-    explicit BulkReader(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
+    explicit BulkReader(std::shared_ptr<State> state);
+    // Shared with the reads in progress, which keep it until they end.
+    std::shared_ptr<State> state_;
 };
 
 // Writes a bulk OUT endpoint: bytes are gathered into a buffer of the transfer size, which is
@@ -105,7 +107,8 @@ class BulkWriter {
   public:
     BulkWriter(BulkWriter&&) noexcept;
     BulkWriter& operator=(BulkWriter&&) noexcept;
-    // Cancels whatever is in flight, without waiting.
+    // Cancels whatever is in flight, without waiting. A write still in progress then ends with
+    // the transfers' error.
     ~BulkWriter();
 
     std::uint8_t endpoint() const;
@@ -135,8 +138,9 @@ class BulkWriter {
   private:
     friend class Interface;
     struct State;
-    explicit BulkWriter(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
+    explicit BulkWriter(std::shared_ptr<State> state);
+    // Shared with the writes in progress, which keep it until they end.
+    std::shared_ptr<State> state_;
 };
 
 // A claimed interface. Copies share the claim; it is released with the last copy (and of the
