@@ -70,7 +70,8 @@ std::optional<usb::InterfaceDescriptor> find_interface(
     std::uint8_t subclass, std::uint8_t protocol);
 
 // Reads the bulk IN endpoint of the claimed interface. Releasing it cancels every transfer and
-// waits for them, up to kTransferReleaseWait each (this blocks the releasing thread).
+// waits for them, up to kTransferReleaseWait each (this blocks the releasing thread; a Transport
+// releases it on the runtime's blocking pool).
 class UsbReader final : public TransportReader {
   public:
     explicit UsbReader(usb::BulkReader reader) : reader_(std::move(reader)) {}
@@ -85,7 +86,8 @@ class UsbReader final : public TransportReader {
 // Writes the bulk OUT endpoint of the claimed interface: each frame is one transfer, followed by
 // a zero-length packet when its length is a whole multiple of the endpoint's packet size.
 // Releasing it lets the transfers in flight finish and cancels those that do not within
-// kTransferReleaseWait each (this blocks the releasing thread).
+// kTransferReleaseWait each (this blocks the releasing thread; a Transport releases it on the
+// runtime's blocking pool).
 class UsbWriter final : public TransportWriter {
   public:
     explicit UsbWriter(usb::BulkWriter writer) : writer_(std::move(writer)) {}
