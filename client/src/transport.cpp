@@ -62,16 +62,16 @@ enum class ReadEnd { Cancelled, Failed };
 // every read, so a reader that always has bytes ready cannot keep the loop from ending.
 rt::Async<ReadEnd> read_frames(TransportReader& reader, PendingTable& table,
                                const rt::CancellationToken& token) {
-    Bytes buffer;
+    FrameBuffer buffer;
     for (;;) {
-        while (auto frame = decode_frame(buffer)) route_response(table, std::move(*frame));
+        while (auto frame = buffer.next()) route_response(table, std::move(*frame));
         if (token.is_cancelled()) co_return ReadEnd::Cancelled;
         auto chunk = co_await reader.read();
         if (!chunk) {
             KLOG_ERROR(kTarget, fmt::format("Transport read error: {}", chunk.error().text()));
             co_return ReadEnd::Failed;
         }
-        buffer.insert(buffer.end(), chunk->begin(), chunk->end());
+        buffer.append(*chunk);
     }
 }
 

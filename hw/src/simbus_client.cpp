@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "korvane/core/line_buffer.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/log_targets.hpp"
 #include "korvane/hw/simbus.hpp"
@@ -120,7 +121,7 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     }
 
     void reader_loop() {
-        std::string buffer;
+        LineBuffer lines;
         char chunk[16384];
         for (;;) {
             ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -133,15 +134,8 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
                 fail(Error{fmt::format("the connection broke: {}", errno_text(errno))});
                 return;
             }
-            buffer.append(chunk, static_cast<std::size_t>(n));
-            std::size_t start = 0;
-            for (;;) {
-                std::size_t end = buffer.find('\n', start);
-                if (end == std::string::npos) break;
-                dispatch(std::string_view(buffer).substr(start, end - start));
-                start = end + 1;
-            }
-            buffer.erase(0, start);
+            lines.append(std::string_view(chunk, static_cast<std::size_t>(n)));
+            while (auto line = lines.next()) dispatch(*line);
         }
     }
 
