@@ -7,6 +7,9 @@
 #include "korvane/app/shell_views.hpp"
 #include "korvane/core/folders.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/runtime.hpp"
+#include "korvane/net/http.hpp"
+#include "korvane/releases/latest.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -92,7 +95,7 @@ std::shared_ptr<AppUpdate> AppUpdate::create(AppUpdateContext context) {
     std::shared_ptr<AppUpdate> self(new AppUpdate(std::move(context)));
     const AppUpdateContext& c = self->context_;
     auto task = c.runtime->spawn(releases::fetch_latest<releases::AppRelease>(
-        c.client, c.manifest_url, &releases::parse_app_manifest));
+        *c.client, c.manifest_url, &releases::parse_app_manifest));
     std::weak_ptr<AppUpdate> weak = self;
     std::weak_ptr<Ui> weak_ui = c.ui;
     std::string version = c.app_version;

@@ -31,6 +31,7 @@ Config Config::from_environment(const Lookup& lookup) {
     c.codesign_ca_file = get("KORVANE_CODESIGN_CA_FILE");
     if (auto v = get("KORVANE_MSIEXEC")) c.msiexec = *v;
     c.wineprefix = get("WINEPREFIX");
+    c.otel_resource_attributes = get("OTEL_RESOURCE_ATTRIBUTES");
     return c;
 }
 

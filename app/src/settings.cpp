@@ -4,7 +4,7 @@
 
 #include <array>
 #include <fstream>
-#include <iterator>
+#include <new>
 #include <system_error>
 
 #include "korvane/app/random.hpp"
@@ -55,10 +55,46 @@ std::expected<Settings, json::Error> read_settings(const json::Value& value,
     return rec.finish(std::move(s));
 }
 
+// Whether containers nest deeper than `limit` anywhere in the text (brackets inside strings do
+// not count). One pass, no allocation.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// The file's bytes; none when it cannot be read or holds more than kMaxSettingsBytes (checked
+// before reading, and again while reading, for a file that grows or reports no size).
 std::optional<std::string> read_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kMaxSettingsBytes) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::array<char, 16 * 1024> chunk;
+    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+        text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaxSettingsBytes) return std::nullopt;
+    }
     if (in.bad()) return std::nullopt;
     return text;
 }
@@ -100,8 +136,16 @@ std::optional<std::filesystem::path> settings_path() {
 }
 
 std::expected<Settings, json::Error> parse_settings(std::string_view text) {
-    // A key the record does not name is skipped however deeply its value nests; the parser and
-    // the tree never recurse, so no depth limit is needed to keep the stack safe.
+    // The tree of a document costs memory for every byte and every level, so a document past
+    // the bounds is refused before it is parsed. Within them a key the record does not name is
+    // skipped however deeply its value nests (the parser and the tree never recurse).
+    if (text.size() > kMaxSettingsBytes) {
+        return std::unexpected(json::Error{"settings.json is larger than 1 MiB"});
+    }
+    if (nests_deeper_than(text, kMaxSettingsDepth)) {
+        return std::unexpected(
+            json::Error{fmt::format("settings.json nests deeper than {}", kMaxSettingsDepth)});
+    }
     return json::read_document(text, read_settings,
                                json::ParseOptions{.depth_limit = json::no_depth_limit});
 }
@@ -124,9 +168,13 @@ std::string settings_text(const Settings& settings) {
 
 Settings load_settings_at(const std::optional<std::filesystem::path>& path) {
     if (!path) return {};
-    auto text = read_file(*path);
-    if (!text) return {};
-    return parse_settings(*text).value_or(Settings{});
+    try {
+        auto text = read_file(*path);
+        if (!text) return {};
+        return parse_settings(*text).value_or(Settings{});
+    } catch (const std::bad_alloc&) {
+        return {};  // within the bounds this cannot happen; still, reading never fails
+    }
 }
 
 std::expected<void, SettingsError> save_settings_at(

@@ -10,6 +10,7 @@
 #include "korvane/app/random.hpp"
 #include "korvane/build_config.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
 #include "korvane/core/runtime.hpp"
 
 #ifdef _WIN32
@@ -24,7 +25,7 @@ std::atomic<bool> telemetry_enabled{false};
 
 namespace {
 
-constexpr std::string_view kPanicTarget = "korvane_gui::telemetry";
+constexpr std::string_view kPanicTarget = log::targets::kGuiTelemetry;
 
 bool parses_as_url(const std::string& url) {
     CURLU* handle = curl_url();
@@ -99,15 +100,17 @@ std::string TelemetryError::text() const {
     return kind == Kind::InvalidUrl ? "FARO_COLLECTOR_URL is a valid URL" : detail;
 }
 
-TelemetryOptions TelemetryOptions::standard() {
+TelemetryOptions TelemetryOptions::standard(const Config& config) {
     TelemetryOptions options;
-    const char* env = std::getenv("KORVANE_FARO_COLLECTOR_URL");
-    options.collector_url = env != nullptr && *env != '\0' ? env : build::kFaroCollectorUrl;
+    options.collector_url = config.faro_collector_url;
+    options.http = http::BlockingOptions::standard(config.ca_file);
+    options.resource_attributes = config.otel_resource_attributes.value_or(std::string());
     return options;
 }
 
 std::vector<telemetry::TargetRule> target_rules() {
-    return {{"korvane_gui", log::Level::Info}, {"korvane_client", log::Level::Warn}};
+    return {{std::string(log::targets::kGui), log::Level::Info},
+            {std::string(log::targets::kClient), log::Level::Warn}};
 }
 
 telemetry::FaroOs os_info() {
@@ -162,7 +165,8 @@ std::expected<std::unique_ptr<TelemetryPipeline>, TelemetryError> TelemetryPipel
     p->client_ = std::make_shared<const http::BlockingClient>(std::move(*client));
     p->connection_ = std::make_shared<telemetry::FaroConnection>();
 
-    telemetry::Resource resource = telemetry::Resource::default_resource();
+    telemetry::Resource resource =
+        telemetry::Resource::default_resource(p->options_.resource_attributes);
     resource.set("service.name", std::string("korvane-app"));
     resource.set("service.version", std::string(build::kAppVersion));
 

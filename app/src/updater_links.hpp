@@ -37,6 +37,7 @@ struct Updater::Links {
     client::ReflashOptions reflash_options() const {
         client::ReflashOptions options;
         options.usb = hardware.usb;
+        options.serial = hardware.serial;
         return options;
     }
 

@@ -356,8 +356,9 @@ rt::Async<std::optional<std::string>> follow_bootloader_update(
 }
 
 // Whether the boot-mode serial port of the board with this MAC is listed now.
-rt::Async<bool> boot_port_listed(rt::Runtime* runtime, client::MacAddress mac) {
-    auto find = [&] { return client::find_boot_port(mac); };
+rt::Async<bool> boot_port_listed(rt::Runtime* runtime, std::shared_ptr<serial::Backend> ports,
+                                 client::MacAddress mac) {
+    auto find = [&] { return client::find_boot_port(*ports, mac); };
     auto port = co_await runtime->run_blocking(find);
     co_return port && port->has_value();
 }
@@ -436,7 +437,8 @@ void Updater::retry_bootloader_from_boot_mode() {
     client::MacAddress mac = *boot_mode_mac_;
     boot_mode_mac_.reset();
     std::uint64_t generation = bootloader_generation_;
-    run_job(links_->runtime, ui_, weak(), boot_port_listed(&links_->runtime, mac),
+    run_job(links_->runtime, ui_, weak(),
+            boot_port_listed(&links_->runtime, links_->hardware.serial, mac),
             [mac, generation](Updater& self, auto found) {
                 self.on_boot_port_found(mac, generation, found && *found);
             });

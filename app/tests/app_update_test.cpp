@@ -36,7 +36,7 @@ class AppUpdateTest : public ::testing::Test {
         return AppUpdateContext{
             .runtime = &runtime,
             .ui = ui,
-            .client = bucket.client(),
+            .client = std::make_shared<const korvane::http::Client>(bucket.client()),
             .manifest_url = releases::app_manifest_url(bucket.base()),
             .app_version = "0.4.3",
             .install_folders = [folders] { return folders; },

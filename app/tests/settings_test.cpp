@@ -121,6 +121,48 @@ TEST_F(SettingsFolder, SaveThenLoadRoundTripsThroughTheFile) {
     EXPECT_EQ(app::load_settings(), app::Settings{});
 }
 
+// A file past the bounds reads as the defaults without being parsed: a large, deeply nested one
+// (16 MB of {"x":[[[...) would otherwise cost gigabytes and end in bad_alloc. Each document says
+// "beta", so a document that was parsed shows.
+TEST_F(SettingsFolder, AFileBeyondTheSizeOrDepthBoundsReadsAsTheDefaults) {
+    const app::Settings beta = settings(app::Channel::Beta, true);
+    auto padded = [](std::size_t size) {
+        std::string head = R"({"channel": "beta", "pad": ")";
+        std::string tail = "\"}";
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
+    auto nested = [](std::size_t depth) {
+        // The outer object is one level; the unknown key's arrays are the rest.
+        return R"({"x": )" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+               R"(, "channel": "beta"})";
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        app::Settings expected;
+    };
+    const std::vector<Case> cases = {
+        {"1 MiB exactly", padded(app::kMaxSettingsBytes), beta},
+        {"a byte more", padded(app::kMaxSettingsBytes + 1), {}},
+        {"at the depth limit", nested(app::kMaxSettingsDepth), beta},
+        {"a level deeper", nested(app::kMaxSettingsDepth + 1), {}},
+        {"brackets in a string do not nest",
+         R"({"x": ")" + std::string(app::kMaxSettingsDepth + 1, '[') + R"(", "channel": "beta"})",
+         beta},
+        {"16 MB of nesting", R"({"x":)" + std::string(16u << 20, '['), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.text);
+        EXPECT_EQ(app::load_settings(), c.expected);
+        EXPECT_EQ(app::parse_settings(c.text).value_or(app::Settings{}), c.expected);
+    }
+    EXPECT_EQ(app::parse_settings(padded(app::kMaxSettingsBytes + 1)).error().text(),
+              "settings.json is larger than 1 MiB");
+    EXPECT_EQ(app::parse_settings(nested(app::kMaxSettingsDepth + 1)).error().text(),
+              "settings.json nests deeper than 131072");
+}
+
 TEST_F(SettingsFolder, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
     const app::Settings old =
         settings(app::Channel::Beta, false, "0123456789abcdef0123456789abcdef");

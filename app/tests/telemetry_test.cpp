@@ -197,11 +197,19 @@ TEST(Telemetry, Pieces) {
     EXPECT_EQ(app::panic_report({}), "panicked at <unknown>");
     EXPECT_EQ(app::panic_report({"oops", std::nullopt}), "panicked at <unknown>:\noops");
 
-    EXPECT_EQ(app::TelemetryOptions::standard().shutdown_timeout, 5s);
-    ::setenv("KORVANE_FARO_COLLECTOR_URL", "https://collector.example/collect/k", 1);
-    EXPECT_EQ(app::TelemetryOptions::standard().collector_url,
-              "https://collector.example/collect/k");
-    ::unsetenv("KORVANE_FARO_COLLECTOR_URL");
+    app::Config config = app::Config::build_settings();
+    auto built = app::TelemetryOptions::standard(config);
+    EXPECT_EQ(built.shutdown_timeout, 5s);
+    EXPECT_EQ(built.collector_url, config.faro_collector_url);
+    EXPECT_EQ(built.http.ca_file, std::nullopt);
+    EXPECT_EQ(built.resource_attributes, "");
+    config.faro_collector_url = "https://collector.example/collect/k";
+    config.ca_file = "/etc/korvane/extra.pem";
+    config.otel_resource_attributes = "deployment.environment=test";
+    auto configured = app::TelemetryOptions::standard(config);
+    EXPECT_EQ(configured.collector_url, "https://collector.example/collect/k");
+    EXPECT_EQ(configured.http.ca_file, "/etc/korvane/extra.pem");
+    EXPECT_EQ(configured.resource_attributes, "deployment.environment=test");
 }
 
 // The process-wide start-up (once per process) and the panic hook it installs.

@@ -6,17 +6,18 @@
 
 #include <algorithm>
 
+#include "korvane/client/bootloader_image.hpp"
 #include "korvane/client/protocol.hpp"
 #include "korvane/client/system.hpp"
-#include "korvane/client/bootloader_image.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
 
 namespace korvane::client {
 
 namespace {
 
-constexpr auto kSystemTarget = "korvane_client::protocol::system";
-constexpr auto kDeviceTarget = "korvane_gui::device";
+constexpr std::string_view kSystemTarget = log::targets::kClientProtocolSystem;
+constexpr std::string_view kDeviceTarget = log::targets::kGuiDevice;
 
 constexpr std::size_t kVersionsBody = 10;
 constexpr std::size_t kLayoutEntry = 6;

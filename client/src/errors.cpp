@@ -133,7 +133,7 @@ std::string_view debug(DeviceErrorCode code) {
     return "";
 }
 
-std::string duration_text(rt::Duration duration) {
+std::string duration_text(Duration duration) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
     if (ns < 0) ns = 0;
     auto n = static_cast<std::uint64_t>(ns);

@@ -1,11 +1,12 @@
 #include "korvane/client/frame.hpp"
 
 #include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
 
 namespace korvane::client {
 
 namespace {
-constexpr auto kTarget = "korvane_client::transport";
+constexpr std::string_view kTarget = log::targets::kClientTransport;
 constexpr std::uint8_t kInnerBit = 0x10;
 constexpr std::uint8_t kOverloadBit = 0x20;
 }  // namespace
@@ -41,22 +42,57 @@ std::vector<std::uint8_t> encode_frame(PacketHeader header, std::span<const std:
     return out;
 }
 
-std::optional<Frame> decode_frame(std::vector<std::uint8_t>& buffer) {
-    if (buffer.size() < kHeaderSize) return std::nullopt;
-    auto header =
-        PacketHeader::parse(std::span<const std::uint8_t, kHeaderSize>(buffer.data(), kHeaderSize));
+namespace {
+
+// The frame at the front of `bytes`, with the number of bytes it takes; none while it is not all
+// there; a wrong version is logged and takes every byte.
+struct Cut {
+    std::optional<Frame> frame;
+    std::size_t taken = 0;
+};
+
+Cut cut_frame(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < kHeaderSize) return {};
+    auto header = PacketHeader::parse(bytes.first<kHeaderSize>());
     if (header.version != kProtocolVersion) {
         KLOG_ERROR(kTarget, "Discarding data with the wrong packet version",
-                   {"version", header.version}, {"discarded", buffer.size()});
-        buffer.clear();
-        return std::nullopt;
+                   {"version", header.version}, {"discarded", bytes.size()});
+        return {std::nullopt, bytes.size()};
     }
     std::size_t total = kHeaderSize + header.length;
-    if (buffer.size() < total) return std::nullopt;
-    Frame frame{header, std::vector<std::uint8_t>(buffer.begin() + kHeaderSize,
-                                                  buffer.begin() + std::ptrdiff_t(total))};
-    buffer.erase(buffer.begin(), buffer.begin() + std::ptrdiff_t(total));
-    return frame;
+    if (bytes.size() < total) return {};
+    auto payload = bytes.subspan(kHeaderSize, header.length);
+    Frame frame{header, std::vector<std::uint8_t>(payload.begin(), payload.end())};
+    return {std::move(frame), total};
+}
+
+}  // namespace
+
+std::optional<Frame> decode_frame(std::vector<std::uint8_t>& buffer) {
+    Cut cut = cut_frame(buffer);
+    buffer.erase(buffer.begin(), buffer.begin() + std::ptrdiff_t(cut.taken));
+    return std::move(cut.frame);
+}
+
+void FrameBuffer::append(std::span<const std::uint8_t> bytes) {
+    if (start_ > 0) {
+        // Drop what was cut: the rest (at most a partial frame, when the reader cuts every
+        // whole frame before it appends) moves to the front once.
+        moved_ += bytes_.size() - start_;
+        bytes_.erase(bytes_.begin(), bytes_.begin() + std::ptrdiff_t(start_));
+        start_ = 0;
+    }
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+}
+
+std::optional<Frame> FrameBuffer::next() {
+    Cut cut = cut_frame(std::span<const std::uint8_t>(bytes_).subspan(start_));
+    start_ += cut.taken;
+    if (start_ == bytes_.size()) {
+        bytes_.clear();
+        start_ = 0;
+    }
+    return std::move(cut.frame);
 }
 
 }  // namespace korvane::client

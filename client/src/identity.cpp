@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/address_v6.hpp>
 
 namespace korvane::client {
 
@@ -71,6 +73,36 @@ Uuid device_uuid(const MacAddress& mac) {
     return u;
 }
 
+SocketAddress SocketAddress::v4(const std::array<std::uint8_t, 4>& address, std::uint16_t port) {
+    SocketAddress s;
+    s.family = Family::V4;
+    std::copy(address.begin(), address.end(), s.bytes.begin());
+    s.port = port;
+    return s;
+}
+
+SocketAddress SocketAddress::v6(const std::array<std::uint8_t, 16>& address, std::uint16_t port,
+                                std::uint32_t scope_id) {
+    SocketAddress s;
+    s.family = Family::V6;
+    s.bytes = address;
+    s.scope_id = scope_id;
+    s.port = port;
+    return s;
+}
+
+std::string SocketAddress::display() const {
+    // The text forms are the system's own (inet_ntop, through asio), without the scope, which
+    // follows as a number.
+    if (family == Family::V4) {
+        asio::ip::address_v4 address({bytes[0], bytes[1], bytes[2], bytes[3]});
+        return fmt::format("{}:{}", address.to_string(), port);
+    }
+    std::string address = asio::ip::address_v6(bytes).to_string();
+    if (scope_id != 0) address += fmt::format("%{}", scope_id);
+    return fmt::format("[{}]:{}", address, port);
+}
+
 DeviceAddress DeviceAddress::from_usb(const UsbDevice& device) {
     if (auto u = serial_uuid(device)) return uuid(*u);
     return text(device.location());
@@ -93,14 +125,8 @@ std::string DeviceAddress::display() const {
     switch (kind()) {
         case Kind::Uuid:
             return uuid_value().text();
-        case Kind::Socket: {
-            const Socket& s = socket_value();
-            if (s.address().is_v4()) return fmt::format("{}:{}", s.address().to_string(), s.port());
-            auto v6 = s.address().to_v6();
-            std::string address = asio::ip::address_v6(v6.to_bytes()).to_string();
-            if (v6.scope_id() != 0) address += fmt::format("%{}", v6.scope_id());
-            return fmt::format("[{}]:{}", address, s.port());
-        }
+        case Kind::Socket:
+            return socket_value().display();
         case Kind::Code:
             return std::string(code_value().text());
         case Kind::Text:

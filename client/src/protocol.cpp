@@ -1,12 +1,13 @@
 #include "korvane/client/protocol.hpp"
 
 #include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
 
 namespace korvane::client {
 
 namespace {
 
-constexpr auto kTarget = "korvane_client::protocol";
+constexpr std::string_view kTarget = log::targets::kClientProtocol;
 
 std::size_t payload_size(PayloadSlices payload) {
     std::size_t total = 0;

@@ -9,12 +9,13 @@
 #include "korvane/client/usb.hpp"
 #include "korvane/client/uuid.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
 
 namespace korvane::client {
 
 namespace {
 
-constexpr std::string_view kReflashTarget = "korvane_client::reflash";
+constexpr std::string_view kReflashTarget = log::targets::kClientReflash;
 using Clock = std::chrono::steady_clock;
 
 // The text of what a blocking job threw. An abort of the awaiting task is not the job's failure
@@ -55,7 +56,7 @@ rt::Async<std::expected<std::string, ReflashError>> wait_for_boot_port(
     const MacAddress& mac, const ReflashOptions& options) {
     auto deadline = Clock::now() + options.boot_port;
     for (;;) {
-        auto look = [&mac] { return find_boot_port(mac); };
+        auto look = [&] { return find_boot_port(*options.serial, mac); };
         auto found = co_await run_job(look);
         if (!found) co_return std::unexpected(std::move(found.error()));
         if (!*found) co_return std::unexpected(ReflashError::list_ports(std::move(found->error())));
@@ -89,14 +90,13 @@ rt::Async<std::optional<Transport>> open_by_uuid(const Uuid& uuid,
 rt::Async<std::expected<Transport, ReflashError>> wait_for_device(const MacAddress& mac,
                                                                   const ReflashOptions& options) {
     Uuid uuid = device_uuid(mac);
-    auto backend = options.usb ? options.usb : usb::system();
     auto deadline = Clock::now() + options.device_return;
     for (;;) {
         if (Clock::now() >= deadline) {
             co_return std::unexpected(
                 ReflashError::not_back(static_cast<std::uint64_t>(options.device_return.count())));
         }
-        std::optional<Transport> link = co_await open_by_uuid(uuid, backend);
+        std::optional<Transport> link = co_await open_by_uuid(uuid, options.usb);
         if (link) {
             link->response_timeout = options.response_timeout;
             auto versions = co_await get_versions(*link);
@@ -121,7 +121,8 @@ rt::Async<std::expected<void, ReflashError>> reflash_bootloader(bootloader::Boot
     // The whole image, its trailing digest included, at flash offset 0.
     FlashSegment segment{0, *image.bytes};
     auto write = [&] {
-        return flash_over_serial(*port, std::span(&segment, 1), progress, options.flasher);
+        return flash_over_serial(*options.serial, *port, std::span(&segment, 1), progress,
+                                 options.flasher);
     };
     auto written = co_await run_job(write);
     if (!written) co_return std::unexpected(std::move(written.error()));

@@ -6,20 +6,6 @@
 
 namespace korvane::client {
 
-std::string BootloaderStep::debug() const {
-    switch (kind) {
-        case Kind::RestartingIntoBoot:
-            return "RestartingIntoBoot";
-        case Kind::Writing:
-            return fmt::format("Writing {{ written: {}, total: {} }}", written, total);
-        case Kind::Restarting:
-            return "Restarting";
-        case Kind::Checking:
-            return "Checking";
-    }
-    return "?";
-}
-
 void FlashProgress::init(std::uint32_t, std::uint64_t total_blocks) {
     total_ = total_blocks;
     sender_.send_now(BootloaderStep::writing(0, total_));
@@ -27,85 +13,6 @@ void FlashProgress::init(std::uint32_t, std::uint64_t total_blocks) {
 
 void FlashProgress::update(std::uint64_t blocks_written) {
     sender_.send_now(BootloaderStep::writing(blocks_written, total_));
-}
-
-// ---------------------------------------------------------------------------------------------
-
-FlashError FlashError::list_ports(serial::SerialError source) {
-    FlashError e(Kind::ListPorts);
-    e.serial_source_ = std::move(source);
-    return e;
-}
-FlashError FlashError::port_gone(std::string port) {
-    FlashError e(Kind::PortGone);
-    e.port_ = std::move(port);
-    return e;
-}
-FlashError FlashError::open(std::string port, serial::SerialError source) {
-    FlashError e(Kind::Open);
-    e.port_ = std::move(port);
-    e.serial_source_ = std::move(source);
-    return e;
-}
-FlashError FlashError::connect(std::string port, serial::FlasherError source) {
-    FlashError e(Kind::Connect);
-    e.port_ = std::move(port);
-    e.flasher_source_ = std::move(source);
-    return e;
-}
-FlashError FlashError::write(std::uint32_t offset, serial::FlasherError source) {
-    FlashError e(Kind::Write);
-    e.offset_ = offset;
-    e.flasher_source_ = std::move(source);
-    return e;
-}
-FlashError FlashError::reset(serial::FlasherError source) {
-    FlashError e(Kind::Reset);
-    e.flasher_source_ = std::move(source);
-    return e;
-}
-
-std::string FlashError::text() const {
-    switch (kind_) {
-        case Kind::ListPorts:
-            return "Couldn't list the serial ports";
-        case Kind::PortGone:
-            return fmt::format("Its serial port {} is gone", port_);
-        case Kind::Open:
-            return fmt::format("Couldn't open {}", port_);
-        case Kind::Connect:
-            return fmt::format("Couldn't connect to its bootloader on {}", port_);
-        case Kind::Write:
-            return fmt::format("Writing at {:#x} failed", offset_);
-        case Kind::Reset:
-            return "Couldn't reset it into the firmware";
-    }
-    return {};
-}
-
-std::optional<std::string> FlashError::source() const {
-    if (serial_source_) return serial_source_->text();
-    if (flasher_source_) return flasher_source_->text();
-    return std::nullopt;
-}
-
-std::string FlashError::debug() const {
-    std::string cause = fmt::format("{:?}", source().value_or(std::string()));
-    switch (kind_) {
-        case Kind::ListPorts:
-            return fmt::format("ListPorts({})", cause);
-        case Kind::PortGone:
-            return fmt::format("PortGone {{ port: {:?} }}", port_);
-        case Kind::Open:
-            return fmt::format("Open {{ port: {:?}, source: {} }}", port_, cause);
-        case Kind::Connect:
-            return fmt::format("Connect {{ port: {:?}, source: {} }}", port_, cause);
-        case Kind::Write:
-            return fmt::format("Write {{ offset: {}, source: {} }}", offset_, cause);
-        case Kind::Reset:
-            return fmt::format("Reset({})", cause);
-    }
-    return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -130,15 +37,16 @@ std::vector<BootPort> boot_ports(std::span<const serial::PortInfo> ports) {
     return found;
 }
 
-std::expected<std::vector<BootPort>, serial::SerialError> list_serial_ports() {
-    auto ports = serial::list_ports();
+std::expected<std::vector<BootPort>, serial::SerialError> list_serial_ports(
+    serial::Backend& backend) {
+    auto ports = backend.list_ports();
     if (!ports) return std::unexpected(std::move(ports.error()));
     return boot_ports(*ports);
 }
 
 std::expected<std::optional<std::string>, serial::SerialError> find_boot_port(
-    const MacAddress& mac) {
-    auto ports = list_serial_ports();
+    serial::Backend& backend, const MacAddress& mac) {
+    auto ports = list_serial_ports(backend);
     if (!ports) return std::unexpected(std::move(ports.error()));
     for (auto& p : *ports) {
         if (p.mac == mac) return std::move(p.port_name);
@@ -154,21 +62,23 @@ std::optional<serial::PortInfo> usb_port_named(std::span<const serial::PortInfo>
     return std::nullopt;
 }
 
-std::expected<serial::PortInfo, FlashError> find_port_by_name(const std::string& name) {
-    auto ports = serial::list_ports();
+std::expected<serial::PortInfo, FlashError> find_port_by_name(serial::Backend& backend,
+                                                              const std::string& name) {
+    auto ports = backend.list_ports();
     if (!ports) return std::unexpected(FlashError::list_ports(std::move(ports.error())));
     auto port = usb_port_named(*ports, name);
     if (!port) return std::unexpected(FlashError::port_gone(name));
     return std::move(*port);
 }
 
-std::expected<void, FlashError> flash_over_serial(const std::string& port_name,
+std::expected<void, FlashError> flash_over_serial(serial::Backend& backend,
+                                                  const std::string& port_name,
                                                   std::span<const FlashSegment> segments,
                                                   BootloaderSteps& sender,
                                                   const serial::FlasherTimeouts& timeouts) {
-    auto details = find_port_by_name(port_name);
+    auto details = find_port_by_name(backend, port_name);
     if (!details) return std::unexpected(std::move(details.error()));
-    auto port = serial::open_port(port_name);
+    auto port = backend.open_port(port_name);
     if (!port) return std::unexpected(FlashError::open(port_name, std::move(port.error())));
     auto flasher = serial::RomFlasher::connect(**port, details->product, timeouts);
     if (!flasher) {

@@ -3,12 +3,13 @@
 #include <random>
 
 #include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
 
 namespace korvane::client {
 
 namespace {
 
-constexpr auto kTarget = "korvane_client::transport";
+constexpr std::string_view kTarget = log::targets::kClientTransport;
 
 std::uint8_t random_request_id() {
     static std::mutex mutex;
@@ -21,22 +22,56 @@ void route_response(PendingTable& table, Frame frame) {
     table.route(std::move(frame));
 }
 
+// Owns a loop's reader or writer. Releasing one may block (a USB reader waits for its cancelled
+// transfers to come back), so when the loop ends the release runs on the runtime's blocking pool,
+// never on a worker; the link's Releases keep it for shutdown_transport to await.
+template <typename T>
+class ReleasedOnPool {
+  public:
+    ReleasedOnPool(std::unique_ptr<T> item, rt::Runtime& runtime,
+                   std::shared_ptr<detail::Releases> releases)
+        : item_(std::move(item)), runtime_(&runtime), releases_(std::move(releases)) {}
+    ReleasedOnPool(ReleasedOnPool&&) noexcept = default;
+    ReleasedOnPool& operator=(ReleasedOnPool&&) = delete;
+    ~ReleasedOnPool() {
+        if (!item_) return;
+        // Off the runtime's workers (a loop frame released with the runtime itself) blocking is
+        // allowed, and the runtime may no longer take tasks.
+        if (rt::current_runtime() != runtime_) {
+            item_.reset();
+            return;
+        }
+        releases_->add(runtime_->spawn(release(runtime_, std::move(item_))));
+    }
+    T& operator*() const { return *item_; }
+    T* operator->() const { return item_.get(); }
+
+  private:
+    static rt::Async<void> release(rt::Runtime* runtime, std::unique_ptr<T> item) {
+        auto job = [&item] { item.reset(); };
+        co_await runtime->run_blocking(job);
+    }
+    std::unique_ptr<T> item_;
+    rt::Runtime* runtime_;
+    std::shared_ptr<detail::Releases> releases_;
+};
+
 enum class ReadEnd { Cancelled, Failed };
 
 // Reads and routes until the token is cancelled or a read fails. The token is looked at before
 // every read, so a reader that always has bytes ready cannot keep the loop from ending.
 rt::Async<ReadEnd> read_frames(TransportReader& reader, PendingTable& table,
                                const rt::CancellationToken& token) {
-    Bytes buffer;
+    FrameBuffer buffer;
     for (;;) {
-        while (auto frame = decode_frame(buffer)) route_response(table, std::move(*frame));
+        while (auto frame = buffer.next()) route_response(table, std::move(*frame));
         if (token.is_cancelled()) co_return ReadEnd::Cancelled;
         auto chunk = co_await reader.read();
         if (!chunk) {
             KLOG_ERROR(kTarget, fmt::format("Transport read error: {}", chunk.error().text()));
             co_return ReadEnd::Failed;
         }
-        buffer.insert(buffer.end(), chunk->begin(), chunk->end());
+        buffer.append(*chunk);
     }
 }
 
@@ -52,7 +87,7 @@ struct ReadLoopEnding {
 };
 
 // One wait for the whole life of the loop: the token being cancelled, or the reading ending.
-rt::Async<void> read_loop(std::unique_ptr<TransportReader> reader,
+rt::Async<void> read_loop(ReleasedOnPool<TransportReader> reader,
                           std::shared_ptr<PendingTable> table, rt::CancellationToken token,
                           rt::Sender<OutgoingFrame> queue) {
     ReadLoopEnding ending{*table, queue};
@@ -68,7 +103,7 @@ rt::Async<void> read_loop(std::unique_ptr<TransportReader> reader,
 
 // The token is looked at before each wait for the next frame; while the loop waits, the read
 // loop's ending marker (or an abort) wakes it. A write in progress is finished first.
-rt::Async<void> write_loop(std::unique_ptr<TransportWriter> writer,
+rt::Async<void> write_loop(ReleasedOnPool<TransportWriter> writer,
                            rt::Receiver<OutgoingFrame> queue, rt::CancellationToken token,
                            std::shared_ptr<PendingTable> table) {
     for (;;) {
@@ -94,6 +129,22 @@ rt::Async<void> write_loop(std::unique_ptr<TransportWriter> writer,
 }
 
 }  // namespace
+
+// ---- Releases
+
+namespace detail {
+
+void Releases::add(rt::Task<void> release) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(release));
+}
+
+std::vector<rt::Task<void>> Releases::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(tasks_, {});
+}
+
+}  // namespace detail
 
 // ---- PendingTable
 
@@ -162,6 +213,7 @@ Transport& Transport::operator=(Transport&& other) noexcept {
         cancellation = std::move(other.cancellation);
         read_task = std::exchange(other.read_task, std::nullopt);
         write_task = std::exchange(other.write_task, std::nullopt);
+        releases = std::move(other.releases);
         request_layouts = std::move(other.request_layouts);
         next_request_id = other.next_request_id;
     }
@@ -181,6 +233,7 @@ void Transport::release() {
     if (write_task) write_task->abort();
     read_task.reset();
     write_task.reset();
+    releases.reset();
     pending_requests.reset();
 }
 
@@ -191,10 +244,13 @@ Transport start_transport(rt::Runtime& runtime, std::unique_ptr<TransportReader>
     auto [tx, rx] = rt::bounded_channel<OutgoingFrame>(kOutgoingQueueSize);
     t.outgoing = std::move(tx);
     t.next_request_id = random_request_id();
-    t.read_task =
-        runtime.spawn(read_loop(std::move(reader), t.pending_requests, t.cancellation, t.outgoing));
+    t.releases = std::make_shared<detail::Releases>();
+    ReleasedOnPool<TransportReader> owned_reader(std::move(reader), runtime, t.releases);
+    ReleasedOnPool<TransportWriter> owned_writer(std::move(writer), runtime, t.releases);
+    t.read_task = runtime.spawn(
+        read_loop(std::move(owned_reader), t.pending_requests, t.cancellation, t.outgoing));
     t.write_task = runtime.spawn(
-        write_loop(std::move(writer), std::move(rx), t.cancellation, t.pending_requests));
+        write_loop(std::move(owned_writer), std::move(rx), t.cancellation, t.pending_requests));
     return t;
 }
 
@@ -211,6 +267,8 @@ rt::Async<void> shutdown_transport(Transport& transport) {
         task->abort();
         co_await task->async_join();
     }
+    // The loops have ended and handed their reader and writer to the blocking pool.
+    for (auto& release : transport.releases->take()) co_await release.async_join();
 }
 
 rt::Async<void> flush_transport(Transport& transport) {

@@ -10,12 +10,13 @@
 
 #include "korvane/client/errors.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
 
 namespace korvane::client {
 
 namespace {
 
-constexpr auto kTarget = "korvane_client::transport::usb";
+constexpr std::string_view kTarget = log::targets::kClientTransportUsb;
 
 // "Found Usb device" leaves the strings a device does not have out of the event.
 void log_found(const usb::DeviceInfo& info) {

@@ -97,7 +97,7 @@ TEST(ProtocolError, TextsAndDebugForms) {
 }
 
 TEST(DurationText, CompactDebugForms) {
-    const std::pair<korvane::rt::Duration, std::string> cases[] = {
+    const std::pair<Duration, std::string> cases[] = {
         {3s, "3s"},   {1500ms, "1.5s"},   {120s, "120s"},
         {5ms, "5ms"}, {1250us, "1.25ms"}, {20us, "20µs"},
         {7ns, "7ns"}, {0s, "0ns"},        {1000000001ns, "1.000000001s"},

@@ -87,14 +87,31 @@ TEST(DeviceIdentity, TheDeviceUuidIsTheVersion5UuidOfTheMac) {
 }
 
 TEST(DeviceIdentity, OtherAddressKindsDisplayAndNeverMatchAUsbDevice) {
-    using asio::ip::make_address;
-    auto v4 = DeviceAddress::socket({make_address("192.168.4.1"), 80});
-    EXPECT_EQ(v4.display(), "192.168.4.1:80");
-    auto v6 = DeviceAddress::socket({make_address("fe80::1"), 8080});
-    EXPECT_EQ(v6.display(), "[fe80::1]:8080");
-    asio::ip::address_v6 scoped = make_address("fe80::1").to_v6();
-    scoped.scope_id(3);
-    EXPECT_EQ(DeviceAddress::socket({scoped, 443}).display(), "[fe80::1%3]:443");
+    using client::SocketAddress;
+    const std::array<std::uint8_t, 16> link_local = {0xfe, 0x80, 0, 0, 0, 0, 0, 0,
+                                                     0,    0,    0, 0, 0, 0, 0, 1};
+    const std::array<std::uint8_t, 16> documentation = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
+                                                        0,    0,    0,    0x01, 0, 0, 0, 0x10};
+    const std::array<std::uint8_t, 16> mapped = {0, 0, 0,    0,    0,  0, 0, 0,
+                                                 0, 0, 0xff, 0xff, 10, 0, 0, 7};
+    struct Case {
+        SocketAddress address;
+        std::string display;
+    };
+    const std::vector<Case> cases = {
+        {SocketAddress::v4({192, 168, 4, 1}, 80), "192.168.4.1:80"},
+        {SocketAddress::v4({0, 0, 0, 0}, 0), "0.0.0.0:0"},
+        {SocketAddress::v6(link_local, 8080), "[fe80::1]:8080"},
+        {SocketAddress::v6(link_local, 443, 3), "[fe80::1%3]:443"},
+        {SocketAddress::v6(documentation, 65535), "[2001:db8::1:0:10]:65535"},
+        {SocketAddress::v6(mapped, 1), "[::ffff:10.0.0.7]:1"},
+        {SocketAddress::v6({}, 9), "[::]:9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DeviceAddress::socket(c.address).display(), c.display);
+    }
+    auto v4 = DeviceAddress::socket(SocketAddress::v4({192, 168, 4, 1}, 80));
+    EXPECT_NE(v4, DeviceAddress::socket(SocketAddress::v4({192, 168, 4, 1}, 81)));
     auto code = DeviceAddress::code(*ShortCode::from_wire(0x324D374B));  // "K7M2"
     EXPECT_EQ(code.display(), "K7M2");
     auto d = device("4CB3A3E2B77A4C6D9F2C0A1B2C3D4E5F");

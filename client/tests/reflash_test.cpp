@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "korvane/client/device.hpp"
@@ -33,20 +32,11 @@ const korvane::bootloader::BootloaderImage& image() {
     return korvane::testing::test_bootloader_image();
 }
 
-// One simulator for the whole test: the serial side reaches the bus through the process's
-// client, chosen from the environment at its first use (CTest runs every test in a process of
-// its own). Boards are told apart by their MACs.
+// One simulator for the whole test, its USB and serial sides on one bus client. Boards are told
+// apart by their MACs.
 struct Reflash {
     sim_bus::SimBus bus;
     std::vector<BootloaderStep> steps;
-
-    Reflash() {
-        ::setenv("KORVANE_SIM_BUS", bus.sim.socket_path().c_str(), 1);
-        if (auto shared = korvane::simbus::Client::shared();
-            !shared || shared->socket_path() != bus.sim.socket_path()) {
-            throw std::runtime_error("the process's bus client belongs to another simulator");
-        }
-    }
 
     // Adds a Korvane that booted through some other bootloader, with faults for its boot mode.
     void add(std::string_view name, const client::MacAddress& mac, std::string_view faults = {}) {
@@ -93,6 +83,7 @@ struct Reflash {
         o.flasher.flash_block = 500ms;
         o.flasher.md5 = 500ms;
         o.usb = bus.backend;
+        o.serial = bus.serial;
         return o;
     }
 
@@ -319,14 +310,12 @@ TEST(Reflash, NotBackWithinTheLimit) {
 }
 
 TEST(Reflash, AListingFailureEndsItAtOnce) {
-    ::setenv("KORVANE_SIM_BUS", "/nonexistent/korvane-bus.sock", 1);
-    if (auto shared = korvane::simbus::Client::shared();
-        !shared || shared->socket_path() != "/nonexistent/korvane-bus.sock") {
-        GTEST_SKIP() << "an earlier test in this process chose the bus";
-    }
+    auto nowhere = korvane::simbus::Client::create("/nonexistent/korvane-bus.sock");
     rt::Runtime runtime(rt::RuntimeOptions{.workers = 1});
     auto [tx, rx] = rt::unbounded_channel<BootloaderStep>();
     client::ReflashOptions options;  // the full 60 seconds: the failure must not wait for them
+    options.usb = korvane::usb::make_sim_backend(nowhere);
+    options.serial = korvane::serial::make_sim_backend(nowhere);
     auto task = runtime.spawn(client::reflash_bootloader(image(), std::move(tx), kMac, options));
     auto result = task.join_for(10s);
     ASSERT_TRUE(result.has_value()) << "hang guard";

@@ -1,6 +1,6 @@
 #pragma once
 // The simulated bus for the device link's tests: the project's simulator as a child process, a
-// client of its bus, the USB backend on it, and a runtime to run the link on.
+// client of its bus, the USB and serial backends on it, and a runtime to run the link on.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "korvane/hw/serial.hpp"
 #include "korvane/hw/simbus.hpp"
 #include "korvane/hw/usb.hpp"
 #include "korvane/sim/harness.hpp"
@@ -21,6 +22,7 @@ struct SimBus {
     std::shared_ptr<korvane::simbus::Client> client =
         korvane::simbus::Client::create(sim.socket_path());
     std::shared_ptr<korvane::usb::Backend> backend = korvane::usb::make_sim_backend(client);
+    std::shared_ptr<korvane::serial::Backend> serial = korvane::serial::make_sim_backend(client);
     korvane::rt::Runtime rt{korvane::rt::RuntimeOptions{.workers = 2}};
 
     // Runs the operation as a task and waits for it (a hang guard, not a timing).

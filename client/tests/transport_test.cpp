@@ -79,6 +79,58 @@ TEST(DecodeFrame, AWrongVersionDiscardsTheWholeBuffer) {
     EXPECT_EQ(errors[0].field_text("discarded"), "8");
 }
 
+// The read loop's buffer: whatever the chunks, the same frames; and cutting a large chunk of
+// small frames moves no bytes (taking them off the front one frame at a time made the cost
+// quadratic: seconds for 1 MiB of small frames in one chunk).
+TEST(FrameBuffer, CutsTheSameFramesWhateverTheChunksAndMovesOnlyPartialFrames) {
+    Bytes stream;
+    std::vector<std::uint8_t> ids;
+    for (std::size_t i = 0; stream.size() < (1u << 20); ++i) {
+        auto id = static_cast<std::uint8_t>(i);
+        PacketHeader header;
+        header.request_id = id;
+        Bytes payload(i % 7, static_cast<std::uint8_t>(i));
+        auto bytes = encode_frame(header, payload);
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+        ids.push_back(id);
+    }
+    for (std::size_t chunk : {stream.size(), std::size_t{5128}, std::size_t{3}}) {
+        SCOPED_TRACE(chunk);
+        FrameBuffer buffer;
+        std::vector<std::uint8_t> seen;
+        std::size_t partial_bytes = 0;
+        for (std::size_t at = 0; at < stream.size(); at += chunk) {
+            auto piece = std::span<const std::uint8_t>(stream).subspan(
+                at, std::min(chunk, stream.size() - at));
+            buffer.append(piece);
+            while (auto frame = buffer.next()) {
+                ASSERT_EQ(frame->payload.size(), seen.size() % 7);
+                seen.push_back(frame->header.request_id);
+            }
+            partial_bytes += buffer.size();
+        }
+        EXPECT_EQ(seen, ids);
+        EXPECT_EQ(buffer.size(), 0u);
+        EXPECT_LE(buffer.bytes_moved(), partial_bytes) << "only partial frames ever move";
+    }
+}
+
+TEST(FrameBuffer, AWrongVersionDiscardsEverythingBufferedAsDecodeFrameDoes) {
+    klog::ScopedCapture capture;
+    FrameBuffer buffer;
+    buffer.append(Bytes{0x01, 0x01, 0x00, 0x00, 0x02, 0x01, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00});
+    ASSERT_TRUE(buffer.next());
+    EXPECT_FALSE(buffer.next());
+    EXPECT_EQ(buffer.size(), 0u) << "the valid frame behind the bad header goes too";
+    auto errors = capture->records_with("Discarding data with the wrong packet version");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].field_text("discarded"), "8");
+    buffer.append(Bytes{0x01, 0x03, 0x00, 0x00});
+    auto after = buffer.next();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->header.request_id, 3);
+}
+
 TEST(PacketHeader, DebugFormNamesTheFieldsInOrder) {
     auto h = PacketHeader::for_payload(3);
     h.request_id = 7;

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "../../hw/tests/usb_test_cases.hpp"
@@ -44,6 +46,26 @@ client::UsbLink open(SimBus& bus, std::string_view board) {
     if (!link) throw std::runtime_error(link.error().text());
     return std::move(*link);
 }
+
+// Notes, for each release message of the USB reader and writer, whether it was logged on a
+// worker of a runtime (the releases block their thread).
+class ReleaseThreads final : public klog::CaptureSink {
+  public:
+    void on_event(const klog::Event& event) override {
+        if (event.message.starts_with("Dropping Usb")) {
+            std::lock_guard lock(mutex_);
+            on_worker_.emplace_back(std::string(event.message), rt::current_runtime() != nullptr);
+        }
+    }
+    std::vector<std::pair<std::string, bool>> seen() const {
+        std::lock_guard lock(mutex_);
+        return on_worker_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, bool>> on_worker_;
+};
 
 // Runs a release (which blocks its thread) with a hang guard.
 template <typename F>
@@ -265,4 +287,44 @@ TEST(UsbDevices, TransfersThatDoNotComeBackAfterTheirCancellationAreReported) {
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_EQ(lost[0].level, klog::Level::Error);
     EXPECT_EQ(lost[0].field_text("pending"), "4");
+}
+
+// A link's reader and writer wait for their transfers when released (seconds, for a device that
+// never gives them back): that never happens on a worker of the runtime, whether the link is shut
+// down (which waits for the release) or its handle is simply dropped (which does not).
+TEST(UsbDevices, ALinksReaderAndWriterAreReleasedOffTheRuntimesWorkers) {
+    SimBus bus;
+    bus.sim.add({.name = "a", .inert = true});
+    auto sink = std::make_shared<ReleaseThreads>();
+    ASSERT_TRUE(klog::install_sink(sink));
+    const std::vector<std::pair<std::string, bool>> off_workers = {
+        {"Dropping UsbReader, cancelling pending reads", false},
+        {"Dropping UsbWriter, flushing pending writes", false}};
+
+    auto shut_down = [](UsbDevice device) -> rt::Async<bool> {
+        auto transport = co_await client::open_usb_transport(device);
+        if (!transport) co_return false;
+        co_await client::shutdown_transport(*transport);
+        co_return true;
+    };
+    ASSERT_TRUE(bus.run(shut_down(listed(bus, "a"))));
+    auto first = sink->seen();
+    std::sort(first.begin(), first.end());  // the two releases run side by side
+    EXPECT_EQ(first, off_workers) << "shut down: released before shutdown_transport ended";
+
+    auto dropped = [](UsbDevice device) -> rt::Async<bool> {
+        auto transport = co_await client::open_usb_transport(device);
+        co_return transport.has_value();
+    };
+    ASSERT_TRUE(bus.run(dropped(listed(bus, "a"))));
+    auto deadline = std::chrono::steady_clock::now() + sim_bus::kGuard;
+    while (sink->seen().size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);  // hang guard
+    }
+    const std::vector<std::pair<std::string, bool>> both = {off_workers[0], off_workers[0],
+                                                            off_workers[1], off_workers[1]};
+    auto seen = sink->seen();
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, both) << "dropped";
+    klog::remove_sink(sink);
 }

@@ -9,6 +9,7 @@ namespace korvane::rt {
 
 namespace {
 thread_local Runtime* t_runtime = nullptr;
+thread_local bool t_foreground = false;
 
 std::minstd_rand& thread_rng() {
     thread_local std::minstd_rand rng(std::random_device{}());
@@ -19,17 +20,31 @@ std::minstd_rand& thread_rng() {
 constexpr auto kStopGrace = std::chrono::seconds(2);
 }  // namespace
 
-Runtime* current_runtime() { return t_runtime; }
+Runtime* current_runtime() {
+    return t_runtime;
+}
+
+void mark_foreground_thread() {
+    t_foreground = true;
+}
+
+bool may_block_on_tasks() {
+    return t_runtime == nullptr && !t_foreground;
+}
 
 namespace {
 std::atomic<PanicHook> g_panic_hook{nullptr};
 }
 
-PanicHook set_panic_hook(PanicHook hook) { return g_panic_hook.exchange(hook); }
+PanicHook set_panic_hook(PanicHook hook) {
+    return g_panic_hook.exchange(hook);
+}
 
 namespace detail {
 
-bool coin_flip() { return (thread_rng()() & 1u) != 0; }
+bool coin_flip() {
+    return (thread_rng()() & 1u) != 0;
+}
 
 TaskEnd end_from_exception(std::exception_ptr e) {
     auto report = [&] {

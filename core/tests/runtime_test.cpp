@@ -116,9 +116,8 @@ TEST(Runtime, AsyncJoinAndOnFinish) {
     EXPECT_EQ(seen.get_future().get(), 41);
 
     // A move-only result reaches its consumer whole.
-    auto owned = rt.block_on([]() -> Async<std::unique_ptr<int>> {
-        co_return std::make_unique<int>(5);
-    }());
+    auto owned =
+        rt.block_on([]() -> Async<std::unique_ptr<int>> { co_return std::make_unique<int>(5); }());
     ASSERT_TRUE(owned.has_value() && *owned);
     EXPECT_EQ(**owned, 5);
 }
@@ -158,7 +157,8 @@ TEST(Channel, BoundedChannelPushesBackAndCloses) {
     EXPECT_EQ(full.error(), 3) << "a refused value is handed back";
 
     // A sender that finds the channel full waits until the receiver makes room.
-    auto sender = rt.spawn([](rt::Sender<int> out) -> Async<bool> { co_return co_await out.send(3); }(tx));
+    auto sender =
+        rt.spawn([](rt::Sender<int> out) -> Async<bool> { co_return co_await out.send(3); }(tx));
     EXPECT_FALSE(sender.join_for(50ms).has_value()) << "the send must wait for room";
     EXPECT_EQ(rx.try_recv(), 1);
     EXPECT_EQ(sender.join_for(kGuard), std::optional<rt::TaskResult<bool>>(true));
@@ -196,7 +196,8 @@ TEST(Channel, ReceiverSeesTheEndWhenEverySenderIsGoneAndSendersSeeAGoneReceiver)
 
     auto [tx3, rx3] = rt::bounded_channel<int>(1);
     ASSERT_TRUE(tx3.try_send(1).has_value());
-    auto blocked = rt.spawn([](rt::Sender<int> out) -> Async<bool> { co_return co_await out.send(2); }(tx3));
+    auto blocked =
+        rt.spawn([](rt::Sender<int> out) -> Async<bool> { co_return co_await out.send(2); }(tx3));
     EXPECT_FALSE(blocked.join_for(20ms).has_value());
     { auto gone = std::move(rx3); }
     EXPECT_EQ(blocked.join_for(kGuard), std::optional<rt::TaskResult<bool>>(false))
@@ -247,7 +248,8 @@ TEST(FirstOf, BothSidesReadyPicksEachSideOverManyTries) {
         for (int i = 0; i < 50; ++i) {
             rt::CancellationToken token;
             token.cancel();
-            auto r = co_await rt::first_of(token.cancelled(), token.cancelled(), rt::Order::InOrder);
+            auto r =
+                co_await rt::first_of(token.cancelled(), token.cancelled(), rt::Order::InOrder);
             first += r.index() == 0;
         }
         co_return first;
@@ -264,7 +266,7 @@ TEST(FirstOf, TheLoserIsCancelledAndTimeoutsElapse) {
         // The cancelled receive left nothing registered: a later value is received normally.
         tx.send_now(3);
         auto next = co_await rt::with_timeout(kGuard, rx.recv());
-        co_return next && *next == std::optional<int>(3) ? "elapsed" : "lost";
+        co_return next&&* next == std::optional<int>(3) ? "elapsed" : "lost";
     }());
     EXPECT_EQ(r.value(), "elapsed");
 }
@@ -327,8 +329,83 @@ TEST(Foreground, ResultsReachTheForegroundOnlyWhenDrained) {
     std::vector<int> applied;
     auto task = rt.spawn([]() -> Async<int> { co_return 3; }());
     task.on_finish([&](rt::TaskResult<int> r) { fg.post([&, v = *r] { applied.push_back(v); }); });
-    task.join();
+    // on_finish is the result's one consumer: wait for the end without taking it.
+    auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (!task.is_finished() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(task.is_finished());
     EXPECT_TRUE(applied.empty()) << "nothing runs on the foreground until it drains";
     EXPECT_EQ(fg.wait_and_drain(kGuard), 1u);
     EXPECT_EQ(applied, std::vector<int>{3});
 }
+
+// Misuse that debug builds catch: a result taken twice, and blocking joins where nothing may
+// block. Release builds compile the checks out.
+#ifdef NDEBUG
+TEST(TaskMisuseDeathTest, IsAssertedInDebugBuilds) {
+    GTEST_SKIP() << "assertions are compiled out of this build";
+}
+#else
+TEST(TaskMisuseDeathTest, ASecondConsumerOfTheResultAsserts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using Misuse = void (*)(rt::Task<int>&);
+    const std::pair<const char*, Misuse> cases[] = {
+        {"join twice", [](rt::Task<int>& t) { (void)t.join(), (void)t.join(); }},
+        {"join, then join_for", [](rt::Task<int>& t) { (void)t.join(), (void)t.join_for(kGuard); }},
+        {"on_finish, then join",
+         [](rt::Task<int>& t) {
+             t.on_finish([](rt::TaskResult<int>) {});
+             (void)t.join();
+         }},
+        {"on_finish twice",
+         [](rt::Task<int>& t) {
+             t.on_finish([](rt::TaskResult<int>) {});
+             t.on_finish([](rt::TaskResult<int>) {});
+         }},
+    };
+    for (const auto& [name, misuse] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_DEATH(
+            {
+                Runtime runtime(RuntimeOptions{.workers = 1});
+                auto task = runtime.spawn([]() -> Async<int> { co_return 1; }());
+                misuse(task);
+            },
+            "one consumer");
+    }
+    // The legitimate forms: a join_for that finds the task running takes nothing.
+    Runtime runtime(RuntimeOptions{.workers = 1});
+    auto [tx, rx] = rt::oneshot<int>();
+    auto waiting = runtime.spawn([](rt::OneshotReceiver<int> r) -> Async<int> {
+        auto v = co_await r.recv();
+        co_return v.value_or(0);
+    }(std::move(rx)));
+    EXPECT_FALSE(waiting.join_for(1ms).has_value());
+    tx.send(3);
+    EXPECT_EQ(waiting.join(), 3);
+}
+
+TEST(TaskMisuseDeathTest, BlockingOnATaskFromAWorkerOrAForegroundThreadAsserts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_TRUE(rt::may_block_on_tasks()) << "a plain thread may";
+    EXPECT_DEATH(
+        {
+            Runtime runtime(RuntimeOptions{.workers = 2});
+            auto inner = runtime.spawn([]() -> Async<int> { co_return 1; }());
+            auto outer = runtime.spawn([](rt::Task<int> t) -> Async<int> {
+                co_return t.join().value_or(0);  // on a worker
+            }(inner));
+            (void)outer.join();
+        },
+        "join.. on a runtime worker or a foreground thread");
+    EXPECT_DEATH(
+        {
+            Runtime runtime(RuntimeOptions{.workers = 1});
+            auto task = runtime.spawn([]() -> Async<int> { co_return 1; }());
+            rt::mark_foreground_thread();  // as the GUI thread does
+            (void)task.join_for(kGuard);
+        },
+        "join_for.. on a runtime worker or a foreground thread");
+}
+#endif

@@ -10,10 +10,13 @@
 #include "brand.hpp"
 #include "korvane/app/app_update.hpp"
 #include "korvane/app/config.hpp"
+#include "korvane/app/hardware.hpp"
 #include "korvane/app/settings.hpp"
 #include "korvane/app/shell_views.hpp"
+#include "korvane/app/updater.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/runtime.hpp"
+#include "korvane/net/http.hpp"
 #include "korvane/releases/fetch.hpp"
 #include "main_window.hpp"
 #include "qt_ui.hpp"
@@ -50,47 +53,72 @@ int fatal(const std::string& message) {
 }
 
 struct Window {
-    std::unique_ptr<MainWindow> window;
+    std::shared_ptr<app::Updater> updater;
     std::shared_ptr<app::AppUpdate> app_update;
+    std::unique_ptr<MainWindow> window;
 };
 
 std::expected<Window, std::string> build_main_window(rt::Runtime& runtime,
                                                      const app::Config& config,
                                                      const std::shared_ptr<QtUi>& ui) {
-    http::ClientOptions options;
-    options.ca_file = config.ca_file;
-    auto client = http::Client::create(options);
-    if (!client) return std::unexpected(std::string("failed to set up the HTTP client"));
-
     Window w;
+    auto updater = app::Updater::create(
+        app::UpdaterContext{&runtime, ui, config, app::open_hardware(config), std::nullopt});
+    if (!updater) return std::unexpected(updater.error());
+    w.updater = std::move(*updater);
     w.app_update = app::AppUpdate::create(app::AppUpdateContext{
         .runtime = &runtime,
         .ui = ui,
-        .client = *client,
+        .client = std::make_shared<const http::Client>(w.updater->client()),
         .manifest_url = releases::app_manifest_url(config.releases_base_url),
         .app_version = config.app_version,
     });
-    auto settings = std::make_shared<app::Settings>(app::load_settings());
+    // The window's hooks and actions hold the Updater weakly: the window owns it.
+    std::weak_ptr<app::Updater> weak = w.updater;
     MainWindow::Parts parts{
         .ui = ui,
         .app_update = w.app_update,
-        .confirm_close = [] { return true; },
-        .observe = {},
-        .settings = SettingsPage::Actions{
-            .view =
-                [settings] {
-                    return app::settings_view(settings->channel, false,
-                                              app::telemetry_enabled.load());
-                },
-            .set_channel = [settings](app::Channel c) { settings->channel = c; },
-            .set_usage_data = [](bool on) { app::telemetry_enabled.store(on); },
+        .confirm_close =
+            [weak] {
+                auto updater = weak.lock();
+                return !updater || updater->confirm_close();
+            },
+        .observe = [weak](std::function<void()> fn) -> app::Subscription {
+            if (auto updater = weak.lock()) return updater->observe(std::move(fn));
+            return {};
         },
+        .settings =
+            SettingsPage::Actions{
+                .view =
+                    [weak] {
+                        auto updater = weak.lock();
+                        if (!updater) return app::settings_view(app::Channel::Stable, false, false);
+                        return app::settings_view(updater->settings().channel,
+                                                  updater->update_running(),
+                                                  app::telemetry_enabled.load());
+                    },
+                .set_channel =
+                    [weak](app::Channel c) {
+                        if (auto updater = weak.lock()) updater->set_channel(c);
+                    },
+                .set_usage_data =
+                    [weak](bool on) {
+                        if (auto updater = weak.lock()) updater->set_usage_data(on);
+                    },
+            },
         .about =
             AboutPage::Content{
                 .app_version = config.app_version,
                 .support_email = config.support_email,
                 .copyright = config.copyright,
-                .device = [] { return std::optional<app::AboutDevice>(); },
+                .device =
+                    [weak] {
+                        auto updater = weak.lock();
+                        const app::ConnectedDevice* device =
+                            updater ? updater->connected_device() : nullptr;
+                        if (!device) return std::optional<app::AboutDevice>();
+                        return std::optional(app::about_device(device->firmware, device->usb));
+                    },
             },
     };
     w.window = std::make_unique<MainWindow>(std::move(parts));
@@ -110,8 +138,8 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
     std::string installation_id = app::ensure_installation_id(settings);
     step("installation id");
 
-    app::TelemetryOptions telemetry = hooks.telemetry.value_or(app::TelemetryOptions::standard());
-    if (!hooks.telemetry) telemetry.collector_url = config.faro_collector_url;
+    app::TelemetryOptions telemetry =
+        hooks.telemetry.value_or(app::TelemetryOptions::standard(config));
     auto guard =
         app::start_telemetry(std::move(installation_id), settings.telemetry, std::move(telemetry));
     if (!guard) return fatal(guard.error().text());
@@ -149,6 +177,7 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
             code = QApplication::exec();
             window->window.reset();
             window->app_update.reset();
+            window->updater.reset();
             ui->shut_down();
         }
         // The runtime's tasks end here, before telemetry is flushed and shut down.

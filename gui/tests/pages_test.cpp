@@ -222,7 +222,7 @@ class BannerTest : public ::testing::Test {
         update = app::AppUpdate::create(app::AppUpdateContext{
             .runtime = &runtime,
             .ui = ui,
-            .client = bucket.client(),
+            .client = std::make_shared<const korvane::http::Client>(bucket.client()),
             .manifest_url = releases::app_manifest_url(bucket.base()),
             .app_version = "0.4.3",
             .install_folders = [] { return app::InstallFolders{}; },

@@ -42,7 +42,7 @@ class StartupTest : public ::testing::Test {
         bucket.start();
         ::setenv("KORVANE_RELEASES_BASE_URL", bucket.base().c_str(), 1);
         ::setenv("KORVANE_CA_FILE", bucket.pki().ca_file().c_str(), 1);
-        hooks.telemetry = app::TelemetryOptions::standard();
+        hooks.telemetry = app::TelemetryOptions::standard(app::Config::build_settings());
         hooks.telemetry->collector_url = collector.url();
         hooks.telemetry->http = collector.client_options();
         hooks.step = [this](std::string_view step) { steps.emplace_back(step); };

@@ -14,6 +14,7 @@
 #include "app_update_banner.hpp"
 #include "brand.hpp"
 #include "korvane/core/runtime.hpp"
+#include "korvane/net/http.hpp"
 #include "main_window.hpp"
 #include "qt_ui.hpp"
 #include "release_notes.hpp"
@@ -36,12 +37,12 @@ int main(int argc, char** argv) {
 
     rt::Runtime runtime(rt::RuntimeOptions{.workers = 1});
     auto ui = std::make_shared<gui::QtUi>();
-    auto client = http::Client::create();
+    auto client = http::Client::create(http::ClientOptions{});
     // Nothing listens there: the check fails at once, and the banner is filled in by hand.
     auto update = app::AppUpdate::create(app::AppUpdateContext{
         .runtime = &runtime,
         .ui = ui,
-        .client = *client,
+        .client = std::make_shared<const http::Client>(*client),
         .manifest_url = "https://127.0.0.1:9/korvane-app/latest.json",
         .app_version = "0.4.3",
     });

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <limits>
 
-#include "serial_backends.hpp"
+#include "korvane/hw/serial.hpp"
 
-namespace korvane::serial::detail {
+namespace korvane::serial {
 
 namespace {
 
@@ -134,8 +134,6 @@ class SystemPort final : public Port {
     sp_port* port_;
 };
 
-}  // namespace
-
 std::expected<std::vector<PortInfo>, SerialError> list_system_ports() {
     sp_port** list = nullptr;
     sp_return r = sp_list_ports(&list);
@@ -161,12 +159,8 @@ std::expected<std::vector<PortInfo>, SerialError> list_system_ports() {
     return ports;
 }
 
+#ifndef KORVANE_SERIAL_SIMULATED_ONLY
 std::expected<std::unique_ptr<Port>, SerialError> open_system_port(const std::string& name) {
-#ifdef KORVANE_SERIAL_SIMULATED_ONLY
-    // This build carries the synthetic test bootloader: it must never talk to real hardware.
-    return std::unexpected(SerialError{
-        Kind::Open, fmt::format("{}: this build only opens the ports of the simulated bus", name)});
-#else
     sp_port* port = nullptr;
     sp_return r = sp_get_port_by_name(name.c_str(), &port);
     if (r < 0) return std::unexpected(failure(Kind::Open, name, "finding the port", r));
@@ -198,7 +192,33 @@ std::expected<std::unique_ptr<Port>, SerialError> open_system_port(const std::st
         return std::unexpected(std::move(error));
     }
     return std::make_unique<SystemPort>(name, port);
+}
 #endif
+
+class SystemBackend final : public Backend {
+  public:
+    std::string_view name() const override { return "libserialport"; }
+
+    std::expected<std::vector<PortInfo>, SerialError> list_ports() override {
+        return list_system_ports();
+    }
+
+    std::expected<std::unique_ptr<Port>, SerialError> open_port(const std::string& name) override {
+#ifdef KORVANE_SERIAL_SIMULATED_ONLY
+        // This build carries the synthetic test bootloader: it must never talk to real hardware.
+        return std::unexpected(SerialError{
+            Kind::Open,
+            fmt::format("{}: this build only opens the ports of the simulated bus", name)});
+#else
+        return open_system_port(name);
+#endif
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> make_system_backend() {
+    return std::make_shared<SystemBackend>();
 }
 
-}  // namespace korvane::serial::detail
+}  // namespace korvane::serial

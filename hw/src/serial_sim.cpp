@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "korvane/hw/serial.hpp"
 #include "korvane/hw/simbus.hpp"
-#include "serial_backends.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -152,13 +152,8 @@ struct BusPort {
     std::string path;
 };
 
-std::expected<std::vector<BusPort>, SerialError> bus_ports() {
-    auto bus = simbus::Client::shared();
-    if (!bus) {
-        return std::unexpected(
-            SerialError{Kind::List, "simulated bus: KORVANE_SIM_BUS is not set"});
-    }
-    simbus::Answer answer = bus->call_blocking("serial.list", simbus::Params{});
+std::expected<std::vector<BusPort>, SerialError> bus_ports(simbus::Client& bus) {
+    simbus::Answer answer = bus.call_blocking("serial.list", simbus::Params{});
     if (!answer) return std::unexpected(SerialError{Kind::List, answer.error().text()});
     const json::Value* ports = answer->find("ports");
     if (ports == nullptr || ports->type() != json::Type::Array) {
@@ -233,37 +228,49 @@ std::expected<std::unique_ptr<Port>, SerialError> open_pseudo_terminal(std::stri
 #endif
 }
 
-namespace detail {
+namespace {
 
-std::expected<std::vector<PortInfo>, SerialError> list_bus_ports() {
-    auto ports = bus_ports();
-    if (!ports) return std::unexpected(std::move(ports.error()));
-    std::vector<PortInfo> out;
-    out.reserve(ports->size());
-    for (auto& p : *ports) out.push_back(std::move(p.info));
-    return out;
-}
+class BusBackend final : public Backend {
+  public:
+    explicit BusBackend(std::shared_ptr<simbus::Client> bus) : bus_(std::move(bus)) {}
 
-std::expected<std::unique_ptr<Port>, SerialError> open_bus_port(const std::string& name) {
-    auto ports = bus_ports();
-    if (!ports) {
-        return std::unexpected(SerialError{Kind::Open, ports.error().message});
+    std::string_view name() const override { return "simulated bus"; }
+
+    std::expected<std::vector<PortInfo>, SerialError> list_ports() override {
+        auto ports = bus_ports(*bus_);
+        if (!ports) return std::unexpected(std::move(ports.error()));
+        std::vector<PortInfo> out;
+        out.reserve(ports->size());
+        for (auto& p : *ports) out.push_back(std::move(p.info));
+        return out;
     }
-    for (const auto& p : *ports) {
-        if (p.info.name != name) continue;
-        auto bus = simbus::Client::shared();
-        LineSetter lines = [bus, name](bool dtr, bool rts) -> std::expected<void, SerialError> {
-            simbus::Params params;
-            params.set("name", name).set("dtr", dtr).set("rts", rts);
-            simbus::Answer answer = bus->call_blocking("serial.lines", params);
-            if (!answer) return std::unexpected(SerialError{Kind::Io, answer.error().text()});
-            return {};
-        };
-        return open_pseudo_terminal(name, p.path, std::move(lines));
-    }
-    return std::unexpected(SerialError{Kind::Open, fmt::format("{}: no such port", name)});
-}
 
-}  // namespace detail
+    std::expected<std::unique_ptr<Port>, SerialError> open_port(const std::string& name) override {
+        auto ports = bus_ports(*bus_);
+        if (!ports) return std::unexpected(SerialError{Kind::Open, ports.error().message});
+        for (const auto& p : *ports) {
+            if (p.info.name != name) continue;
+            LineSetter lines = [bus = bus_, name](bool dtr,
+                                                  bool rts) -> std::expected<void, SerialError> {
+                simbus::Params params;
+                params.set("name", name).set("dtr", dtr).set("rts", rts);
+                simbus::Answer answer = bus->call_blocking("serial.lines", params);
+                if (!answer) return std::unexpected(SerialError{Kind::Io, answer.error().text()});
+                return {};
+            };
+            return open_pseudo_terminal(name, p.path, std::move(lines));
+        }
+        return std::unexpected(SerialError{Kind::Open, fmt::format("{}: no such port", name)});
+    }
+
+  private:
+    std::shared_ptr<simbus::Client> bus_;
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> make_sim_backend(std::shared_ptr<simbus::Client> client) {
+    return std::make_shared<BusBackend>(std::move(client));
+}
 
 }  // namespace korvane::serial

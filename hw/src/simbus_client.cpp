@@ -17,19 +17,18 @@
 #include <mutex>
 #include <thread>
 
+#include "korvane/core/line_buffer.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
 #include "korvane/hw/simbus.hpp"
 
 namespace korvane::simbus {
 
 namespace {
-constexpr std::string_view kTarget = "korvane_platform::simbus";
+constexpr std::string_view kTarget = log::targets::kHwSimbus;
 
 // The name of the connection's two threads, as tools show them.
 constexpr const char* kThreadName = "korvane-simbus";
-
-// The process's own client (Client::shared), stopped at exit.
-Client* g_process_client = nullptr;
 
 std::string errno_text(int err) {
     return std::strerror(err);
@@ -122,7 +121,7 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     }
 
     void reader_loop() {
-        std::string buffer;
+        LineBuffer lines;
         char chunk[16384];
         for (;;) {
             ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -135,15 +134,8 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
                 fail(Error{fmt::format("the connection broke: {}", errno_text(errno))});
                 return;
             }
-            buffer.append(chunk, static_cast<std::size_t>(n));
-            std::size_t start = 0;
-            for (;;) {
-                std::size_t end = buffer.find('\n', start);
-                if (end == std::string::npos) break;
-                dispatch(std::string_view(buffer).substr(start, end - start));
-                start = end + 1;
-            }
-            buffer.erase(0, start);
+            lines.append(std::string_view(chunk, static_cast<std::size_t>(n)));
+            while (auto line = lines.next()) dispatch(*line);
         }
     }
 
@@ -278,28 +270,6 @@ const std::string& Client::socket_path() const {
     return state_->path;
 }
 
-std::optional<std::string> Client::environment_path() {
-    const char* value = std::getenv("KORVANE_SIM_BUS");
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
-}
-
-std::shared_ptr<Client> Client::shared() {
-    // Made once and kept for the process's life (the USB and serial layers hold it to the end).
-    // Its connection is closed and its two threads joined when the process exits. The exit
-    // handler is registered here, after the log and everything else made before the first use,
-    // so it runs before they are destroyed: a thread of the bus never outlives what it uses.
-    static std::shared_ptr<Client>* instance = [] {
-        auto path = environment_path();
-        if (!path) return new std::shared_ptr<Client>();
-        auto* client = new std::shared_ptr<Client>(create(*path));
-        g_process_client = client->get();
-        std::atexit([] { g_process_client->state_->stop(); });
-        return client;
-    }();
-    return *instance;
-}
-
 void Client::request(std::string_view op, const Params& params, Callback done) {
     state_->request(op, params, std::move(done));
 }
@@ -325,7 +295,8 @@ Answer Client::call_blocking(std::string_view op, const Params& params,
     state_->request(op, params,
                     [promise](Answer answer) { promise->set_value(std::move(answer)); });
     if (future.wait_for(limit) != std::future_status::ready) {
-        return std::unexpected(Error{fmt::format("no answer to {} within {} ms", op, limit.count())});
+        return std::unexpected(
+            Error{fmt::format("no answer to {} within {} ms", op, limit.count())});
     }
     return future.get();
 }

@@ -4,15 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 
-#include "korvane/core/log.hpp"
-#include "korvane/hw/simbus.hpp"
 #include "usb_backend.hpp"
 
 namespace korvane::usb {
 
 namespace {
-constexpr std::string_view kTarget = "korvane_platform::usb";
 
 std::string quoted_or_none(const std::optional<std::string>& s) {
     return s ? fmt::format("\"{}\"", *s) : std::string("None");
@@ -251,8 +249,8 @@ struct BulkReader::State {
     std::size_t size = 0;
     std::optional<detail::TransferResult> current;  // came back, partly read
     std::size_t offset = 0;
-    bool stopped = false;
-    std::optional<Error> terminal;  // after Cancelled or Disconnected nothing is resubmitted
+    std::atomic<bool> stopped = false;  // released: set by the owner's thread
+    std::optional<Error> terminal;      // after Cancelled or Disconnected nothing is resubmitted
 
     void resubmit(std::vector<std::uint8_t> buffer) {
         if (stopped || terminal) return;
@@ -306,7 +304,7 @@ struct BulkReader::State {
     }
 };
 
-BulkReader::BulkReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+BulkReader::BulkReader(std::shared_ptr<State> state) : state_(std::move(state)) {}
 BulkReader::BulkReader(BulkReader&&) noexcept = default;
 BulkReader& BulkReader::operator=(BulkReader&&) noexcept = default;
 
@@ -327,13 +325,16 @@ std::size_t BulkReader::transfer_size() const {
 }
 
 rt::Async<std::expected<std::size_t, Error>> BulkReader::read(std::span<std::uint8_t> buffer) {
-    co_return co_await state_->read(buffer, std::nullopt);
+    // The state outlives a release of the reader while this read waits.
+    auto state = state_;
+    co_return co_await state->read(buffer, std::nullopt);
 }
 
 rt::Async<std::expected<std::size_t, Error>> BulkReader::read_for(std::span<std::uint8_t> buffer,
                                                                   rt::Duration limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    co_return co_await state_->read(buffer, deadline);
+    auto state = state_;
+    co_return co_await state->read(buffer, deadline);
 }
 
 std::size_t BulkReader::cancel_and_drain(rt::Duration limit) {
@@ -390,7 +391,7 @@ struct BulkWriter::State {
     }
 };
 
-BulkWriter::BulkWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+BulkWriter::BulkWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
 BulkWriter::BulkWriter(BulkWriter&&) noexcept = default;
 BulkWriter& BulkWriter::operator=(BulkWriter&&) noexcept = default;
 
@@ -410,7 +411,9 @@ std::size_t BulkWriter::transfer_size() const {
 }
 
 rt::Async<std::expected<void, Error>> BulkWriter::write(std::span<const std::uint8_t> bytes) {
-    State& s = *state_;
+    // The state outlives a release of the writer while this write waits.
+    auto state = state_;
+    State& s = *state;
     s.reap();
     if (s.failed) co_return std::unexpected(*s.failed);
     while (!bytes.empty()) {
@@ -428,7 +431,8 @@ rt::Async<std::expected<void, Error>> BulkWriter::write(std::span<const std::uin
 }
 
 rt::Async<std::expected<void, Error>> BulkWriter::submit_end() {
-    State& s = *state_;
+    auto state = state_;
+    State& s = *state;
     std::size_t length = s.buffer.size();
     if (length > 0) {
         auto data = s.take_buffer();
@@ -444,7 +448,8 @@ rt::Async<std::expected<void, Error>> BulkWriter::submit_end() {
 }
 
 rt::Async<std::expected<void, Error>> BulkWriter::flush() {
-    State& s = *state_;
+    auto state = state_;
+    State& s = *state;
     if (!s.buffer.empty()) {
         auto data = s.take_buffer();
         auto sent = co_await s.submit(std::move(data));
@@ -526,7 +531,7 @@ std::expected<EndpointDescriptor, Error> bulk_endpoint(const detail::InterfaceSt
 std::expected<BulkReader, Error> Interface::bulk_in(std::uint8_t address, TransferOptions options) {
     auto e = bulk_endpoint(*state_, address, true);
     if (!e) return std::unexpected(std::move(e.error()));
-    auto s = std::make_unique<BulkReader::State>();
+    auto s = std::make_shared<BulkReader::State>();
     s->iface = state_;
     s->endpoint = address;
     s->max_packet = std::max<std::size_t>(e->max_packet_size, 1);
@@ -541,7 +546,7 @@ std::expected<BulkWriter, Error> Interface::bulk_out(std::uint8_t address,
                                                      TransferOptions options) {
     auto e = bulk_endpoint(*state_, address, false);
     if (!e) return std::unexpected(std::move(e.error()));
-    auto s = std::make_unique<BulkWriter::State>();
+    auto s = std::make_shared<BulkWriter::State>();
     s->iface = state_;
     s->endpoint = address;
     s->max_packet = std::max<std::size_t>(e->max_packet_size, 1);
@@ -549,22 +554,6 @@ std::expected<BulkWriter, Error> Interface::bulk_out(std::uint8_t address,
     s->transfers = std::max<std::size_t>(options.transfers, 1);
     s->buffer.reserve(s->size);
     return BulkWriter(std::move(s));
-}
-
-// ---------------------------------------------------------------------------------------------
-
-std::shared_ptr<Backend> system() {
-    // Chosen once and kept for the life of the process, like the bus connection under it.
-    static std::shared_ptr<Backend>* backend = [] {
-        auto client = simbus::Client::shared();
-        if (client) {
-            KLOG_INFO(kTarget, "USB goes through the simulated bus",
-                      {"socket", client->socket_path()});
-            return new std::shared_ptr<Backend>(make_sim_backend(client));
-        }
-        return new std::shared_ptr<Backend>(make_libusb_backend());
-    }();
-    return *backend;
 }
 
 }  // namespace korvane::usb

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
 #include "usb_backend.hpp"
 
 namespace korvane::usb {
@@ -76,7 +77,7 @@ std::vector<std::uint8_t> raw_configuration(const libusb_config_descriptor& c) {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane_platform::usb";
+constexpr std::string_view kTarget = log::targets::kHwUsb;
 
 Error libusb_error(int code) {
     Error::Kind kind = Error::Kind::Io;

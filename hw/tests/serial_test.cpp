@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -157,11 +156,12 @@ TEST(PseudoTerminalPort, APathThatIsNoTerminalIsAnOpenError) {
 }
 
 TEST(SystemPorts, ListingWorksAndAMissingPortIsAnOpenError) {
-    ::unsetenv("KORVANE_SIM_BUS");
-    auto ports = serial::list_ports();
+    auto system = serial::make_system_backend();
+    EXPECT_EQ(system->name(), "libserialport");
+    auto ports = system->list_ports();
     ASSERT_TRUE(ports.has_value()) << ports.error().text();
     for (const auto& p : *ports) EXPECT_FALSE(p.name.empty());
-    auto missing = serial::open_port("/dev/ttyKORVANE-none");
+    auto missing = system->open_port("/dev/ttyKORVANE-none");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind, serial::SerialError::Kind::Open);
 }
@@ -251,9 +251,10 @@ TEST(BusPorts, AreListedAndOpenedThroughTheSimulatedBus) {
         R"(","vendor":12346,"product":4097,"serial":"F4:12:FA:00:11:22",)"
         R"("manufacturer":"Chip maker","product_name":"USB JTAG/serial debug unit"}])";
     FakeBus bus(ports);
-    ::setenv("KORVANE_SIM_BUS", bus.path().c_str(), 1);
+    auto backend = serial::make_sim_backend(korvane::simbus::Client::create(bus.path()));
+    EXPECT_EQ(backend->name(), "simulated bus");
 
-    auto listed = serial::list_ports();
+    auto listed = backend->list_ports();
     ASSERT_TRUE(listed.has_value()) << listed.error().text();
     ASSERT_EQ(listed->size(), 2u);
     EXPECT_EQ((*listed)[0], serial::PortInfo{.name = "/dev/ttyS0"});
@@ -264,7 +265,7 @@ TEST(BusPorts, AreListedAndOpenedThroughTheSimulatedBus) {
                                               .manufacturer = "Chip maker",
                                               .product_name = "USB JTAG/serial debug unit"}));
 
-    auto port = serial::open_port("/dev/ttyACM0");
+    auto port = backend->open_port("/dev/ttyACM0");
     ASSERT_TRUE(port.has_value()) << port.error().text();
     ASSERT_TRUE((*port)->write(Bytes{0xC0, 0x00, 0xC0}, 1s).has_value());
     EXPECT_EQ(far.receive(3), (Bytes{0xC0, 0x00, 0xC0}));
@@ -277,22 +278,20 @@ TEST(BusPorts, AreListedAndOpenedThroughTheSimulatedBus) {
         << sent[0];
     EXPECT_NE(sent[1].find(R"("dtr":true,"rts":true)"), std::string::npos) << sent[1];
 
-    auto missing = serial::open_port("/dev/ttyACM5");
+    auto missing = backend->open_port("/dev/ttyACM5");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind, serial::SerialError::Kind::Open);
-    ::unsetenv("KORVANE_SIM_BUS");
 }
 
 TEST(BusPorts, ABusThatCannotBeReachedIsAListingError) {
-    ::setenv("KORVANE_SIM_BUS", "/nonexistent/korvane-bus", 1);
-    // The bus client is made once per process (CTest runs each test in a process of its own).
-    if (auto bus = korvane::simbus::Client::shared();
-        !bus || bus->socket_path() != "/nonexistent/korvane-bus") {
-        GTEST_SKIP() << "an earlier test in this process chose the bus";
-    }
-    auto listed = serial::list_ports();
+    auto backend =
+        serial::make_sim_backend(korvane::simbus::Client::create("/nonexistent/korvane-bus"));
+    auto listed = backend->list_ports();
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error().kind, serial::SerialError::Kind::List);
     EXPECT_TRUE(listed.error().text().starts_with("simulated bus: ")) << listed.error().text();
-    ::unsetenv("KORVANE_SIM_BUS");
+    auto opened = backend->open_port("/dev/ttyACM0");
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind, serial::SerialError::Kind::Open);
+    EXPECT_TRUE(opened.error().text().starts_with("simulated bus: ")) << opened.error().text();
 }

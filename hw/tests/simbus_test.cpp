@@ -324,43 +324,23 @@ TEST(SimbusClient, AnAbortedCallStopsWaitingAndItsLateAnswerIsDropped) {
     EXPECT_TRUE(done->value().has_value());
 }
 
-// The process's own client lives to the end, but its threads must not: a thread still running
-// at exit could touch what the exit is destroying. A child process uses it and exits; a check
-// that runs after the client's own exit handler counts the connection's threads.
-TEST(SimbusClient, TheProcessClientsThreadsAreJoinedAtExit) {
+// A client's two threads end with it: `main` keeps its client until it returns, and a thread
+// still running after that could touch what the exit is destroying.
+TEST(SimbusClient, ReleasingTheClientJoinsItsThreads) {
     Peer peer;
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Registered before the client's handler, so it runs after it. A joined thread can
-        // linger in the task list for a moment; one that was not joined stays.
-        std::atexit([] {
-            auto deadline = std::chrono::steady_clock::now() + 5s;
-            while (bus_threads() > 0 && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(1ms);
-            }
-            std::_Exit(bus_threads() == 0 ? 0 : 10 + int(bus_threads()));
-        });
-        ::setenv("KORVANE_SIM_BUS", peer.path().c_str(), 1);
-        auto client = Client::shared();
-        if (!client) std::_Exit(2);
-        auto subscription = client->subscribe({});  // connects: its reader and writer start
-        if (client->failure() || bus_threads() != 2) std::_Exit(3);
-        std::exit(0);
-    }
+    auto client = Client::create(peer.path());
+    auto subscription = client->subscribe({});  // connects: its reader and writer start
     peer.accept();
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            FAIL() << "the child did not exit";
-        }
-        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(client->failure());
+    ASSERT_EQ(bus_threads(), 2u);
+    subscription = {};
+    client.reset();
+    // A joined thread can linger in the task list for a moment; one that was not joined stays.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (bus_threads() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
     }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + the threads still there at exit, or a setup step";
+    EXPECT_EQ(bus_threads(), 0u);
 }
 
 TEST(SimbusJson, TheWriterEscapesAndSeparates) {

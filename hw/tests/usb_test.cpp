@@ -8,6 +8,9 @@
 
 #include <numeric>
 
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+
 #include "korvane/core/log.hpp"
 #include "korvane/hw/simbus.hpp"
 #include "korvane/hw/usb.hpp"
@@ -323,6 +326,40 @@ TEST(UsbSim, AnAbortedReadLosesNothing) {
     EXPECT_EQ(bus.run(reader->read(buf)), 7u);
 }
 
+// The reader's owner may release it while one of its reads is suspended (a device link torn
+// down under its read loop): the read then ends as cancelled and touches nothing of the reader.
+TEST(UsbSim, ReleasingTheReaderUnderASuspendedReadEndsTheReadAsCancelled) {
+    Bus bus;
+    bus.sim->add({.name = "a", .inert = true});
+    auto i = bus.claim("a");
+    auto opened = i.bulk_in(0x81);
+    ASSERT_TRUE(opened.has_value());
+    auto reader = std::make_unique<usb::BulkReader>(std::move(*opened));
+
+    // On one strand: the read runs until it waits, then the release runs.
+    auto both =
+        [](std::unique_ptr<usb::BulkReader>& owner) -> Async<std::expected<std::size_t, Error>> {
+        std::vector<std::uint8_t> buf(64);
+        auto ex = co_await asio::this_coro::executor;
+        auto read = asio::co_spawn(ex, owner->read(buf), asio::experimental::deferred);
+        auto release = [](std::unique_ptr<usb::BulkReader>& r) -> Async<void> {
+            r.reset();
+            co_return;
+        };
+        auto released = asio::co_spawn(ex, release(owner), asio::experimental::deferred);
+        auto group = asio::experimental::make_parallel_group(std::move(read), std::move(released));
+        auto wait = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        auto [order, read_error, result, release_error] = co_await std::move(wait);
+        if (read_error) std::rethrow_exception(read_error);
+        if (release_error) std::rethrow_exception(release_error);
+        co_return std::move(result);
+    };
+    auto r = bus.run(both(reader));
+    EXPECT_EQ(reader, nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Error::Kind::Cancelled);
+}
+
 TEST(UsbSim, CancelAndDrainWaitsForEveryTransferAndBoundsEachWait) {
     Bus bus;
     bus.sim->add({.name = "a", .inert = true});
@@ -477,17 +514,4 @@ TEST(UsbSim, WithoutABusEveryOperationFailsWithTheBusText) {
     auto watch = backend->watch();
     ASSERT_FALSE(watch.has_value());
     EXPECT_THAT(watch.error().text(), StartsWith("simulated bus: "));
-}
-
-TEST(UsbSystem, TheSimulatedBusIsChosenWhenItsVariableIsSet) {
-    sim::Simulator s;
-    s.add({.name = "a"});
-    ::setenv("KORVANE_SIM_BUS", s.socket_path().c_str(), 1);
-    auto backend = usb::system();
-    EXPECT_EQ(backend->name(), "simulated bus");
-    EXPECT_EQ(usb::system(), backend) << "chosen once for the process";
-    rt::Runtime rt{rt::RuntimeOptions{.workers = 1}};
-    auto listed = rt.block_on(backend->list());
-    ASSERT_TRUE(listed && listed->has_value());
-    EXPECT_EQ((*listed)->size(), 1u);
 }

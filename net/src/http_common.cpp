@@ -150,15 +150,15 @@ std::string_view standard_reason(std::uint16_t status) {
     return "<unknown status code>";
 }
 
-ClientOptions ClientOptions::standard() {
+ClientOptions ClientOptions::standard(std::optional<std::string> ca_file) {
     ClientOptions o;
-    o.ca_file = detail::ca_file_from_environment();
+    o.ca_file = std::move(ca_file);
     return o;
 }
 
-BlockingOptions BlockingOptions::standard() {
+BlockingOptions BlockingOptions::standard(std::optional<std::string> ca_file) {
     BlockingOptions o;
-    o.ca_file = detail::ca_file_from_environment();
+    o.ca_file = std::move(ca_file);
     return o;
 }
 
@@ -254,12 +254,6 @@ std::expected<Tls, Error> make_tls(const std::optional<std::string>& ca_file) {
         tls.extra = std::move(*bundle);
     }
     return tls;
-}
-
-std::optional<std::string> ca_file_from_environment() {
-    const char* value = std::getenv("KORVANE_CA_FILE");
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
 }
 
 void apply_common_options(CURL* easy, const Tls& tls, std::chrono::milliseconds connect_timeout) {

@@ -42,9 +42,6 @@ struct Tls {
 };
 std::expected<Tls, Error> make_tls(const std::optional<std::string>& ca_file);
 
-// The value of KORVANE_CA_FILE, when set and not empty.
-std::optional<std::string> ca_file_from_environment();
-
 // Options every easy handle of this module carries: TLS verification and trust, allowed
 // protocols, no signals, no automatic redirects, the connect time-out.
 void apply_common_options(CURL* easy, const Tls& tls, std::chrono::milliseconds connect_timeout);

@@ -420,11 +420,10 @@ TEST_F(HttpTest, AbortingTheTaskEndsItsTransferAtOnce) {
     EXPECT_TRUE(disconnected.wait(10s)) << "the server never saw the connection close";
 }
 
-TEST_F(HttpTest, TheCaFileComesFromTheEnvironmentByDefault) {
-    ASSERT_EQ(::setenv("KORVANE_CA_FILE", pki.ca_file().c_str(), 1), 0);
-    auto options = http::ClientOptions::standard();
-    ::unsetenv("KORVANE_CA_FILE");
+TEST_F(HttpTest, TheStandardOptionsTrustTheGivenCaFile) {
+    auto options = http::ClientOptions::standard(pki.ca_file());
     EXPECT_EQ(options.ca_file, pki.ca_file());
+    EXPECT_EQ(http::BlockingOptions::standard(std::nullopt).ca_file, std::nullopt);
     EXPECT_EQ(options.connect_timeout, 15s);
     EXPECT_EQ(options.read_timeout, 30s);
 

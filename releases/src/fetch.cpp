@@ -6,19 +6,11 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <cstdlib>
 #include <functional>
 
-#include "korvane/build_config.hpp"
 #include "korvane/releases/latest.hpp"
 
 namespace korvane::releases {
-
-std::string releases_base_url() {
-    const char* value = std::getenv("KORVANE_RELEASES_BASE_URL");
-    if (value != nullptr && *value != '\0') return value;
-    return build::kReleasesBaseUrl;
-}
 
 std::string manifest_url(Channel channel, std::string_view base) {
     static constexpr std::array<std::string_view, 3> kPaths = {

@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "bucket.hpp"
-#include "korvane/build_config.hpp"
 #include "korvane/releases/latest.hpp"
 
 namespace {
@@ -37,13 +35,8 @@ TEST(ManifestUrls, AreTheBaseASlashAndThePath) {
     EXPECT_EQ(manifest_url(Channel::Nightly, base), base + "/korvane/nightly/manifest.json");
     EXPECT_EQ(app_manifest_url(base), base + "/korvane-app/latest.json");
     EXPECT_EQ(driver_manifest_url(base), base + "/korvane-j2534/latest.json");
-
-    ::unsetenv("KORVANE_RELEASES_BASE_URL");
-    EXPECT_EQ(manifest_url(Channel::Beta),
-              std::string(korvane::build::kReleasesBaseUrl) + "/korvane/beta/manifest.json");
-    ::setenv("KORVANE_RELEASES_BASE_URL", "https://127.0.0.1:8443", 1);
-    EXPECT_EQ(driver_manifest_url(), "https://127.0.0.1:8443/korvane-j2534/latest.json");
-    ::unsetenv("KORVANE_RELEASES_BASE_URL");
+    EXPECT_EQ(driver_manifest_url("https://127.0.0.1:8443"),
+              "https://127.0.0.1:8443/korvane-j2534/latest.json");
 }
 
 TEST(Digest, Sha256AndItsComparison) {

@@ -114,11 +114,7 @@ void Simulator::pause() {
 std::string Simulator::line() {
     auto deadline = std::chrono::steady_clock::now() + kGuard;
     for (;;) {
-        if (auto end = buffer_.find('\n'); end != std::string::npos) {
-            std::string l = buffer_.substr(0, end);
-            buffer_.erase(0, end + 1);
-            return l;
-        }
+        if (auto l = lines_.next()) return std::string(*l);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) throw SimulatorError("the simulator did not answer in time");
@@ -129,7 +125,7 @@ std::string Simulator::line() {
         char chunk[65536];
         ssize_t got = ::read(from_child_, chunk, sizeof chunk);
         if (got <= 0) throw SimulatorError("the simulator ended");
-        buffer_.append(chunk, static_cast<std::size_t>(got));
+        lines_.append(std::string_view(chunk, static_cast<std::size_t>(got)));
     }
 }
 

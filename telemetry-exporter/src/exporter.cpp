@@ -7,13 +7,14 @@
 
 #include "korvane/core/json.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
 
 namespace korvane::telemetry {
 
 namespace {
 
 // The exporter's own events; the program's telemetry filter never admits this target.
-constexpr std::string_view kTarget = "korvane_telemetry::exporter";
+constexpr std::string_view kTarget = log::targets::kTelemetryExporter;
 
 template <std::size_t N>
 std::string hex(const std::array<std::uint8_t, N>& bytes) {

@@ -153,18 +153,15 @@ Attributes parse_resource_attributes(std::string_view text) {
     return out;
 }
 
-Resource Resource::default_resource() {
+Resource Resource::default_resource(std::string_view attributes, std::string_view service_name) {
     Resource r;
     r.set("telemetry.sdk.name", std::string("korvane-telemetry"));
     r.set("telemetry.sdk.language", std::string("cpp"));
     r.set("telemetry.sdk.version", std::string(build::kAppVersion));
     r.set("service.name", std::string("unknown_service"));
-    if (const char* env = std::getenv("OTEL_RESOURCE_ATTRIBUTES")) {
-        for (auto& a : parse_resource_attributes(env)) r.set(std::move(a.key), std::move(a.value));
-    }
-    if (const char* name = std::getenv("OTEL_SERVICE_NAME"); name != nullptr && *name != '\0') {
-        r.set("service.name", std::string(name));
-    }
+    for (auto& a : parse_resource_attributes(attributes))
+        r.set(std::move(a.key), std::move(a.value));
+    if (!service_name.empty()) r.set("service.name", std::string(service_name));
     return r;
 }
 

@@ -133,9 +133,8 @@ TEST(TracerProvider, TheResourceReachesTheExporterOnTheBatchThreadBeforeAnyExpor
 }
 
 TEST(Resource, DefaultDetectorsAndOverrides) {
-    ::setenv("OTEL_RESOURCE_ATTRIBUTES", "deployment.environment=test, team = a%2Cb ,broken,=x", 1);
-    tel::Resource r = tel::Resource::default_resource();
-    ::unsetenv("OTEL_RESOURCE_ATTRIBUTES");
+    tel::Resource r =
+        tel::Resource::default_resource("deployment.environment=test, team = a%2Cb ,broken,=x");
     ASSERT_NE(r.find("telemetry.sdk.language"), nullptr);
     EXPECT_EQ(std::get<std::string>(*r.find("service.name")), "unknown_service");
     EXPECT_EQ(std::get<std::string>(*r.find("deployment.environment")), "test");
@@ -146,6 +145,10 @@ TEST(Resource, DefaultDetectorsAndOverrides) {
     r.set("service.name", std::string("korvane-app"));  // replaced in place, not appended
     EXPECT_EQ(r.attributes().size(), position);
     EXPECT_EQ(std::get<std::string>(*r.find("service.name")), "korvane-app");
+
+    tel::Resource named = tel::Resource::default_resource("service.name=a", "b");
+    EXPECT_EQ(std::get<std::string>(*named.find("service.name")), "b")
+        << "the service name wins over the attributes";
 }
 
 }  // namespace

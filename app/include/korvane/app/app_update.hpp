@@ -9,6 +9,7 @@
 //     // on a click:
 //     if (auto notes = banner->download_clicked()) open_release_notes(*notes);
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,9 +19,15 @@
 #include <vector>
 
 #include "korvane/app/ui.hpp"
-#include "korvane/core/runtime.hpp"
-#include "korvane/net/http.hpp"
-#include "korvane/releases/latest.hpp"
+#include "korvane/core/task_end.hpp"
+#include "korvane/releases/latest_records.hpp"
+
+namespace korvane::rt {
+class Runtime;
+}
+namespace korvane::http {
+class Client;
+}
 
 namespace korvane::app {
 
@@ -76,7 +83,7 @@ struct DownloadClick {
 struct AppUpdateContext {
     rt::Runtime* runtime = nullptr;
     std::shared_ptr<Ui> ui;
-    http::Client client;       // shared with the Updater
+    std::shared_ptr<const http::Client> client;  // shared with the Updater
     std::string manifest_url;  // the application manifest's address
     std::string app_version;   // the running program's
     // Asked each time the banner is drawn.

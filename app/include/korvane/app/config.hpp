@@ -27,6 +27,8 @@ struct Config {
     std::string msiexec = "/usr/bin/msiexec";
     // WINEPREFIX: the wine prefix whose registry holds the installed driver (none: ~/.wine).
     std::optional<std::string> wineprefix;
+    // OTEL_RESOURCE_ATTRIBUTES: the standard "key=value,..." pairs added to telemetry's resource.
+    std::optional<std::string> otel_resource_attributes;
 
     // The build settings alone.
     static Config build_settings();

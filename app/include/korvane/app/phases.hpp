@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "korvane/client/serial_flash.hpp"
-#include "korvane/client/usb.hpp"
+#include "korvane/client/reflash_error.hpp"
+#include "korvane/client/usb_device.hpp"
 #include "korvane/releases/manifest.hpp"
 
 namespace korvane::app {

@@ -2,10 +2,13 @@
 // The user's settings between runs: the update channel, the usage-data switch and the
 // installation id, kept in settings.json in the roaming application-data folder.
 //
-// Reading never fails: whatever is wrong with the file gives the defaults. Writing replaces the
+// Reading never fails: whatever is wrong with the file gives the defaults, and so does a file
+// larger than kMaxSettingsBytes or nesting deeper than kMaxSettingsDepth, which is refused before
+// it is parsed (its tree would cost memory without bound). Writing replaces the
 // whole file (through a new file renamed over it, so that an interrupted save never leaves a
 // broken one) and reports its error.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +26,9 @@ using Channel = releases::Channel;
 
 std::string_view channel_name(Channel channel);   // "stable", "beta", "nightly"
 std::string_view channel_label(Channel channel);  // "Stable", "Beta", "Nightly"
+
+inline constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;  // 1 MiB
+inline constexpr std::size_t kMaxSettingsDepth = std::size_t{1} << 17;  // 131,072 levels
 
 struct Settings {
     Channel channel = Channel::Stable;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "korvane/app/settings.hpp"
-#include "korvane/client/usb.hpp"
+#include "korvane/client/usb_device.hpp"
 #include "korvane/releases/records.hpp"
 
 namespace korvane::app {

@@ -2,9 +2,10 @@
 // Telemetry start-up: the usage-data flag and gate, the pipeline from the program's logging to
 // the Faro collector, the panic hook, and the shutdown at the end of the run.
 //
-//     auto guard = app::start_telemetry(installation_id, settings.telemetry);
+//     auto guard = app::start_telemetry(installation_id, settings.telemetry,
+//                                       app::TelemetryOptions::standard(config));
 //     if (!guard) fatal(guard.error().text());
-//     KLOG_INFO("korvane_gui", "App started", {"os", ...}, {"arch", ...});
+//     KLOG_INFO(log::targets::kGui, "App started", {"os", ...}, {"arch", ...});
 //     ... the run ...
 //     // releasing the guard shuts spans down, then logs, at most 5 seconds each
 //
@@ -22,7 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "korvane/net/http.hpp"
+#include "korvane/app/config.hpp"
+#include "korvane/net/http_blocking.hpp"
 #include "korvane/telemetry/bridge.hpp"
 #include "korvane/telemetry/exporter.hpp"
 #include "korvane/telemetry/sdk.hpp"
@@ -48,12 +50,14 @@ struct TelemetryOptions {
     telemetry::BatchConfig logs = telemetry::BatchConfig::logs();
     std::chrono::milliseconds shutdown_timeout{5000};  // for each provider
     std::chrono::milliseconds flush_timeout{5000};     // for each provider, in the panic hook
-    http::BlockingOptions http = http::BlockingOptions::standard();
+    http::BlockingOptions http;
     const std::atomic<bool>* gate = &telemetry_enabled;
+    // "key=value" pairs over the telemetry SDK's default resource (OTEL_RESOURCE_ATTRIBUTES).
+    std::string resource_attributes;
 
-    // The build setting FARO_COLLECTOR_URL (or, for development and tests, the environment
-    // variable KORVANE_FARO_COLLECTOR_URL) and the defaults above.
-    static TelemetryOptions standard();
+    // The defaults above with the configuration's collector URL, CA file and resource
+    // attributes.
+    static TelemetryOptions standard(const Config& config);
 };
 
 // The target filter: `korvane_gui` from INFO, `korvane_client` from WARN, nothing else.
@@ -129,9 +133,9 @@ class [[nodiscard]] TelemetryGuard {
 // terminate handler and as the runtime's hook for exceptions that escape a task. Fails only when
 // the collector URL is not a URL or no HTTP client can be made; the program then stops with the
 // error's text.
-std::expected<TelemetryGuard, TelemetryError> start_telemetry(
-    std::string installation_id, bool usage_data,
-    TelemetryOptions options = TelemetryOptions::standard());
+std::expected<TelemetryGuard, TelemetryError> start_telemetry(std::string installation_id,
+                                                              bool usage_data,
+                                                              TelemetryOptions options);
 
 // Shuts the process's pipeline down (spans, then logs); nothing when there is none.
 void shutdown_telemetry();

@@ -99,7 +99,7 @@ struct OpenError {
 };
 
 struct OpenOptions {
-    std::shared_ptr<usb::Backend> backend = usb::system();
+    std::shared_ptr<usb::Backend> backend;  // required: the USB layer the devices are listed on
     BootloaderDigest bootloader = bootloader_digest();
 };
 
@@ -107,10 +107,10 @@ struct OpenOptions {
 // match: NotFound when `exact` is set, else NotFound for none, the one for one, Choose for more.
 // Runs as a task of the runtime the link then runs on.
 rt::Async<std::expected<OpenOutcome, OpenError>> open_device(std::optional<DeviceAddress> address,
-                                                             bool exact, OpenOptions options = {});
+                                                             bool exact, OpenOptions options);
 
 // The Korvanes plugged in now.
 rt::Async<std::expected<std::vector<UsbDevice>, OpenError>> scan_devices(
-    std::shared_ptr<usb::Backend> backend = usb::system());
+    std::shared_ptr<usb::Backend> backend);
 
 }  // namespace korvane::client

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,9 +13,11 @@
 #include <variant>
 
 #include "korvane/client/command.hpp"
-#include "korvane/core/runtime.hpp"
 
 namespace korvane::client {
+
+// The same type as the runtime's rt::Duration, named without the runtime.
+using Duration = std::chrono::steady_clock::duration;
 
 // The status byte of a refused request. Every non-zero byte reads as one of these.
 enum class DeviceErrorCode : std::uint8_t {
@@ -54,7 +57,7 @@ std::string_view text(DeviceErrorCode code);   // the fixed message
 std::string_view debug(DeviceErrorCode code);  // the name, "Locked"
 
 // A duration in its compact debug form: "3s", "1.5s", "250ms", "20µs", "7ns".
-std::string duration_text(rt::Duration duration);
+std::string duration_text(Duration duration);
 
 // The most payload bytes one sent frame carries.
 inline constexpr std::size_t kMaxRequestPayload = 4188;
@@ -76,7 +79,7 @@ class ProtocolError {
     static ProtocolError invalid_frame() { return ProtocolError(Kind::InvalidFrame); }
     static ProtocolError unexpected_control() { return ProtocolError(Kind::UnexpectedControl); }
     static ProtocolError overloaded() { return ProtocolError(Kind::Overloaded); }
-    static ProtocolError timeout(rt::Duration limit) {
+    static ProtocolError timeout(Duration limit) {
         ProtocolError e(Kind::Timeout);
         e.detail_ = limit;
         return e;
@@ -94,7 +97,7 @@ class ProtocolError {
 
     Kind kind() const { return kind_; }
     // What the variant carries (only meaningful for its own kind).
-    rt::Duration timeout_limit() const { return std::get<rt::Duration>(detail_); }
+    Duration timeout_limit() const { return std::get<Duration>(detail_); }
     std::size_t payload_size() const { return std::get<std::size_t>(detail_); }
     Command command() const { return std::get<Command>(detail_); }
 
@@ -106,7 +109,7 @@ class ProtocolError {
   private:
     explicit ProtocolError(Kind kind) : kind_(kind) {}
     Kind kind_;
-    std::variant<std::monostate, rt::Duration, std::size_t, Command> detail_;
+    std::variant<std::monostate, Duration, std::size_t, Command> detail_;
 };
 
 // The error of every device request: a ProtocolError or the device's error code.

@@ -58,6 +58,25 @@ std::vector<std::uint8_t> encode_frame(PacketHeader header, std::span<const std:
 // frames behind it included), is logged, and yields none.
 std::optional<Frame> decode_frame(std::vector<std::uint8_t>& buffer);
 
+// The receive side of a link: bytes as they arrive, cut into frames as decode_frame cuts them.
+// Cutting is linear in the bytes buffered, however many frames one chunk holds: the bytes of the
+// frames taken are dropped together, when the next chunk arrives, not one frame at a time.
+class FrameBuffer {
+  public:
+    void append(std::span<const std::uint8_t> bytes);
+    // The next whole frame; none while it is not all there. A wrong version empties the buffer.
+    std::optional<Frame> next();
+    // Bytes received and not yet cut into frames.
+    std::size_t size() const { return bytes_.size() - start_; }
+    // Bytes moved within the buffer so far (those of a partial frame, when a chunk follows).
+    std::size_t bytes_moved() const { return moved_; }
+
+  private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t start_ = 0;  // the first byte not yet cut
+    std::size_t moved_ = 0;
+};
+
 }  // namespace korvane::client
 
 template <>

@@ -3,22 +3,41 @@
 // identity its firmware reports), else the USB port it is plugged into; and the short texts the
 // pages show for a device.
 
-#include <asio/ip/tcp.hpp>
-
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 
-#include "korvane/client/usb.hpp"
+#include "korvane/client/usb_device.hpp"
 #include "korvane/client/uuid.hpp"
 #include "korvane/client/wire.hpp"
 
 namespace korvane::client {
 
+// An IP address and TCP port, for a device reached over the network.
+struct SocketAddress {
+    enum class Family : std::uint8_t { V4, V6 };
+    Family family = Family::V4;
+    std::array<std::uint8_t, 16> bytes{};  // V4: the first 4; network order
+    std::uint32_t scope_id = 0;            // V6 only; 0 for none
+    std::uint16_t port = 0;
+
+    static SocketAddress v4(const std::array<std::uint8_t, 4>& address, std::uint16_t port);
+    static SocketAddress v6(const std::array<std::uint8_t, 16>& address, std::uint16_t port,
+                            std::uint32_t scope_id = 0);
+
+    // "a.b.c.d:port", or "[v6]:port" and "[v6%scope]:port" with the address in its shortest
+    // standard form.
+    std::string display() const;
+
+    bool operator==(const SocketAddress&) const = default;
+};
+
 class DeviceAddress {
   public:
     enum class Kind { Uuid, Socket, Code, Text };
-    using Socket = asio::ip::tcp::endpoint;
+    using Socket = SocketAddress;
 
     static DeviceAddress uuid(client::Uuid value) { return DeviceAddress(value); }
     static DeviceAddress socket(Socket value) { return DeviceAddress(value); }

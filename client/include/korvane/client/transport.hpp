@@ -5,7 +5,9 @@
 //
 // The loops share ownership of the pending-request table, the outgoing queue and the cancellation
 // token with the handle, so releasing a Transport never waits: its destructor cancels the token
-// and aborts both loops, which end at their next suspension and release the reader and writer.
+// and aborts both loops, which end at their next suspension. The reader and writer are then
+// released on the runtime's blocking pool (a release may wait for the device's transfers), never
+// on a runtime worker; shutdown_transport waits for that release too.
 
 #include <array>
 #include <cstdint>
@@ -83,6 +85,19 @@ class PendingTable {
     bool closed_ = false;
 };
 
+namespace detail {
+// The releases of a link's reader and writer in progress on the blocking pool.
+class Releases {
+  public:
+    void add(rt::Task<void> release);
+    std::vector<rt::Task<void>> take();
+
+  private:
+    std::mutex mutex_;
+    std::vector<rt::Task<void>> tasks_;
+};
+}  // namespace detail
+
 // The device's table of request key to layout hash (read with GetEndpoints).
 using RequestLayouts = std::map<std::uint16_t, std::uint32_t>;
 
@@ -101,6 +116,7 @@ class Transport {
     rt::CancellationToken cancellation;
     std::optional<rt::Task<void>> read_task;
     std::optional<rt::Task<void>> write_task;
+    std::shared_ptr<detail::Releases> releases;
     std::optional<RequestLayouts> request_layouts;
     // The id given to the last request; random at the start.
     std::uint8_t next_request_id = 0;
@@ -122,9 +138,10 @@ inline constexpr std::size_t kOutgoingQueueSize = 8;
 Transport start_transport(rt::Runtime& runtime, std::unique_ptr<TransportReader> reader,
                           std::unique_ptr<TransportWriter> writer);
 
-// Cancels the link, aborts both loops and returns when both have ended (and so released the
-// reader and writer). Every waiting request ends with Closed; later requests fail with Closed.
-// A second call only logs and cancels again.
+// Cancels the link, aborts both loops and returns when both have ended and the reader and writer
+// have been released (on the blocking pool: the calling task waits without holding a worker). Every
+// waiting request ends with Closed; later requests fail with Closed. A second call only logs and
+// cancels again.
 rt::Async<void> shutdown_transport(Transport& transport);
 
 // Returns when every frame queued before it has been written and its transfers completed, or

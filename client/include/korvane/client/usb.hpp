@@ -3,8 +3,8 @@
 // vendor interface that carries the frame protocol, and the reader and writer that a Transport
 // runs over that interface's bulk endpoints.
 //
-// Every operation works on a USB backend (usb::system() unless a caller passes another); the
-// devices it lists remember the backend that lists them, so that they open through it.
+// Every operation works on the USB backend its caller hands it; the devices it lists remember
+// the backend that lists them, so that they open through it.
 
 #include <chrono>
 #include <cstdint>
@@ -18,18 +18,11 @@
 #include <vector>
 
 #include "korvane/client/transport.hpp"
+#include "korvane/client/usb_device.hpp"
 #include "korvane/client/uuid.hpp"
 #include "korvane/hw/usb.hpp"
 
 namespace korvane::client {
-
-inline constexpr std::uint16_t kKorvaneVendorId = 0x303A;
-inline constexpr std::uint16_t kKorvaneProductId = 0x834E;
-
-// The application interface: vendor-specific class, subclass 0, protocol 0.
-inline constexpr std::uint8_t kApplicationClass = 0xFF;
-inline constexpr std::uint8_t kApplicationSubclass = 0x00;
-inline constexpr std::uint8_t kApplicationProtocol = 0x00;
 
 // Bytes per transfer (enlarged by the USB layer to whole packets) and transfers in flight, both
 // directions. One transfer holds the largest frame.
@@ -48,61 +41,9 @@ inline constexpr rt::Duration kFlushTimeLimit = std::chrono::seconds(2);
 // How long the release of a reader or writer waits for each transfer still out.
 inline constexpr rt::Duration kTransferReleaseWait = std::chrono::seconds(1);
 
-// One plugged USB device as the USB layer describes it.
-struct UsbDevice {
-    usb::DeviceInfo info;
-    // The backend that listed it, through which it opens.
-    std::shared_ptr<usb::Backend> backend;
-
-    // "1-3.2": the bus id, a hyphen, the port chain joined by full stops.
-    std::string location() const { return info.location(); }
-    // "{uuid} on port {location}" when the serial number reads as a UUID, else "port {location}".
-    std::string display() const;
-    // "UsbDevice { info: ... }" with the USB layer's description inside.
-    std::string debug() const;
-
-    bool operator==(const UsbDevice& other) const { return info == other.info; }
-};
-
-// The serial number read as a UUID; none when there is none or it is not a UUID.
-std::optional<Uuid> serial_uuid(const UsbDevice& device);
-
-class UsbError {
-  public:
-    enum class Kind { Usb, NoInterface };
-
-    static UsbError usb(usb::Error error) { return UsbError(std::move(error)); }
-    static UsbError no_interface(UsbDevice device) { return UsbError(std::move(device)); }
-
-    Kind kind() const { return value_.index() == 0 ? Kind::Usb : Kind::NoInterface; }
-    const usb::Error& usb_error() const { return std::get<0>(value_); }
-    const UsbDevice& device() const { return std::get<1>(value_); }
-
-    // Usb: the USB layer's own text. NoInterface: "{} has no application interface".
-    std::string text() const;
-    // "Usb(...)" or "NoInterface(UsbDevice { ... })".
-    std::string debug() const;
-
-  private:
-    explicit UsbError(usb::Error e) : value_(std::move(e)) {}
-    explicit UsbError(UsbDevice d) : value_(std::move(d)) {}
-    std::variant<usb::Error, UsbDevice> value_;
-};
-
-// A hot-plug event of the watch: a Korvane arrived, or some device left.
-struct UsbPlugEvent {
-    enum class Kind { Plugged, Unplugged };
-    Kind kind = Kind::Plugged;
-    UsbDevice device;        // Plugged
-    usb::DeviceId left = 0;  // Unplugged: the identifier of the device that left
-};
-
-// Vendor 0x303A and product 0x834E.
-bool usb_device_filter(const usb::DeviceInfo& device);
-
 // The Korvanes plugged in now, in the USB layer's order.
 rt::Async<std::expected<std::vector<UsbDevice>, UsbError>> list_devices(
-    std::shared_ptr<usb::Backend> backend = usb::system());
+    std::shared_ptr<usb::Backend> backend);
 
 // The hot-plug stream, filtered: arrivals of Korvanes only, departures of every device (whose
 // ids can no longer be read). It ends when the USB layer's watch ends.
@@ -117,8 +58,7 @@ class DeviceWatch {
     std::shared_ptr<usb::Backend> backend_;
 };
 
-std::expected<DeviceWatch, UsbError> watch_devices(
-    std::shared_ptr<usb::Backend> backend = usb::system());
+std::expected<DeviceWatch, UsbError> watch_devices(std::shared_ptr<usb::Backend> backend);
 
 // Whether the interface descriptor has the wanted class, subclass and protocol.
 bool interface_matches(const usb::InterfaceDescriptor& descriptor, std::uint8_t class_code,
@@ -130,7 +70,8 @@ std::optional<usb::InterfaceDescriptor> find_interface(
     std::uint8_t subclass, std::uint8_t protocol);
 
 // Reads the bulk IN endpoint of the claimed interface. Releasing it cancels every transfer and
-// waits for them, up to kTransferReleaseWait each (this blocks the releasing thread).
+// waits for them, up to kTransferReleaseWait each (this blocks the releasing thread; a Transport
+// releases it on the runtime's blocking pool).
 class UsbReader final : public TransportReader {
   public:
     explicit UsbReader(usb::BulkReader reader) : reader_(std::move(reader)) {}
@@ -145,7 +86,8 @@ class UsbReader final : public TransportReader {
 // Writes the bulk OUT endpoint of the claimed interface: each frame is one transfer, followed by
 // a zero-length packet when its length is a whole multiple of the endpoint's packet size.
 // Releasing it lets the transfers in flight finish and cancels those that do not within
-// kTransferReleaseWait each (this blocks the releasing thread).
+// kTransferReleaseWait each (this blocks the releasing thread; a Transport releases it on the
+// runtime's blocking pool).
 class UsbWriter final : public TransportWriter {
   public:
     explicit UsbWriter(usb::BulkWriter writer) : writer_(std::move(writer)) {}

@@ -86,7 +86,7 @@ const ThreadInfo& current_thread_info();
 // The shared record of one span. A span is open from `Span::open` until its `Span` handle is
 // released; children and tasks keep the record alive as their parent context after it closed.
 class SpanData {
-public:
+  public:
     std::uint64_t id() const { return id_; }
     const std::shared_ptr<const SpanData>& parent() const { return parent_; }
     Level level() const { return level_; }
@@ -107,7 +107,7 @@ public:
     std::shared_ptr<void> slot(std::size_t index) const;
     void set_slot(std::size_t index, std::shared_ptr<void> value) const;
 
-private:
+  private:
     friend class Span;
     friend class EnterGuard;
     SpanData() = default;
@@ -149,7 +149,7 @@ struct Event {
 // every span as it happens (never cached), so a filter may change its mind at any time.
 // `max_level` bounds what `enabled` can admit; it is read when the sink is installed.
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual Level max_level() const { return Level::Trace; }
     virtual bool enabled(Level level, std::string_view target) const = 0;
@@ -198,13 +198,13 @@ SpanPtr current_span();
 // Makes `context` current on this thread until the scope ends (the runtime uses it to carry a
 // task's span across its resumptions on any worker).
 class ContextScope {
-public:
+  public:
     explicit ContextScope(SpanContext* context);
     ~ContextScope();
     ContextScope(const ContextScope&) = delete;
     ContextScope& operator=(const ContextScope&) = delete;
 
-private:
+  private:
     SpanContext* previous_;
 };
 
@@ -213,9 +213,10 @@ class EnterGuard;
 // A span handle. Opening asks every sink; the span's parent is the current span. The span closes
 // when the handle is released.
 class Span {
-public:
+  public:
     Span() = default;
-    static Span open(Level level, std::string_view target, std::string_view name, Fields fields = {},
+    static Span open(Level level, std::string_view target, std::string_view name,
+                     Fields fields = {},
                      std::source_location location = std::source_location::current());
     Span(Span&& other) noexcept;
     Span& operator=(Span&& other) noexcept;
@@ -230,7 +231,7 @@ public:
     SpanPtr data() const { return data_; }
     explicit operator bool() const { return data_ != nullptr; }
 
-private:
+  private:
     void close();
     std::shared_ptr<SpanData> data_;
     // The sinks that admitted the span, so that its close reaches exactly them.
@@ -238,13 +239,13 @@ private:
 };
 
 class EnterGuard {
-public:
+  public:
     EnterGuard(EnterGuard&& other) noexcept;
     EnterGuard& operator=(EnterGuard&&) = delete;
     EnterGuard(const EnterGuard&) = delete;
     ~EnterGuard();
 
-private:
+  private:
     friend class Span;
     EnterGuard(std::shared_ptr<SpanData> span, SpanContext* context);
     std::shared_ptr<SpanData> span_;
@@ -255,13 +256,13 @@ private:
 // A sink that keeps everything, for tests. It admits every level of every target unless given a
 // minimum level.
 class CaptureSink : public Sink {
-public:
+  public:
     struct Record {
         Level level;
         std::string target;
         std::string message;
         Fields fields;
-        std::uint64_t span_id;  // 0 when outside any span
+        std::uint64_t span_id;                // 0 when outside any span
         std::vector<std::string> span_names;  // the current span and its ancestors, innermost first
 
         const Value* field(std::string_view name) const;
@@ -288,7 +289,7 @@ public:
     std::vector<SpanRecord> spans() const;
     void clear();
 
-private:
+  private:
     Level min_level_;
     mutable std::mutex mutex_;
     std::vector<Record> records_;
@@ -297,7 +298,7 @@ private:
 
 // Installs a CaptureSink for the life of the object.
 class ScopedCapture {
-public:
+  public:
     explicit ScopedCapture(Level min_level = Level::Trace);
     ~ScopedCapture();
     ScopedCapture(const ScopedCapture&) = delete;
@@ -305,7 +306,7 @@ public:
     CaptureSink& operator*() const { return *sink_; }
     CaptureSink* operator->() const { return sink_.get(); }
 
-private:
+  private:
     std::shared_ptr<CaptureSink> sink_;
 };
 
@@ -313,19 +314,19 @@ private:
 
 // KORVANE_LOG(level, target, message [, fields...]): the message (a fmt format string with its
 // arguments given as a single fmt::format(...) call, or a plain text) and the fields are built
-// only when some sink wants the event.
-//   KLOG_WARN("korvane_client::transport", "No pending request for response, discarding",
+// only when some sink wants the event. The target is one of korvane/core/log_targets.hpp.
+//   KLOG_WARN(targets::kClientTransport, "No pending request for response, discarding",
 //             {"request_id", id});
-#define KORVANE_LOG(level, target, message, ...)                                              \
-    do {                                                                                      \
-        if (::korvane::log::enabled((level), (target))) {                                     \
-            const ::korvane::log::Field korvane_log_fields_[] = {                             \
-                ::korvane::log::Field("", false) __VA_OPT__(, ) __VA_ARGS__};                 \
-            ::korvane::log::detail::emit(                                                     \
-                (level), (target), (message),                                                 \
-                std::span<const ::korvane::log::Field>(korvane_log_fields_).subspan(1),       \
-                std::source_location::current());                                             \
-        }                                                                                     \
+#define KORVANE_LOG(level, target, message, ...)                                                  \
+    do {                                                                                          \
+        if (::korvane::log::enabled((level), (target))) {                                         \
+            const ::korvane::log::Field korvane_log_fields_[] = {::korvane::log::Field("", false) \
+                                                                     __VA_OPT__(, ) __VA_ARGS__}; \
+            ::korvane::log::detail::emit(                                                         \
+                (level), (target), (message),                                                     \
+                std::span<const ::korvane::log::Field>(korvane_log_fields_).subspan(1),           \
+                std::source_location::current());                                                 \
+        }                                                                                         \
     } while (false)
 
 #define KLOG_TRACE(target, message, ...) \

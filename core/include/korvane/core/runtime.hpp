@@ -11,11 +11,11 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
-#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -23,6 +23,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -58,35 +59,34 @@ using Duration = std::chrono::steady_clock::duration;
 
 template <typename Inner>
 class BasicTaskExecutor {
-public:
+  public:
     BasicTaskExecutor(Inner inner, std::shared_ptr<log::SpanContext> context)
         : inner_(std::move(inner)), context_(std::move(context)) {}
 
     template <typename F>
     void execute(F&& f) const {
-        asio::execution::execute(
-            inner_, [context = context_, f = std::forward<F>(f)]() mutable {
-                log::ContextScope scope(context.get());
-                std::move(f)();
-            });
+        asio::execution::execute(inner_, [context = context_, f = std::forward<F>(f)]() mutable {
+            log::ContextScope scope(context.get());
+            std::move(f)();
+        });
     }
 
     template <typename Property>
-        requires asio::can_query<const Inner&, const Property&>::value
-    decltype(auto) query(const Property& p) const {
+    requires asio::can_query<const Inner&, const Property&>::value decltype(auto) query(
+        const Property& p) const {
         return asio::query(inner_, p);
     }
 
     template <typename Property>
-        requires asio::can_require<const Inner&, const Property&>::value
-    auto require(const Property& p) const {
+    requires asio::can_require<const Inner&, const Property&>::value auto require(
+        const Property& p) const {
         using Next = std::decay_t<decltype(asio::require(inner_, p))>;
         return BasicTaskExecutor<Next>(asio::require(inner_, p), context_);
     }
 
     template <typename Property>
-        requires asio::can_prefer<const Inner&, const Property&>::value
-    auto prefer(const Property& p) const {
+    requires asio::can_prefer<const Inner&, const Property&>::value auto prefer(
+        const Property& p) const {
         using Next = std::decay_t<decltype(asio::prefer(inner_, p))>;
         return BasicTaskExecutor<Next>(asio::prefer(inner_, p), context_);
     }
@@ -101,7 +101,7 @@ public:
     const Inner& inner() const { return inner_; }
     const std::shared_ptr<log::SpanContext>& context() const { return context_; }
 
-private:
+  private:
     template <typename>
     friend class BasicTaskExecutor;
     Inner inner_;
@@ -122,7 +122,7 @@ namespace detail {
 // executor so that it resumes on its strand.
 template <typename... Args>
 class Completion {
-public:
+  public:
     Completion() = default;
     template <typename Handler>
     explicit Completion(Handler&& handler)
@@ -135,7 +135,7 @@ public:
         if (impl) impl->post(std::move(args)...);
     }
 
-private:
+  private:
     struct Base {
         virtual ~Base() = default;
         virtual void post(Args... args) = 0;
@@ -164,7 +164,7 @@ private:
 // arriving late (after the waiter was completed) finds nothing and does nothing.
 template <typename... Args>
 class WaiterList {
-public:
+  public:
     std::uint64_t add(Completion<Args...> completion) {
         std::uint64_t id = ++last_id_;
         waiters_.emplace_back(id, std::move(completion));
@@ -195,7 +195,7 @@ public:
     }
     bool empty() const { return waiters_.empty(); }
 
-private:
+  private:
     std::uint64_t last_id_ = 0;
     std::deque<std::pair<std::uint64_t, Completion<Args...>>> waiters_;
 };
@@ -220,15 +220,15 @@ auto wait_until(std::shared_ptr<void> owner, std::mutex& mutex,
         lock.unlock();
         if (slot.is_connected()) {
             // The owner is held weakly: a wait never keeps shared state alive by itself.
-            slot.assign([weak = std::weak_ptr<void>(owner), &mutex, &waiters,
-                         id](asio::cancellation_type) {
-                auto alive = weak.lock();
-                if (!alive) return;
-                std::unique_lock l(mutex);
-                auto c = waiters.take(id);
-                l.unlock();
-                c.complete(asio::error::operation_aborted);
-            });
+            slot.assign(
+                [weak = std::weak_ptr<void>(owner), &mutex, &waiters, id](asio::cancellation_type) {
+                    auto alive = weak.lock();
+                    if (!alive) return;
+                    std::unique_lock l(mutex);
+                    auto c = waiters.take(id);
+                    l.unlock();
+                    c.complete(asio::error::operation_aborted);
+                });
         }
     };
     return asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
@@ -241,7 +241,7 @@ auto wait_until(std::shared_ptr<void> owner, std::mutex& mutex,
 // Cancellation token: all copies share one state; cancelling any copy cancels all.
 
 class CancellationToken {
-public:
+  public:
     CancellationToken();
 
     void cancel() const;
@@ -252,7 +252,7 @@ public:
 
     bool operator==(const CancellationToken& other) const { return state_ == other.state_; }
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };
@@ -316,7 +316,7 @@ class Receiver;
 
 template <typename T>
 class Sender {
-public:
+  public:
     Sender() = default;
     Sender(const Sender& other) : state_(other.state_) { attach(); }
     Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
@@ -333,8 +333,7 @@ public:
     std::expected<void, T> try_send(T value) {
         if (!state_) return std::unexpected(std::move(value));
         std::unique_lock lock(state_->mutex);
-        if (state_->closed || !state_->receiver_alive ||
-            state_->items.size() >= state_->capacity) {
+        if (state_->closed || !state_->receiver_alive || state_->items.size() >= state_->capacity) {
             return std::unexpected(std::move(value));
         }
         state_->items.push_back(std::move(value));
@@ -376,7 +375,7 @@ public:
         state_.reset();
     }
 
-private:
+  private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
 
@@ -399,7 +398,7 @@ private:
 
 template <typename T>
 class Receiver {
-public:
+  public:
     Receiver() = default;
     Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
     Receiver& operator=(Receiver&& other) noexcept {
@@ -462,7 +461,7 @@ public:
         return state_->items.size();
     }
 
-private:
+  private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
 
@@ -504,7 +503,7 @@ class OneshotReceiver;
 
 template <typename T>
 class OneshotSender {
-public:
+  public:
     OneshotSender() = default;
     OneshotSender(OneshotSender&&) noexcept = default;
     OneshotSender& operator=(OneshotSender&&) noexcept = default;
@@ -517,7 +516,7 @@ public:
     bool is_closed() const { return sender_.is_closed(); }
     explicit operator bool() const { return static_cast<bool>(sender_); }
 
-private:
+  private:
     template <typename U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
     explicit OneshotSender(Sender<T> s) : sender_(std::move(s)) {}
@@ -526,13 +525,13 @@ private:
 
 template <typename T>
 class OneshotReceiver {
-public:
+  public:
     OneshotReceiver() = default;
     // The value, or none when the sender went away without sending.
     Async<std::optional<T>> recv() { co_return co_await receiver_.recv(); }
     std::expected<T, typename Receiver<T>::TryError> try_recv() { return receiver_.try_recv(); }
 
-private:
+  private:
     template <typename U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
     explicit OneshotReceiver(Receiver<T> r) : receiver_(std::move(r)) {}
@@ -596,15 +595,17 @@ Async<std::variant<Slot<A>, Slot<B>>> race(Async<Slot<A>> a, Async<Slot<B>> b) {
 // std::monostate.
 template <typename A, typename B>
 Async<std::variant<detail::Slot<A>, detail::Slot<B>>> first_of(Async<A> a, Async<B> b,
-                                                                Order order = Order::Random) {
+                                                               Order order = Order::Random) {
     using Result = std::variant<detail::Slot<A>, detail::Slot<B>>;
     if (order == Order::InOrder || detail::coin_flip()) {
-        auto race = detail::race<A, B>(detail::as_slot(std::move(a)), detail::as_slot(std::move(b)));
+        auto race =
+            detail::race<A, B>(detail::as_slot(std::move(a)), detail::as_slot(std::move(b)));
         co_return co_await std::move(race);
     }
     auto race = detail::race<B, A>(detail::as_slot(std::move(b)), detail::as_slot(std::move(a)));
     auto swapped = co_await std::move(race);
-    if (swapped.index() == 0) co_return Result(std::in_place_index<1>, std::get<0>(std::move(swapped)));
+    if (swapped.index() == 0)
+        co_return Result(std::in_place_index<1>, std::get<0>(std::move(swapped)));
     co_return Result(std::in_place_index<0>, std::get<1>(std::move(swapped)));
 }
 
@@ -626,7 +627,7 @@ class Runtime;
 namespace detail {
 
 class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
-public:
+  public:
     virtual ~TaskStateBase() = default;
     void abort();
     bool finished() const;
@@ -634,7 +635,7 @@ public:
     bool wait_for(Duration limit) const;
     Async<void> async_wait();
 
-protected:
+  protected:
     friend class korvane::rt::Runtime;
     void finish_locked(std::unique_lock<std::mutex>& lock);
     // Ends a task whose frame the runtime is about to release without running it to its end.
@@ -652,16 +653,19 @@ protected:
 
 template <typename T>
 class TaskState final : public TaskStateBase {
-public:
+  public:
     void set(TaskResult<T> result) {
         std::unique_lock lock(mutex_);
         result_.emplace(std::move(result));
         finish_locked(lock);
     }
-    // The result goes to its one consumer (join, async_join or on_finish), moved, so that a
-    // large result (a downloaded image) is never copied.
+    // The result goes to its one consumer (join, join_for, async_join or on_finish), moved, so
+    // that a large result (a downloaded image) is never copied. A second consumer would find it
+    // moved out: a programming error, asserted in debug builds.
     TaskResult<T> take() {
         std::lock_guard lock(mutex_);
+        assert(!taken_ && "a task's result has one consumer");
+        taken_ = true;
         return std::move(*result_);
     }
     void on_done(std::function<void()> fn) {
@@ -674,7 +678,7 @@ public:
         on_done_.push_back(std::move(fn));
     }
 
-private:
+  private:
     void end_abandoned() override {
         std::unique_lock lock(mutex_);
         if (done_) return;
@@ -682,18 +686,30 @@ private:
         finish_locked(lock);
     }
     std::optional<TaskResult<T>> result_;
+    bool taken_ = false;
 };
 
 TaskEnd end_from_exception(std::exception_ptr e);
 
 }  // namespace detail
 
+// Marks the calling thread as a foreground thread (the GUI thread marks itself at start): a
+// thread that must never block on a task.
+void mark_foreground_thread();
+// Whether the calling thread may block on a task: it is neither a runtime worker nor a
+// foreground thread.
+bool may_block_on_tasks();
+
 // The handle of a spawned task. Releasing the handle detaches the task (it keeps running);
 // `abort` asks it to stop at its next suspension point. Its result is handed to one consumer:
-// use one of join, join_for, async_join and on_finish.
+// use one of join, join_for, async_join and on_finish, once (a second consumer asserts in debug
+// builds). join and join_for block the calling thread: never call them on a runtime worker (it
+// would hold a worker the task may need) or on a foreground thread such as the GUI thread (which
+// never waits); both assert in debug builds. A task or a page awaits a result instead, with
+// async_join or on_finish.
 template <typename T>
 class Task {
-public:
+  public:
     Task() = default;
 
     void abort() const {
@@ -701,13 +717,15 @@ public:
     }
     bool is_finished() const { return state_ && state_->finished(); }
 
-    // Blocks the calling thread (never a runtime worker) until the task has ended.
+    // Blocks the calling thread until the task has ended.
     TaskResult<T> join() {
+        assert(may_block_on_tasks() && "join() on a runtime worker or a foreground thread");
         state_->wait();
         return state_->take();
     }
-    // Waits at most `limit`; none when the task is still running.
+    // Waits at most `limit`; none when the task is still running (the result is then not taken).
     std::optional<TaskResult<T>> join_for(Duration limit) {
+        assert(may_block_on_tasks() && "join_for() on a runtime worker or a foreground thread");
         if (!state_->wait_for(limit)) return std::nullopt;
         return state_->take();
     }
@@ -726,7 +744,7 @@ public:
 
     explicit operator bool() const { return state_ != nullptr; }
 
-private:
+  private:
     friend class Runtime;
     explicit Task(std::shared_ptr<detail::TaskState<T>> s) : state_(std::move(s)) {}
     std::shared_ptr<detail::TaskState<T>> state_;
@@ -735,7 +753,7 @@ private:
 // ---------------------------------------------------------------------------------------------
 // A foreground that tests drain by hand.
 class ManualForeground final : public Foreground {
-public:
+  public:
     void post(std::function<void()> fn) override;
     // Runs every queued function (and those they queue) and returns how many ran.
     std::size_t drain();
@@ -743,7 +761,7 @@ public:
     std::size_t wait_and_drain(Duration limit);
     std::size_t pending() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
@@ -760,7 +778,7 @@ struct RuntimeOptions {
 // The runtime. Releasing it aborts every task still running, stops the workers and releases the
 // tasks' frames. A handle to it may be copied freely; it must not outlive the runtime.
 class Runtime {
-public:
+  public:
     explicit Runtime(RuntimeOptions options = {});
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -778,18 +796,17 @@ public:
         TaskExecutor ex = make_executor();
         state->executor_ = ex;
         track(state);
-        asio::co_spawn(
-            ex, std::move(body),
-            asio::bind_cancellation_slot(
-                state->signal_.slot(), [state](std::exception_ptr e, auto... value) {
-                    if (e) {
-                        state->set(std::unexpected(detail::end_from_exception(e)));
-                    } else if constexpr (sizeof...(value) == 0) {
-                        state->set(TaskResult<T>{});
-                    } else {
-                        state->set(TaskResult<T>(std::move(value)...));
-                    }
-                }));
+        asio::co_spawn(ex, std::move(body),
+                       asio::bind_cancellation_slot(
+                           state->signal_.slot(), [state](std::exception_ptr e, auto... value) {
+                               if (e) {
+                                   state->set(std::unexpected(detail::end_from_exception(e)));
+                               } else if constexpr (sizeof...(value) == 0) {
+                                   state->set(TaskResult<T>{});
+                               } else {
+                                   state->set(TaskResult<T>(std::move(value)...));
+                               }
+                           }));
         return Task<T>(std::move(state));
     }
 
@@ -801,26 +818,26 @@ public:
     auto run_blocking(F fn) -> Async<std::invoke_result_t<F&>> {
         using R = std::invoke_result_t<F&>;
         using Outcome = std::variant<detail::Slot<R>, std::exception_ptr>;
-        Outcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                        void(Outcome)>(
-            [this, &fn](auto handler) {
-                detail::Completion<Outcome> done(std::move(handler));
-                asio::post(blocking_, [&fn, done = std::move(done)]() mutable {
-                    Outcome o{std::in_place_index<1>, nullptr};
-                    try {
-                        if constexpr (std::is_void_v<R>) {
-                            fn();
-                            o.template emplace<0>();
-                        } else {
-                            o.template emplace<0>(fn());
+        Outcome outcome =
+            co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+                [this, &fn](auto handler) {
+                    detail::Completion<Outcome> done(std::move(handler));
+                    asio::post(blocking_, [&fn, done = std::move(done)]() mutable {
+                        Outcome o{std::in_place_index<1>, nullptr};
+                        try {
+                            if constexpr (std::is_void_v<R>) {
+                                fn();
+                                o.template emplace<0>();
+                            } else {
+                                o.template emplace<0>(fn());
+                            }
+                        } catch (...) {
+                            o.template emplace<1>(std::current_exception());
                         }
-                    } catch (...) {
-                        o.template emplace<1>(std::current_exception());
-                    }
-                    done.complete(std::move(o));
-                });
-            },
-            asio::use_awaitable);
+                        done.complete(std::move(o));
+                    });
+                },
+                asio::use_awaitable);
         if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
         if constexpr (!std::is_void_v<R>) co_return std::get<0>(std::move(outcome));
     }
@@ -831,7 +848,7 @@ public:
         return spawn(std::move(body)).join();
     }
 
-private:
+  private:
     void track(std::shared_ptr<detail::TaskStateBase> state);
 
     asio::io_context io_;

@@ -3,10 +3,10 @@
 // (115200 baud, 8 data bits, no parity, one stop bit, no flow control), byte input and output with
 // a time limit on every call, and the two modem-control lines DTR and RTS.
 //
-// On a real machine the ports are the operating system's, through libserialport. When
-// KORVANE_SIM_BUS names the simulated hardware bus, the ports are the bus's: listed with its
-// `serial.list` request, their data carried by the pseudo-terminal the bus names for each, and the
-// modem lines sent as `serial.lines` requests, since a pseudo-terminal has none.
+// The ports come from a `Backend`, which whoever needs ports is handed: on a real machine the
+// operating system's, through libserialport; on the simulated hardware bus, the bus's: listed
+// with its `serial.list` request, their data carried by the pseudo-terminal the bus names for
+// each, and the modem lines sent as `serial.lines` requests, since a pseudo-terminal has none.
 //
 // Every call here blocks the calling thread; the device link makes them only on the runtime's
 // blocking pool.
@@ -20,7 +20,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace korvane::simbus {
+class Client;
+}
 
 namespace korvane::serial {
 
@@ -84,12 +89,28 @@ class Port {
     virtual std::expected<void, SerialError> discard_input() = 0;
 };
 
-// Every serial port, in the order the system (or the bus) lists them.
-std::expected<std::vector<PortInfo>, SerialError> list_ports();
+// Where the ports come from. Thread-safe; every call blocks.
+class Backend {
+  public:
+    virtual ~Backend() = default;
+    virtual std::string_view name() const = 0;
 
-// Opens the port of that name at 115200 8N1 without flow control, leaving the modem lines as
-// they are.
-std::expected<std::unique_ptr<Port>, SerialError> open_port(const std::string& name);
+    // Every serial port, in the order the system (or the bus) lists them.
+    virtual std::expected<std::vector<PortInfo>, SerialError> list_ports() = 0;
+
+    // Opens the port of that name at 115200 8N1 without flow control, leaving the modem lines
+    // as they are.
+    virtual std::expected<std::unique_ptr<Port>, SerialError> open_port(
+        const std::string& name) = 0;
+};
+
+// The operating system's ports, through libserialport. A build that carries the synthetic test
+// bootloader (KORVANE_TEST_BOOTLOADER) lists them but never opens one: that image must not reach
+// a real chip.
+std::shared_ptr<Backend> make_system_backend();
+
+// The ports of the simulated bus behind `client`.
+std::shared_ptr<Backend> make_sim_backend(std::shared_ptr<simbus::Client> client);
 
 // Sends the state of both lines after a change (the simulated bus's `serial.lines`).
 using LineSetter = std::function<std::expected<void, SerialError>(bool dtr, bool rts)>;

@@ -1,18 +1,19 @@
 #pragma once
-// The client of the simulated hardware bus: when KORVANE_SIM_BUS names a Unix-domain stream
-// socket, the USB and serial layers talk to a simulator there instead of to the machine.
+// The client of the simulated hardware bus: a simulator on a Unix-domain stream socket that the
+// USB and serial layers talk to instead of to the machine, when `main` (or a test) hands them
+// backends on this client.
 //
-// One connection serves the whole process. It is made by the first request (or subscription) and
-// kept until the client is released; a connection that cannot be made or breaks is never made
-// again, and every request then fails. Messages are JSON objects, one a line, both ways. A
-// request carries "op" and a fresh positive "id"; its answer carries the same id and either
+// One connection serves every user of a client. It is made by the first request (or
+// subscription) and kept until the client is released; a connection that cannot be made or breaks
+// is never made again, and every request then fails. Messages are JSON objects, one a line, both
+// ways. A request carries "op" and a fresh positive "id"; its answer carries the same id and either
 // "ok": true with the result's members or "ok": false with "error". Answers may come in any
 // order. Messages with "event" and no id are events, handed to every subscriber.
 //
 // Every error of this layer has a text that begins with "simulated bus: ".
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -112,13 +113,6 @@ class Client {
         std::weak_ptr<detail::ClientState> state_;
         std::uint64_t id_ = 0;
     };
-
-    // The path of the simulated bus when KORVANE_SIM_BUS is set and not empty.
-    static std::optional<std::string> environment_path();
-    // The process's client of KORVANE_SIM_BUS, made on first use and kept until the process
-    // exits, which closes its connection and joins its threads; null when the variable is not
-    // set.
-    static std::shared_ptr<Client> shared();
 
     // A client of the bus at `socket_path`. Nothing connects until the first request.
     explicit Client(std::string socket_path);

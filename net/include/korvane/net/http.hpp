@@ -7,8 +7,8 @@
 // POSTs JSON bodies and can be aborted from another thread.
 //
 // Both always verify TLS peers and host names. They trust the system's certificate store plus,
-// when `ca_file` is set, the certificates of that PEM file (by default the file named by the
-// environment variable KORVANE_CA_FILE). Only http and https URLs are requested, and a redirect
+// when `ca_file` is set, the certificates of that PEM file (the program passes its configuration's
+// CA file). Only http and https URLs are requested, and a redirect
 // is followed only to https.
 //
 // Time limits of `Client`: connecting (name lookup, TCP and TLS) must finish within
@@ -23,55 +23,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "korvane/core/runtime.hpp"
+#include "korvane/net/http_blocking.hpp"
+#include "korvane/net/http_error.hpp"
 
 namespace korvane::http {
-
-using Bytes = std::vector<std::uint8_t>;
-
-struct Header {
-    std::string name;
-    std::string value;
-
-    bool operator==(const Header&) const = default;
-};
-using Headers = std::vector<Header>;
-
-// The error of a request. `text()` is what users see; `detail` says more for logs.
-struct Error {
-    enum class Kind : std::uint8_t {
-        Builder,   // "builder error": the request could not be made (bad URL, scheme, setup)
-        Request,   // "error sending request": no response head (connect, TLS, time-out, ...)
-        Redirect,  // "error following redirect": a refused or endless redirect
-        Body,      // "request or response body error": the body failed after the head
-        Status,    // "HTTP status client error (404 Not Found)" and the server form
-        TooLarge,  // "response body is larger than 32 MiB": the caller's limit was passed
-    };
-
-    Kind kind = Kind::Request;
-    std::optional<std::string> url;  // the request's URL, when known
-    std::uint16_t status = 0;        // Status: the response status
-    std::string reason;              // Status: the reason phrase the server sent (may be empty)
-    std::uint64_t limit = 0;         // TooLarge: the limit, in bytes
-    bool timeout = false;            // a connect or read time limit expired
-    bool aborted = false;            // ended by an abort or stop request
-    std::string detail;              // the underlying cause, for logs only
-
-    // The user text, ending with " for url (<url>)" when the URL is known.
-    std::string text() const;
-    std::string text_without_url() const;
-
-    static Error status_error(std::uint16_t status, std::string reason, std::string url);
-    static Error too_large(std::uint64_t limit, std::string url);
-};
-
-// The standard reason phrase of a status ("Not Found"), or "<unknown status code>".
-std::string_view standard_reason(std::uint16_t status);
 
 // ---------------------------------------------------------------------------------------------
 // The shared asynchronous client
@@ -81,8 +40,8 @@ struct ClientOptions {
     std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
     std::optional<std::string> ca_file;  // a PEM file trusted besides the system store
 
-    // The program's settings: the defaults above and KORVANE_CA_FILE when it is set.
-    static ClientOptions standard();
+    // The defaults above, trusting `ca_file` besides the system store when it is set.
+    static ClientOptions standard(std::optional<std::string> ca_file);
 };
 
 namespace detail {
@@ -135,7 +94,7 @@ class Response {
 // when the last copy and the last response are gone.
 class Client {
   public:
-    static std::expected<Client, Error> create(ClientOptions options = ClientOptions::standard());
+    static std::expected<Client, Error> create(ClientOptions options);
 
     // Sends a GET (no headers of its own) and completes once the response head has arrived; any
     // status is a response. Aborting the awaiting task ends the transfer at once.
@@ -148,50 +107,6 @@ class Client {
     static rt::Async<std::expected<Response, Error>> send_get(
         std::shared_ptr<detail::Engine> engine, std::string url);
     std::shared_ptr<detail::Engine> engine_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// The blocking client for plain threads
-
-struct BlockingOptions {
-    std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // the whole request
-    std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
-    std::optional<std::string> ca_file;  // a PEM file trusted besides the system store
-    std::size_t body_limit = 64 * 1024;  // response bytes kept; the rest is read and dropped
-
-    // The defaults above and KORVANE_CA_FILE when it is set.
-    static BlockingOptions standard();
-};
-
-struct PostResponse {
-    std::uint16_t status = 0;
-    std::string reason;  // as the server sent it; empty when it sent none
-    std::string body;    // at most `body_limit` bytes of the response body
-    bool body_truncated = false;
-};
-
-// Thread-safe: several threads may post at once, each request blocking only its caller.
-// Redirects are not followed (a 3xx comes back as a status).
-class BlockingClient {
-  public:
-    static std::expected<BlockingClient, Error> create(
-        BlockingOptions options = BlockingOptions::standard());
-
-    // POSTs `body` with the content type "application/json" and the given headers, and blocks
-    // until the response has been read, the time limit expired, `stop` was requested or `abort`
-    // was called. Any status is a response.
-    std::expected<PostResponse, Error> post_json(std::string_view url, std::string body,
-                                                 const Headers& headers = {},
-                                                 std::stop_token stop = {}) const;
-
-    // Ends every request in flight at once (they fail with `aborted` set) and makes every later
-    // request fail at once. For shutting down.
-    void abort() const;
-
-  private:
-    struct State;
-    explicit BlockingClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::shared_ptr<State> state_;
 };
 
 }  // namespace korvane::http

@@ -12,9 +12,10 @@
 #include <string_view>
 #include <variant>
 
-#include "korvane/net/http.hpp"
 #include "korvane/core/runtime.hpp"
+#include "korvane/net/http.hpp"
 #include "korvane/releases/channel.hpp"
+#include "korvane/releases/download_errors.hpp"
 #include "korvane/releases/manifest.hpp"
 
 namespace korvane::releases {
@@ -26,13 +27,11 @@ inline constexpr std::size_t kMaxManifestBytes = 4u << 20;
 inline constexpr std::size_t kMaxImageBytes = 32u << 20;
 inline constexpr std::size_t kMaxInstallerBytes = 512u << 20;
 
-// The release bucket: KORVANE_RELEASES_BASE_URL when it is set (for development and tests),
-// otherwise the build setting.
-std::string releases_base_url();
-
-std::string manifest_url(Channel channel, std::string_view base = releases_base_url());
-std::string app_manifest_url(std::string_view base = releases_base_url());
-std::string driver_manifest_url(std::string_view base = releases_base_url());
+// Where each manifest lives in the release bucket at `base` (https, no final slash: the
+// configuration's releases_base_url).
+std::string manifest_url(Channel channel, std::string_view base);
+std::string app_manifest_url(std::string_view base);
+std::string driver_manifest_url(std::string_view base);
 
 // A manifest's body; none when nothing is published at the URL (status 403 or 404).
 using Published = std::optional<http::Bytes>;
@@ -45,21 +44,6 @@ using ProgressSink = std::function<void(float)>;
 rt::Async<std::expected<http::Bytes, http::Error>> download(http::Client client, std::string url,
                                                             ProgressSink progress,
                                                             std::size_t limit = kMaxInstallerBytes);
-
-struct CorruptImage {
-    std::string text() const { return "The downloaded firmware is corrupt (SHA-256 mismatch)"; }
-};
-
-struct CorruptDownload {
-    std::string text() const { return "The download is corrupt (SHA-256 mismatch)"; }
-};
-
-struct FirmwareDownloadError {
-    std::variant<http::Error, CorruptImage> value;  // Fetch, Corrupt
-
-    bool is_corrupt() const { return value.index() == 1; }
-    std::string text() const;
-};
 
 // Downloads the image's href (at most kMaxImageBytes) and checks its digest.
 rt::Async<std::expected<http::Bytes, FirmwareDownloadError>> download_image(http::Client client,

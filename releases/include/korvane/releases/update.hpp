@@ -12,12 +12,12 @@
 #include <variant>
 #include <vector>
 
-#include "korvane/net/http.hpp"
 #include "korvane/core/runtime.hpp"
+#include "korvane/net/http.hpp"
 #include "korvane/releases/channel.hpp"
-#include "korvane/releases/records.hpp"
 #include "korvane/releases/fetch.hpp"
-#include "korvane/releases/manifest.hpp"
+#include "korvane/releases/records.hpp"
+#include "korvane/releases/update_check.hpp"
 
 namespace korvane::releases {
 
@@ -26,70 +26,20 @@ inline constexpr std::uint16_t SUPPORTED_PROTOCOL_VERSION = 1;
 // The most releases one plan may hold.
 inline constexpr std::size_t MAX_UPDATE_STEPS = 5;
 
-enum class UnavailableReason : std::uint8_t {
-    FirmwareTooNew = 0,
-    AppTooOld = 1,
-    WrongHardware = 2,
-    UnknownHardware = 3,
-};
-
-std::string_view text(UnavailableReason reason);
-
-struct UpdateCheck {
-    struct Available {
-        std::vector<Release> steps;  // install order; the last is the channel's release
-    };
-    struct UpToDate {
-        std::optional<std::string> ahead_of;  // the channel's version when the device is newer
-    };
-    struct Unavailable {
-        UnavailableReason reason;
-    };
-
-    std::variant<Available, UpToDate, Unavailable> value;
-};
-
-struct UpdateError {
-    struct Fetch {
-        std::string url;
-        http::Error source;
-    };
-    struct NotPublished {};
-    struct MissingBridge {
-        std::string url;
-    };
-    struct Manifest {
-        std::string url;
-        ManifestError source;
-    };
-    struct Loop {
-        std::string version;
-    };
-    struct TooManySteps {};
-    struct StaleBridge {
-        std::string version;
-    };
-
-    std::variant<Fetch, NotPublished, MissingBridge, Manifest, Loop, TooManySteps, StaleBridge>
-        value;
-
-    std::string text() const;
-    std::string debug() const;
-};
-
 // Gets a manifest: its body, none when nothing is published at the URL, or the fetch's error.
 using ManifestFetch =
     std::function<rt::Async<std::expected<Published, http::Error>>(std::string url)>;
 
 // Plans the update of `device` on `channel`, getting every manifest through `fetch`, one after
 // another. `base` is the release bucket of the channel's manifest.
-rt::Async<std::expected<UpdateCheck, UpdateError>> plan_update(
-    DeviceFirmware device, Channel channel, ManifestFetch fetch,
-    std::string base = releases_base_url());
+rt::Async<std::expected<UpdateCheck, UpdateError>> plan_update(DeviceFirmware device,
+                                                               Channel channel, ManifestFetch fetch,
+                                                               std::string base);
 
 // plan_update with manifests from the release bucket through the shared client.
-rt::Async<std::expected<UpdateCheck, UpdateError>> check_firmware(
-    http::Client client, DeviceFirmware device, Channel channel,
-    std::string base = releases_base_url());
+rt::Async<std::expected<UpdateCheck, UpdateError>> check_firmware(http::Client client,
+                                                                  DeviceFirmware device,
+                                                                  Channel channel,
+                                                                  std::string base);
 
 }  // namespace korvane::releases

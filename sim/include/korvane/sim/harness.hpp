@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "korvane/core/json.hpp"
+#include "korvane/core/line_buffer.hpp"
 
 namespace korvane::sim {
 
@@ -130,7 +131,7 @@ class Simulator {
     pid_t pid_ = -1;
     int to_child_ = -1;
     int from_child_ = -1;
-    std::string buffer_;
+    LineBuffer lines_;  // what the simulator wrote to the control pipe
     std::uint64_t next_id_ = 0;
 };
 

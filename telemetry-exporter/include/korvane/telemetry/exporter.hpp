@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvane/net/http.hpp"
+#include "korvane/net/http_blocking.hpp"
 #include "korvane/telemetry/otlp.hpp"
 #include "korvane/telemetry/payload.hpp"
 #include "korvane/telemetry/sdk.hpp"
