@@ -81,6 +81,9 @@ std::expected<std::shared_ptr<Updater>, std::string> Updater::create(UpdaterCont
         std::chrono::duration_cast<std::chrono::milliseconds>(kHttpConnectTimeout);
     options.read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHttpReadTimeout);
     options.ca_file = self->config_.ca_file;
+    // Every request of the release catalogue is authenticated: a manifest pointing at a plain
+    // http image or bridge fails before anything is fetched from it.
+    options.https_only = true;
     auto client = http::Client::create(options);
     if (!client) return std::unexpected("failed to set up the HTTP client");
     self->links_->client = std::move(*client);

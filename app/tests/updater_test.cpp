@@ -343,6 +343,34 @@ TEST_F(UpdaterTest, ADownloadWithoutALengthGoesStraightToWriting) {
     EXPECT_EQ(phases[1], app::FirmwarePhase(phase::Writing{0.0f}));
 }
 
+TEST_F(UpdaterTest, APlainHttpImageIsRefusedBeforeAnyRequest) {
+    sim.add(board("a", "1.0.0"));
+    httplib::Server plain;
+    std::atomic<int> requests{0};
+    plain.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content(korvane::testing::firmware_image("1.1.0"), "application/octet-stream");
+    });
+    const int port = plain.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { plain.listen_after_bind(); });
+    const std::string href = fmt::format("http://127.0.0.1:{}/1.1.0.bin", port);
+    serve();
+    bucket.put("/korvane/manifest.json",
+               fmt::format(R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,)"
+                           R"("hardwareRevision":2,"image":{{"href":"{}","sha256":null}}}})",
+                           href));
+    start();
+    connect();
+    updater->start_firmware_update(std::get<phase::Available>(updater->phase()).steps, 0);
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); }));
+    EXPECT_EQ(std::get<phase::Failed>(updater->phase()).message,
+              "Update failed: builder error for url (" + href + ")");
+    EXPECT_EQ(requests.load(), 0);
+    EXPECT_FALSE(count(sim.requests("a"), "PrepareUpdate"));
+    plain.stop();
+    serving.join();
+}
+
 TEST_F(UpdaterTest, ADeviceBackOnTheOldVersionFailsTheStepAndStaysConnected) {
     sim.add(board("a", "1.2.3"));
     // The image declares the version the device already runs: the update does not take.

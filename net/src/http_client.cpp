@@ -107,6 +107,7 @@ class Engine {
         }
         CURL* easy = t->easy;
         apply_common_options(easy, tls_, options_.connect_timeout);
+        if (options_.https_only) curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -434,7 +435,9 @@ rt::Async<std::expected<Response, Error>> Client::get(std::string url) const {
 
 rt::Async<std::expected<Response, Error>> Client::send_get(std::shared_ptr<detail::Engine> engine,
                                                            std::string url) {
-    if (auto ok = detail::check_url(url); !ok) co_return std::unexpected(std::move(ok.error()));
+    if (auto ok = detail::check_url(url, engine->options().https_only); !ok) {
+        co_return std::unexpected(std::move(ok.error()));
+    }
     auto started = engine->start(url);
     if (!started) co_return std::unexpected(std::move(started.error()));
     Response response(engine, std::move(*started));

@@ -273,14 +273,14 @@ void apply_common_options(CURL* easy, const Tls& tls, std::chrono::milliseconds 
     }
 }
 
-std::expected<void, Error> check_url(const std::string& url) {
+std::expected<void, Error> check_url(const std::string& url, bool https_only) {
     UrlHandle u;
     if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
         rc != CURLUE_OK) {
         return std::unexpected(builder_error(std::nullopt, curl_url_strerror(rc)));
     }
     auto scheme = u.get(CURLUPART_SCHEME);
-    if (!scheme || (*scheme != "http" && *scheme != "https")) {
+    if (!scheme || (*scheme != "https" && (https_only || *scheme != "http"))) {
         return std::unexpected(
             builder_error(url, fmt::format("URL scheme is not allowed: {}", scheme.value_or(""))));
     }

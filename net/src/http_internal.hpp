@@ -48,7 +48,7 @@ void apply_common_options(CURL* easy, const Tls& tls, std::chrono::milliseconds 
 
 // A URL that may be requested: it parses and its scheme is http or https. Otherwise a Builder
 // error (carrying the URL when it parsed).
-std::expected<void, Error> check_url(const std::string& url);
+std::expected<void, Error> check_url(const std::string& url, bool https_only = false);
 
 // The absolute target of a redirect from `base`, which must be https. Otherwise a Redirect error.
 std::expected<std::string, Error> redirect_target(const std::string& base,

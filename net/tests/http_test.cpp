@@ -245,6 +245,35 @@ TEST_F(HttpTest, OnlyHttpAndHttpsUrlsAreRequested) {
     }
 }
 
+TEST_F(HttpTest, AnHttpsOnlyClientRefusesPlainHttpBeforeAnyRequest) {
+    httplib::Server plain;
+    std::atomic<int> requests{0};
+    plain.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content("image", "application/octet-stream");
+    });
+    const int port = plain.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { plain.listen_after_bind(); });
+    const std::string url = fmt::format("http://127.0.0.1:{}/image.bin", port);
+
+    EXPECT_EQ(fetch(client(), url).status, 200) << "plain http is allowed by default";
+    EXPECT_EQ(requests.load(), 1);
+
+    http::ClientOptions o;
+    o.ca_file = pki.ca_file();
+    o.https_only = true;
+    auto strict = http::Client::create(o);
+    ASSERT_TRUE(strict);
+    auto refused = fetch(*strict, url);
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->kind, http::Error::Kind::Builder);
+    EXPECT_EQ(refused.error->text(), "builder error for url (" + url + ")");
+    EXPECT_EQ(requests.load(), 1);
+
+    plain.stop();
+    serving.join();
+}
+
 TEST_F(HttpTest, RedirectsAreFollowedOnlyToHttps) {
     httplib::Server plain;  // an http server the refused redirect would have reached
     std::atomic<int> plain_hits = 0;

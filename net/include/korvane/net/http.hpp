@@ -39,6 +39,9 @@ struct ClientOptions {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
     std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
     std::optional<std::string> ca_file;  // a PEM file trusted besides the system store
+    // Refuse plain http URLs before any request, with a builder error: for a client whose every
+    // request must be authenticated (manifests and what they point at).
+    bool https_only = false;
 
     // The defaults above, trusting `ca_file` besides the system store when it is set.
     static ClientOptions standard(std::optional<std::string> ca_file);
