@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include "fake_ui.hpp"
@@ -259,6 +260,19 @@ TEST_F(UpdaterTest, ThreeStepUpdateThroughTwoBridgesRunsFromOneInstall) {
               (std::vector<std::tuple<std::string, std::string, std::string>>{
                   {"1.0.0", "1.1.0", "1"}, {"1.1.0", "1.2.0", "2"}, {"1.2.0", "1.3.0", "3"}}));
     EXPECT_EQ(capture->records_with("Firmware update written").size(), 3u);
+    // Each reopen: "Device connected", then the check that continues the plan.
+    auto connected_events = capture->records_with("Device connected");
+    ASSERT_EQ(connected_events.size(), 3u);
+    EXPECT_EQ(connected_events[0].field_text("firmware"), "1.1.0");
+    EXPECT_EQ(connected_events[0].field_text("hardware"), "2");
+    EXPECT_EQ(connected_events[0].field_text("device"),
+              *sim.state("a").find("serial")->as_string());
+    auto available = capture->records_with("Firmware update available");
+    ASSERT_EQ(available.size(), 2u);
+    EXPECT_EQ(available[0].field_text("channel"), "stable");
+    EXPECT_EQ(available[0].field_text("firmware"), "1.1.0");
+    EXPECT_EQ(available[0].field_text("to"), "1.3.0");
+    EXPECT_EQ(available[0].field_text("steps"), "2");
     EXPECT_EQ(capture->records_with("Device disconnected after its update").size(), 1u);
 
     // The device is free for other programs.
@@ -653,27 +667,57 @@ TEST_F(UpdaterTest, RetryWhileARequestHoldsTheDeviceChecksAgainInsteadOfReopenin
 
 // --- The close guard and the settings ------------------------------------------------------------
 
-TEST_F(UpdaterTest, TheCloseGuardRefusesWhileWritingAndAllowsBetweenSteps) {
+TEST_F(UpdaterTest, TheCloseGuardRefusesWhileAStepRunsAndAllowsBetweenSteps) {
     sim.add(board("a", "1.0.0"));
+    // A slow download, slow blocks and a slow finalisation: every busy phase lasts a while.
+    std::string image = korvane::testing::firmware_image("1.1.0");
+    bucket.routes().Get("/slow/1.1.0.bin", [image](const httplib::Request&,
+                                                   httplib::Response& res) {
+        res.set_content_provider(image.size(), "application/octet-stream",
+                                 [image](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     std::this_thread::sleep_for(20ms);
+                                     sink.write(image.data() + offset,
+                                                std::min<std::size_t>(1000, image.size() - offset));
+                                     return true;
+                                 });
+    });
     publish(Channel::Stable,
             {{.version = "1.1.0"}, {.version = "1.2.0", .requires_firmware = "1.1.0"}});
+    bucket.put("/releases/1.1.0.json",
+               fmt::format(R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,)"
+                           R"("hardwareRevision":2,"image":{{"href":"{}","sha256":null}}}})",
+                           bucket.url("/slow/1.1.0.bin")));
     start();
     connect();
     ASSERT_TRUE(in_phase<phase::Available>()) << phase_text();
     EXPECT_TRUE(updater->confirm_close());
-    sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 200});
+    sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 100});
+    sim.fault("a", {.kind = "delay", .request = "FinaliseUpdate", .ms = 300});
     sim.set("a", R"("reboot_ms":1500)");
+
+    // The guard asked in every phase the step passes through.
+    std::map<std::size_t, bool> may_close;
+    auto watch = updater->observe([&] {
+        std::size_t tag = updater->phase().index();
+        if (!may_close.contains(tag)) may_close[tag] = updater->confirm_close();
+    });
     updater->start_firmware_update(std::get<phase::Available>(updater->phase()).steps, 0);
-    ASSERT_TRUE(drive([&] { return in_phase<phase::Writing>(); }));
-    EXPECT_FALSE(updater->confirm_close());
-    ASSERT_EQ(ui->prompts.size(), 1u);
-    EXPECT_EQ(ui->prompts[0], (app::Prompt{"An update is in progress",
-                                           "Wait for it to finish before closing Korvane.",
-                                           {"OK"}}));
     ASSERT_TRUE(drive([&] { return updater->device_state().restarting(); }));
+    const std::map<std::size_t, bool> expected = {
+        {app::FirmwarePhase(phase::Downloading{}).index(), false},
+        {app::FirmwarePhase(phase::Writing{}).index(), false},
+        {app::FirmwarePhase(phase::Finalizing{}).index(), false},
+        {app::FirmwarePhase(phase::Idle{}).index(), true},  // restarting between the steps
+    };
+    EXPECT_EQ(may_close, expected);
+    ASSERT_EQ(ui->prompts.size(), 3u);
+    for (const auto& prompt : ui->prompts) {
+        EXPECT_EQ(prompt, (app::Prompt{"An update is in progress",
+                                       "Wait for it to finish before closing Korvane.",
+                                       {"OK"}}));
+    }
     ASSERT_TRUE(updater->pending_update());
     EXPECT_TRUE(updater->confirm_close());
-    EXPECT_EQ(ui->prompts.size(), 1u);
 }
 
 TEST_F(UpdaterTest, SettingsChangesAreLoggedSavedAndKeptWhenTheSaveFails) {
