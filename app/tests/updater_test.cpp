@@ -545,10 +545,13 @@ TEST_F(UpdaterTest, AnUnplugDuringTheWriteFailsTheUpdateAndThePageRecovers) {
     updater->start_firmware_update(std::get<phase::Available>(updater->phase()).steps, 0);
     ASSERT_TRUE(drive([&] { return in_phase<phase::Writing>(); }));
     sim.unplug("a");
-    ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); }));
+    // The failed write and the removal arrive in either order; both end here.
+    ASSERT_TRUE(drive([&] {
+        return in_phase<phase::Failed>() && updater->device_state().not_connected();
+    }));
     EXPECT_TRUE(std::get<phase::Failed>(updater->phase()).message.starts_with("Update failed: "));
-    EXPECT_TRUE(updater->device_state().not_connected());
     EXPECT_FALSE(updater->pending_update());
+    EXPECT_FALSE(updater->has_connection());
 
     sim.clear_faults("a");
     sim.plug("a");
