@@ -7,6 +7,7 @@
 #include "korvane/app/shell_views.hpp"
 #include "korvane/core/folders.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
 #include "korvane/core/runtime.hpp"
 #include "korvane/net/http.hpp"
 #include "korvane/releases/latest.hpp"
@@ -21,7 +22,7 @@ namespace korvane::app {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane_gui::app_update";
+constexpr std::string_view kTarget = log::targets::kGuiAppUpdate;
 
 std::optional<std::filesystem::path> executable_path() {
 #ifdef _WIN32

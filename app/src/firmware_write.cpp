@@ -3,12 +3,13 @@
 #include <utility>
 
 #include "korvane/client/system.hpp"
+#include "korvane/core/log_targets.hpp"
 #include "korvane/releases/fetch.hpp"
 
 namespace korvane::app {
 
 namespace {
-constexpr auto kTarget = "korvane_gui::updater";
+constexpr std::string_view kTarget = log::targets::kGuiUpdater;
 }
 
 rt::Async<std::expected<void, std::string>> install_firmware(const http::Client& client,

@@ -11,6 +11,7 @@
 #include "korvane/client/system.hpp"
 #include "korvane/client/usb.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
 #include "korvane/core/runtime.hpp"
 #include "korvane/net/http.hpp"
 #include "korvane/releases/update.hpp"
@@ -20,7 +21,7 @@ namespace korvane::app {
 
 namespace {
 
-constexpr auto kTarget = "korvane_gui::updater";
+constexpr std::string_view kTarget = log::targets::kGuiUpdater;
 
 std::string unavailable_text(releases::UnavailableReason reason) {
     switch (reason) {

@@ -11,14 +11,15 @@
 #include "korvane/client/reflash.hpp"
 #include "korvane/client/system.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
 #include "updater_links.hpp"
 
 namespace korvane::app {
 
 namespace {
 
-constexpr auto kTarget = "korvane_gui::updater";
-constexpr auto kNetworkTarget = "korvane_gui::updater::network";
+constexpr std::string_view kTarget = log::targets::kGuiUpdater;
+constexpr std::string_view kNetworkTarget = log::targets::kGuiUpdaterNetwork;
 
 // The argument byte of the Device page's Identify.
 constexpr std::uint8_t kIdentifyArgument = 10;

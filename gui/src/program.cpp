@@ -15,6 +15,7 @@
 #include "korvane/app/shell_views.hpp"
 #include "korvane/app/updater.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
 #include "korvane/core/runtime.hpp"
 #include "korvane/net/http.hpp"
 #include "korvane/releases/fetch.hpp"
@@ -25,7 +26,7 @@ namespace korvane::gui {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane_gui";
+constexpr std::string_view kTarget = log::targets::kGui;
 
 #if defined(_WIN32)
 constexpr std::string_view kOs = "windows";
