@@ -63,10 +63,10 @@ std::expected<Window, std::string> build_main_window(rt::Runtime& runtime,
                                                      const app::Config& config,
                                                      const std::shared_ptr<QtUi>& ui) {
     Window w;
-    auto updater = app::Updater::create(
+    auto made = app::Updater::create(
         app::UpdaterContext{&runtime, ui, config, app::open_hardware(config), std::nullopt});
-    if (!updater) return std::unexpected(updater.error());
-    w.updater = std::move(*updater);
+    if (!made) return std::unexpected(made.error());
+    w.updater = std::move(*made);
     w.app_update = app::AppUpdate::create(app::AppUpdateContext{
         .runtime = &runtime,
         .ui = ui,
