@@ -1,0 +1,17 @@
+#include "korvane/sys/shell.hpp"
+#include "process_linux.hpp"
+
+namespace korvane::sys {
+
+std::expected<void, SysError> open_folder(const Options& options,
+                                          const std::filesystem::path& folder) {
+    if (!folder.is_absolute()) {
+        return std::unexpected(SysError::ours(folder.string() + " is not an absolute path"));
+    }
+    auto pid = detail::spawn(options.opener, {folder.string()}, true);
+    if (!pid) return std::unexpected(pid.error());
+    detail::reap_in_background(*pid);
+    return {};
+}
+
+}  // namespace korvane::sys

@@ -1,0 +1,112 @@
+#include "korvane/sys/trust.hpp"
+
+#include <gtest/gtest.h>
+
+#include "signing_kit.hpp"
+
+namespace fs = std::filesystem;
+namespace sys = korvane::sys;
+using korvane::testing::SigningKit;
+using korvane::testing::TempFolder;
+using korvane::testing::write_program;
+
+namespace {
+
+class Trust : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { kit_ = new SigningKit(); }
+    static void TearDownTestSuite() {
+        delete kit_;
+        kit_ = nullptr;
+    }
+    sys::Options options() const {
+        sys::Options o;
+        o.codesign_ca_file = kit_->roots();
+        return o;
+    }
+    static SigningKit* kit_;
+};
+
+SigningKit* Trust::kit_ = nullptr;
+
+}  // namespace
+
+TEST_F(Trust, SignedPackagesAndTheirSigners) {
+    const fs::path package = kit_->package("driver.msi", "the driver");
+    const struct {
+        const char* subject;
+        std::optional<std::string> name;
+    } cases[] = {
+        {"/O=Korvane Test/CN=Halvorn", "Halvorn"},
+        {"/CN=halvorn", "halvorn"},
+        {"/CN=Halvorn ", "Halvorn "},
+        {"/C=NO/O=Halvorn AS/OU=Drivers", "Drivers"},  // no common name: the unit comes first
+        {"/C=NO/O=Halvorn AS", "Halvorn AS"},
+        {"/C=NO", "NO"},  // none of the named kinds: the first attribute
+        {"/", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const sys::TrustVerdict verdict =
+            sys::check_trust(options(), kit_->sign(package, c.subject));
+        EXPECT_EQ(verdict.status, sys::kTrustOk) << c.subject;
+        EXPECT_EQ(verdict.signer_name, c.name) << c.subject;
+    }
+}
+
+TEST_F(Trust, Refusals) {
+    const fs::path package = kit_->package("refused.msi", "the driver");
+    const fs::path signed_package = kit_->sign(package, "/CN=Halvorn");
+    TempFolder folder;
+    write_program(folder / "not-a-package.msi", "#!/bin/sh\n");
+    const struct {
+        const char* name;
+        fs::path file;
+        std::uint32_t status;
+    } cases[] = {
+        {"unsigned", package, sys::kTrustNoSignature},
+        {"changed after signing", kit_->tamper(signed_package), sys::kTrustBadDigest},
+        {"signed under a foreign root", kit_->sign(package, "/CN=Halvorn", true),
+         sys::kTrustUntrustedRoot},
+        {"not a package", folder / "not-a-package.msi", sys::kTrustSubjectFormUnknown},
+        {"missing", folder / "missing.msi", sys::kTrustSubjectFormUnknown},
+    };
+    for (const auto& c : cases) {
+        const sys::TrustVerdict verdict = sys::check_trust(options(), c.file);
+        EXPECT_EQ(verdict.status, c.status) << c.name;
+        EXPECT_EQ(verdict.signer_name, std::nullopt) << c.name;
+    }
+    EXPECT_EQ(sys::check_trust(sys::Options{}, signed_package).status, sys::kTrustUntrustedRoot)
+        << "the system's roots do not hold the test root";
+}
+
+TEST_F(Trust, ACheckerThatFailsIsARefusal) {
+    const fs::path signed_package = kit_->sign(kit_->package("c.msi", "x"), "/CN=Halvorn");
+    TempFolder folder;
+    const struct {
+        const char* name;
+        std::string script;  // empty: no checker at all
+        std::uint32_t status;
+    } cases[] = {
+        {"missing", "", sys::kTrustSystemError},
+        {"crashes", "#!/bin/sh\nkill -SEGV $$\n", sys::kTrustSystemError},
+        {"hangs", "#!/bin/sh\nexec sleep 30\n", sys::kTrustSystemError},
+        {"says ok but fails", "#!/bin/sh\necho 'Signature verification: ok'\nexit 1\n",
+         sys::kTrustFail},
+        {"succeeds saying nothing", "#!/bin/sh\nexit 0\n", sys::kTrustFail},
+    };
+    for (const auto& c : cases) {
+        sys::Options o = options();
+        o.osslsigncode = folder / c.name;
+        o.trust_timeout = std::chrono::milliseconds(500);
+        if (!c.script.empty()) write_program(o.osslsigncode, c.script);
+        EXPECT_EQ(sys::check_trust(o, signed_package).status, c.status) << c.name;
+    }
+}
+
+TEST(TrustText, MessagesOfTheStatuses) {
+    EXPECT_EQ(sys::trust_status_text(sys::kTrustNoSignature),
+              "No signature was present in the subject.");
+    EXPECT_EQ(sys::trust_status_text(sys::kTrustBadDigest),
+              "The digital signature of the object did not verify.");
+    EXPECT_EQ(sys::trust_status_text(0x12345678), "");
+}
