@@ -62,6 +62,28 @@ rt::Async<std::expected<http::Bytes, http::Error>> download(http::Client client,
     co_return co_await response->bytes(limit, std::move(received));
 }
 
+rt::Async<std::expected<bool, http::Error>> download_to(http::Client client, std::string url,
+                                                        ChunkSink sink, ProgressSink progress,
+                                                        std::size_t limit) {
+    auto response = co_await client.get(std::move(url));
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (auto error = response->status_error()) co_return std::unexpected(std::move(*error));
+
+    auto received = fraction_of(response->content_length(), std::move(progress));
+    std::size_t total = 0;
+    for (;;) {
+        auto chunk = co_await response->chunk();
+        if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+        if (!*chunk) co_return true;
+        total += (*chunk)->size();
+        if (total > limit)
+            co_return std::unexpected(http::Error::too_large(limit, response->url()));
+        auto taken = sink(std::move(**chunk));
+        if (!co_await std::move(taken)) co_return false;
+        if (received) received(total);
+    }
+}
+
 std::string FirmwareDownloadError::text() const {
     if (const auto* e = std::get_if<http::Error>(&value)) return e->text();
     return CorruptImage{}.text();

@@ -277,3 +277,79 @@ TEST_F(Fetching, LatestManifests) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keeps what a streamed download hands over, stopping once it holds `stop_after` bytes.
+struct Collector {
+    std::string body;
+    std::size_t chunks = 0;
+    std::size_t stop_after = SIZE_MAX;
+
+    ChunkSink sink() {
+        return [this](http::Bytes chunk) -> rt::Async<bool> {
+            body.append(chunk.begin(), chunk.end());
+            ++chunks;
+            co_return body.size() < stop_after;
+        };
+    }
+};
+
+}  // namespace
+
+TEST_F(Fetching, StreamedDownloadsHandEachChunkOverAsItArrives) {
+    const std::string large(3u << 20, 'x');
+    bucket.put("/installer.msi", large);
+    bucket.routes().Get("/unsized", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [](std::size_t offset, httplib::DataSink& sink) {
+                                             if (offset >= 900) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             return sink.write(std::string(300, 'u').data(), 300);
+                                         });
+    });
+    bucket.start();
+
+    std::vector<float> seen;
+    ProgressSink progress = [&](float f) { seen.push_back(f); };
+    Collector all;
+    auto done =
+        run(download_to(bucket.client(), bucket.url("/installer.msi"), all.sink(), progress));
+    ASSERT_TRUE(done.has_value()) << done.error().text();
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(all.body, large);
+    EXPECT_GT(all.chunks, 1u) << "the body came whole, not streamed";
+    ASSERT_EQ(seen.size(), all.chunks);
+    EXPECT_EQ(seen.back(), 1.0f);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+
+    seen.clear();
+    Collector unsized;
+    done = run(download_to(bucket.client(), bucket.url("/unsized"), unsized.sink(), progress));
+    ASSERT_TRUE(done.has_value() && *done);
+    EXPECT_EQ(unsized.body, std::string(900, 'u'));
+    EXPECT_TRUE(seen.empty()) << "no progress without an announced length";
+
+    Collector stopping;
+    stopping.stop_after = 1;
+    done = run(download_to(bucket.client(), bucket.url("/installer.msi"), stopping.sink(), {}));
+    ASSERT_TRUE(done.has_value());
+    EXPECT_FALSE(*done);
+    EXPECT_EQ(stopping.chunks, 1u);
+
+    Collector limited;
+    done = run(
+        download_to(bucket.client(), bucket.url("/installer.msi"), limited.sink(), {}, 1u << 20));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().kind, http::Error::Kind::TooLarge);
+    EXPECT_LE(limited.body.size(), 1u << 20);
+
+    Collector missing;
+    done = run(download_to(bucket.client(), bucket.url("/absent.msi"), missing.sink(), {}));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().text(), "HTTP status client error (404 Not Found) for url (" +
+                                       bucket.url("/absent.msi") + ")");
+    EXPECT_TRUE(missing.body.empty());
+}

@@ -45,6 +45,16 @@ rt::Async<std::expected<http::Bytes, http::Error>> download(http::Client client,
                                                             ProgressSink progress,
                                                             std::size_t limit = kMaxInstallerBytes);
 
+// Receives the body of `download_to` chunk by chunk; false stops the download.
+using ChunkSink = std::function<rt::Async<bool>(http::Bytes chunk)>;
+
+// `download` for bodies too large to hold: each chunk goes to `sink` as it arrives, then the
+// progress sink is called as `download` calls it. True at the end of the body; false when the
+// sink stopped it. Beyond `limit` bytes it fails with the client's TooLarge error.
+rt::Async<std::expected<bool, http::Error>> download_to(http::Client client, std::string url,
+                                                        ChunkSink sink, ProgressSink progress,
+                                                        std::size_t limit = kMaxInstallerBytes);
+
 // Downloads the image's href (at most kMaxImageBytes) and checks its digest.
 rt::Async<std::expected<http::Bytes, FirmwareDownloadError>> download_image(http::Client client,
                                                                             Image image,
