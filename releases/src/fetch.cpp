@@ -99,12 +99,11 @@ rt::Async<std::expected<http::Bytes, FirmwareDownloadError>> download_image(http
     co_return std::move(*bytes);
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    std::array<unsigned char, 32> digest{};
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
+namespace {
+
+std::string hex_of(std::span<const unsigned char> digest) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(64, '0');
+    std::string out(digest.size() * 2, '0');
     for (std::size_t i = 0; i < digest.size(); ++i) {
         out[2 * i] = kHex[digest[i] >> 4];
         out[2 * i + 1] = kHex[digest[i] & 0xF];
@@ -112,8 +111,33 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-bool digest_matches(std::span<const std::uint8_t> bytes, std::string_view digest) {
-    const std::string actual = sha256_hex(bytes);
+}  // namespace
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    std::array<unsigned char, 32> digest{};
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
+    return hex_of(digest);
+}
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size());
+}
+
+std::string Sha256::finish() {
+    std::array<unsigned char, 32> digest{};
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest.data(), &size);
+    return hex_of(digest);
+}
+
+bool digest_text_matches(std::string_view actual, std::string_view digest) {
     if (actual.size() != digest.size()) return false;
     for (std::size_t i = 0; i < actual.size(); ++i) {
         char c = digest[i];
@@ -121,6 +145,10 @@ bool digest_matches(std::span<const std::uint8_t> bytes, std::string_view digest
         if (c != actual[i]) return false;
     }
     return true;
+}
+
+bool digest_matches(std::span<const std::uint8_t> bytes, std::string_view digest) {
+    return digest_text_matches(sha256_hex(bytes), digest);
 }
 
 bool Image::is_corrupt(std::span<const std::uint8_t> bytes) const {

@@ -42,6 +42,11 @@ TEST(ManifestUrls, AreTheBaseASlashAndThePath) {
 TEST(Digest, Sha256AndItsComparison) {
     const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     EXPECT_EQ(sha256_hex(bytes("abc")), abc);
+    Sha256 pieces;
+    pieces.update(bytes("a"));
+    pieces.update(bytes(""));
+    pieces.update(bytes("bc"));
+    EXPECT_EQ(pieces.finish(), abc);
     std::string upper = abc;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     struct Case {

@@ -65,5 +65,22 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
 // Whether `bytes` have `digest`, compared without regard to the case of ASCII letters.
 bool digest_matches(std::span<const std::uint8_t> bytes, std::string_view digest);
+// The same comparison of a digest already computed (`sha256_hex` form) with a manifest's digest.
+bool digest_text_matches(std::string_view actual, std::string_view digest);
+
+// SHA-256 of data that arrives in pieces.
+class Sha256 {
+  public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::span<const std::uint8_t> bytes);
+    // 64 lower-case hexadecimal digits of everything given so far; ends the computation.
+    std::string finish();
+
+  private:
+    void* context_;  // EVP_MD_CTX
+};
 
 }  // namespace korvane::releases

@@ -1,0 +1,77 @@
+#include "korvane/app/driver_logging.hpp"
+
+#include "korvane/app/driver.hpp"
+#include "korvane/core/log.hpp"
+#include "korvane/sys/shell.hpp"
+
+namespace korvane::app {
+
+namespace {
+
+namespace j2534 = releases::j2534;
+
+constexpr std::string_view kTarget = "korvane_gui::driver_logging";
+
+}  // namespace
+
+DriverLoggingRecord DriverLogging::load(const Config& config) {
+    FolderOpener opener =
+        [platform = DriverServices::platform_of(config)](const std::filesystem::path& folder) {
+            (void)sys::open_folder(platform, folder);  // its result is not checked
+        };
+    return load_at(j2534::driver_config_path(), j2534::driver_logs_folder(), std::move(opener));
+}
+
+DriverLoggingRecord DriverLogging::load_at(std::optional<std::filesystem::path> config_path,
+                                           std::optional<std::filesystem::path> logs_path,
+                                           FolderOpener open_folder) {
+    DriverConfigRead config =
+        config_path ? j2534::read_driver_config(*config_path) : DriverConfigRead(j2534::Config{});
+    if (!config) {
+        if (const auto* read = std::get_if<j2534::ConfigReadError::Read>(&config.error().value)) {
+            KLOG_WARN(kTarget, "Could not read the J2534 driver's config",
+                      {"kind", read->error.kind});
+        } else {
+            KLOG_WARN(kTarget, "The J2534 driver's config is invalid");
+        }
+    }
+    return DriverLoggingRecord{std::move(config), std::move(config_path), std::move(logs_path),
+                               std::move(open_folder)};
+}
+
+std::shared_ptr<DriverLogging> DriverLogging::create(std::shared_ptr<Ui> ui,
+                                                     DriverLoggingRecord record) {
+    return std::shared_ptr<DriverLogging>(new DriverLogging(std::move(ui), std::move(record)));
+}
+
+bool DriverLogging::debug_logging() const {
+    if (!record_.config || !record_.config->log.level) return false;
+    const j2534::LogLevel level = *record_.config->log.level;
+    return level == j2534::LogLevel::Debug || level == j2534::LogLevel::Trace;
+}
+
+void DriverLogging::set_debug_logging(bool on) {
+    if (!record_.config_path) return;
+    j2534::Config config;
+    if (on) config.log.level = j2534::LogLevel::Debug;
+    if (auto written = j2534::write_driver_config(config, *record_.config_path)) {
+        KLOG_INFO(kTarget, "J2534 driver debug logging changed", {"on", on});
+        record_.config = config;
+    } else {
+        ui_->notify("Could not save the setting: " + written.error().text());
+    }
+    changed();
+}
+
+void DriverLogging::open_logs_folder() {
+    if (!record_.logs_path) return;
+    std::error_code error;
+    std::filesystem::create_directories(*record_.logs_path, error);
+    if (error) {
+        ui_->notify("Could not open the logs folder: " + error.message());
+        return;
+    }
+    if (record_.open_folder) record_.open_folder(*record_.logs_path);
+}
+
+}  // namespace korvane::app
