@@ -14,6 +14,8 @@ packages=(
     qt6-base-dev qt6-svg-dev libgl-dev
     # the demo run under a virtual display, and its screenshots
     xvfb xauth imagemagick
+    # The stand-in of the installer signature check, and what its tests build and sign with.
+    osslsigncode msitools
 )
 # npm fetches the pinned data packages; a machine with its own Node.js keeps it.
 command -v npm >/dev/null || packages+=(nodejs npm)

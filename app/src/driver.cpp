@@ -47,29 +47,22 @@ bool is_busy(const DriverStatus& status) {
            std::holds_alternative<DriverStatus::Installing>(status.value);
 }
 
-// Forwards the install's progress to the entity, in order, then its outcome.
-rt::Async<void> follow_install_progress(
-    std::weak_ptr<Driver> weak, std::shared_ptr<Ui> ui, rt::Receiver<DriverStatus> progress,
-    rt::Task<InstallOutcome> task, std::uint64_t task_id,
-    std::function<void(std::weak_ptr<Driver>, DriverStatus)> set_status,
-    std::function<void(std::weak_ptr<Driver>, InstallOutcome)> installed) {
+// Hands the install's progress on, in order, then its outcome.
+rt::Async<void> follow_install_progress(rt::Receiver<DriverStatus> progress,
+                                        rt::Task<InstallOutcome> task, std::uint64_t task_id,
+                                        std::function<void(DriverStatus)> on_status,
+                                        std::function<void(InstallOutcome)> on_outcome) {
     for (;;) {
         auto next = co_await progress.recv();
         if (!next) break;
-        auto apply = [weak, set_status, status = std::move(*next)]() mutable {
-            set_status(weak, std::move(status));
-        };
-        ui->post(std::move(apply));
+        on_status(std::move(*next));
     }
     auto result = co_await task.async_join();
-    InstallOutcome outcome =
-        result ? std::move(*result)
-               : InstallOutcome(
-                     std::unexpected(InstallError{InstallError::Aborted{task_id, result.error()}}));
-    auto apply = [weak, installed, outcome = std::move(outcome)]() mutable {
-        installed(weak, std::move(outcome));
-    };
-    ui->post(std::move(apply));
+    if (result) {
+        on_outcome(std::move(*result));
+    } else {
+        on_outcome(std::unexpected(InstallError{InstallError::Aborted{task_id, result.error()}}));
+    }
 }
 
 }  // namespace
@@ -231,14 +224,19 @@ void Driver::install(const DriverRelease& release) {
                                                      std::move(sender), std::move(span)));
     }
     const std::uint64_t task_id = ++g_last_task_id;
-    auto set_status = [](std::weak_ptr<Driver> weak, DriverStatus status) {
-        if (auto self = weak.lock()) self->set_driver_status(std::move(status));
+    // Both run on the GUI thread, and only while the entity exists.
+    auto on_status = [weak = weak_from_this(), ui = ui_](DriverStatus status) {
+        ui->post([weak, status = std::move(status)]() mutable {
+            if (auto self = weak.lock()) self->set_driver_status(std::move(status));
+        });
     };
-    auto installed = [](std::weak_ptr<Driver> weak, InstallOutcome outcome) {
-        if (auto self = weak.lock()) self->on_driver_installed(std::move(outcome));
+    auto on_outcome = [weak = weak_from_this(), ui = ui_](InstallOutcome outcome) {
+        ui->post([weak, outcome = std::move(outcome)]() mutable {
+            if (auto self = weak.lock()) self->on_driver_installed(std::move(outcome));
+        });
     };
-    runtime_.spawn(follow_install_progress(weak_from_this(), ui_, std::move(receiver),
-                                           std::move(task), task_id, set_status, installed));
+    runtime_.spawn(follow_install_progress(std::move(receiver), std::move(task), task_id,
+                                           std::move(on_status), std::move(on_outcome)));
 }
 
 void Driver::set_driver_status(DriverStatus status) {
