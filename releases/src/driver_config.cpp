@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "korvane/core/folders.hpp"
+#include "korvane/core/json.hpp"
 #include "korvane/releases/driver_config.hpp"
 
 namespace korvane::releases::j2534 {
@@ -51,29 +52,6 @@ std::string kind_of(int code) {
         default:
             return "other error";
     }
-}
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::size_t length = b < 0x80           ? 1
-                             : (b >> 5) == 0x6  ? 2
-                             : (b >> 4) == 0xE  ? 3
-                             : (b >> 3) == 0x1E ? 4
-                                                : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        char32_t c = length == 1 ? b : b & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            c = (c << 6) | (next & 0x3F);
-        }
-        static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < kLeast[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
 }
 
 std::string at(const toml::source_region& where) {
@@ -188,7 +166,7 @@ std::expected<Config, ConfigReadError> read_driver_config(const std::filesystem:
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!valid_utf8(text)) {
+    if (!json::is_valid_utf8(text)) {
         return failed(IoError{0, "stream did not contain valid UTF-8", "invalid data"});
     }
     auto config = parse_driver_config(text, path);

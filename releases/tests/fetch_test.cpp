@@ -73,6 +73,18 @@ TEST(Digest, Sha256AndItsComparison) {
     }
 }
 
+// 900 bytes in chunks of 300, without an announced length.
+void unsized_body(const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= 900) {
+                                             sink.done();
+                                             return true;
+                                         }
+                                         return sink.write(std::string(300, 'u').data(), 300);
+                                     });
+}
+
 class Fetching : public ::testing::Test {
   protected:
     template <typename T>
@@ -131,16 +143,7 @@ TEST_F(Fetching, ProgressIsTheFractionOfTheAnnouncedLengthAfterEachChunk) {
                 return sink.write(chunk.data(), chunk.size());
             });
     });
-    bucket.routes().Get("/unsized", [](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream",
-                                         [](std::size_t offset, httplib::DataSink& sink) {
-                                             if (offset >= 900) {
-                                                 sink.done();
-                                                 return true;
-                                             }
-                                             return sink.write(std::string(300, 'u').data(), 300);
-                                         });
-    });
+    bucket.routes().Get("/unsized", unsized_body);
     bucket.routes().Get("/zero", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("", "application/octet-stream");
     });
@@ -305,16 +308,7 @@ struct Collector {
 TEST_F(Fetching, StreamedDownloadsHandEachChunkOverAsItArrives) {
     const std::string large(3u << 20, 'x');
     bucket.put("/installer.msi", large);
-    bucket.routes().Get("/unsized", [](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream",
-                                         [](std::size_t offset, httplib::DataSink& sink) {
-                                             if (offset >= 900) {
-                                                 sink.done();
-                                                 return true;
-                                             }
-                                             return sink.write(std::string(300, 'u').data(), 300);
-                                         });
-    });
+    bucket.routes().Get("/unsized", unsized_body);
     bucket.start();
 
     std::vector<float> seen;

@@ -20,10 +20,6 @@ FileId id_of(const struct stat& st) {
     return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-void close_handle(std::intptr_t& handle) {
-    if (handle >= 0) ::close(static_cast<int>(std::exchange(handle, -1)));
-}
-
 }  // namespace
 
 SysError file_replaced_error() {
@@ -52,9 +48,34 @@ PrivateFolder::~PrivateFolder() {
     if (!path_.empty()) ::rmdir(path_.c_str());  // fails, harmlessly, unless empty
 }
 
-std::expected<NewFile, SysError> NewFile::create(const std::filesystem::path& path) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+FileHandle::FileHandle(FileHandle&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), id_(other.id_) {}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        handle_ = std::exchange(other.handle_, -1);
+        id_ = other.id_;
+    }
+    return *this;
+}
+
+FileHandle::~FileHandle() {
+    (void)close();
+}
+
+std::expected<void, SysError> FileHandle::close() {
+    if (handle_ < 0) return {};
+    if (::close(static_cast<int>(std::exchange(handle_, -1))) != 0) return os_error();
+    return {};
+}
+
+namespace {
+
+// Opens `path` without following a link there, and names the file it opened.
+std::expected<FileHandle, SysError> open_file(const std::filesystem::path& path, int flags,
+                                              bool regular_only) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return os_error();
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -62,33 +83,25 @@ std::expected<NewFile, SysError> NewFile::create(const std::filesystem::path& pa
         ::close(fd);
         return std::unexpected(SysError::from_errno(code));
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
+    FileHandle handle(fd, id_of(st));
+    if (regular_only && !S_ISREG(st.st_mode)) {
         return std::unexpected(SysError::from_errno(EINVAL));
     }
-    return NewFile(fd, id_of(st));
+    return handle;
 }
 
-NewFile::NewFile(NewFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), id_(other.id_) {}
+}  // namespace
 
-NewFile& NewFile::operator=(NewFile&& other) noexcept {
-    if (this != &other) {
-        close_handle(handle_);
-        handle_ = std::exchange(other.handle_, -1);
-        id_ = other.id_;
-    }
-    return *this;
-}
-
-NewFile::~NewFile() {
-    close_handle(handle_);
+std::expected<NewFile, SysError> NewFile::create(const std::filesystem::path& path) {
+    auto handle = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, true);
+    if (!handle) return std::unexpected(handle.error());
+    return NewFile(std::move(*handle));
 }
 
 std::expected<void, SysError> NewFile::write(std::span<const std::uint8_t> bytes) {
-    if (handle_ < 0) return std::unexpected(SysError::from_errno(EBADF));
+    if (handle_.get() < 0) return std::unexpected(SysError::from_errno(EBADF));
     while (!bytes.empty()) {
-        const ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+        const ssize_t n = ::write(static_cast<int>(handle_.get()), bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return os_error();
         bytes = bytes.subspan(static_cast<std::size_t>(n));
@@ -96,44 +109,15 @@ std::expected<void, SysError> NewFile::write(std::span<const std::uint8_t> bytes
     return {};
 }
 
-std::expected<void, SysError> NewFile::close() {
-    if (handle_ < 0) return {};
-    const int fd = static_cast<int>(std::exchange(handle_, -1));
-    if (::close(fd) != 0) return os_error();
-    return {};
-}
-
 std::expected<HeldFile, SysError> HeldFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return os_error();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int code = errno;
-        ::close(fd);
-        return std::unexpected(SysError::from_errno(code));
-    }
-    return HeldFile(fd, id_of(st));
-}
-
-HeldFile::HeldFile(HeldFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), id_(other.id_) {}
-
-HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
-    if (this != &other) {
-        close_handle(handle_);
-        handle_ = std::exchange(other.handle_, -1);
-        id_ = other.id_;
-    }
-    return *this;
-}
-
-HeldFile::~HeldFile() {
-    close_handle(handle_);
+    auto handle = open_file(path, O_RDONLY, false);
+    if (!handle) return std::unexpected(handle.error());
+    return HeldFile(std::move(*handle));
 }
 
 std::expected<std::size_t, SysError> HeldFile::read(std::span<std::uint8_t> buffer) {
     for (;;) {
-        const ssize_t n = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
+        const ssize_t n = ::read(static_cast<int>(handle_.get()), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return os_error();
         return static_cast<std::size_t>(n);
@@ -146,7 +130,7 @@ std::expected<void, SysError> HeldFile::check_path(const std::filesystem::path& 
         if (errno == ENOENT) return std::unexpected(file_replaced_error());
         return os_error();
     }
-    if (!S_ISREG(st.st_mode) || id_of(st) != id_) return std::unexpected(file_replaced_error());
+    if (!S_ISREG(st.st_mode) || id_of(st) != id()) return std::unexpected(file_replaced_error());
     return {};
 }
 

@@ -21,10 +21,6 @@ std::expected<FileId, SysError> id_of(HANDLE file) {
                   (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
-void close_handle(std::intptr_t& handle) {
-    if (handle != -1) CloseHandle(as_handle(std::exchange(handle, -1)));
-}
-
 }  // namespace
 
 SysError file_replaced_error() {
@@ -61,47 +57,23 @@ PrivateFolder::~PrivateFolder() {
     if (!path_.empty()) RemoveDirectoryW(path_.c_str());
 }
 
-std::expected<NewFile, SysError> NewFile::create(const std::filesystem::path& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::unexpected(detail::last_error());
-    auto id = id_of(file);
-    if (!id) {
-        CloseHandle(file);
-        return std::unexpected(id.error());
-    }
-    return NewFile(reinterpret_cast<std::intptr_t>(file), *id);
-}
-
-NewFile::NewFile(NewFile&& other) noexcept
+FileHandle::FileHandle(FileHandle&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)), id_(other.id_) {}
 
-NewFile& NewFile::operator=(NewFile&& other) noexcept {
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
     if (this != &other) {
-        close_handle(handle_);
+        (void)close();
         handle_ = std::exchange(other.handle_, -1);
         id_ = other.id_;
     }
     return *this;
 }
 
-NewFile::~NewFile() {
-    close_handle(handle_);
+FileHandle::~FileHandle() {
+    (void)close();
 }
 
-std::expected<void, SysError> NewFile::write(std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        if (!WriteFile(as_handle(handle_), bytes.data(), chunk, &written, nullptr)) {
-            return std::unexpected(detail::last_error());
-        }
-        bytes = bytes.subspan(written);
-    }
-    return {};
-}
-
-std::expected<void, SysError> NewFile::close() {
+std::expected<void, SysError> FileHandle::close() {
     if (handle_ == -1) return {};
     if (!CloseHandle(as_handle(std::exchange(handle_, -1)))) {
         return std::unexpected(detail::last_error());
@@ -109,9 +81,12 @@ std::expected<void, SysError> NewFile::close() {
     return {};
 }
 
-std::expected<HeldFile, SysError> HeldFile::open(const std::filesystem::path& path) {
-    // Others may read the file, never write or delete it, while it is held.
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+namespace {
+
+// Opens `path` without following a reparse point there, sharing it as `share` allows.
+std::expected<FileHandle, SysError> open_file(const std::filesystem::path& path, DWORD access,
+                                              DWORD share, DWORD disposition) {
+    HANDLE file = CreateFileW(path.c_str(), access, share, nullptr, disposition,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return std::unexpected(detail::last_error());
     auto id = id_of(file);
@@ -119,42 +94,49 @@ std::expected<HeldFile, SysError> HeldFile::open(const std::filesystem::path& pa
         CloseHandle(file);
         return std::unexpected(id.error());
     }
-    return HeldFile(reinterpret_cast<std::intptr_t>(file), *id);
+    return FileHandle(reinterpret_cast<std::intptr_t>(file), *id);
 }
 
-HeldFile::HeldFile(HeldFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), id_(other.id_) {}
+}  // namespace
 
-HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
-    if (this != &other) {
-        close_handle(handle_);
-        handle_ = std::exchange(other.handle_, -1);
-        id_ = other.id_;
+std::expected<NewFile, SysError> NewFile::create(const std::filesystem::path& path) {
+    auto handle = open_file(path, GENERIC_WRITE, 0, CREATE_ALWAYS);
+    if (!handle) return std::unexpected(handle.error());
+    return NewFile(std::move(*handle));
+}
+
+std::expected<void, SysError> NewFile::write(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        if (!WriteFile(as_handle(handle_.get()), bytes.data(), chunk, &written, nullptr)) {
+            return std::unexpected(detail::last_error());
+        }
+        bytes = bytes.subspan(written);
     }
-    return *this;
+    return {};
 }
 
-HeldFile::~HeldFile() {
-    close_handle(handle_);
+std::expected<HeldFile, SysError> HeldFile::open(const std::filesystem::path& path) {
+    // Others may read the file, never write or delete it, while it is held.
+    auto handle = open_file(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    if (!handle) return std::unexpected(handle.error());
+    return HeldFile(std::move(*handle));
 }
 
 std::expected<std::size_t, SysError> HeldFile::read(std::span<std::uint8_t> buffer) {
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
-    if (!ReadFile(as_handle(handle_), buffer.data(), want, &got, nullptr)) {
+    if (!ReadFile(as_handle(handle_.get()), buffer.data(), want, &got, nullptr)) {
         return std::unexpected(detail::last_error());
     }
     return static_cast<std::size_t>(got);
 }
 
 std::expected<void, SysError> HeldFile::check_path(const std::filesystem::path& path) const {
-    HANDLE other = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (other == INVALID_HANDLE_VALUE) return std::unexpected(file_replaced_error());
-    auto id = id_of(other);
-    CloseHandle(other);
-    if (!id || *id != id_) return std::unexpected(file_replaced_error());
+    auto other = open_file(path, FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+    if (!other || other->id() != id()) return std::unexpected(file_replaced_error());
     return {};
 }
 

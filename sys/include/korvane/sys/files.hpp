@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "korvane/sys/options.hpp"
 
@@ -43,47 +44,56 @@ class PrivateFolder {
     std::filesystem::path path_;
 };
 
+// An open file of the system, closed when released.
+class FileHandle {
+  public:
+    FileHandle() = default;
+    FileHandle(std::intptr_t handle, FileId id) : handle_(handle), id_(id) {}
+    FileHandle(FileHandle&& other) noexcept;
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle();
+
+    std::intptr_t get() const { return handle_; }
+    FileId id() const { return id_; }
+    // Closes it now, with the error of the close.
+    std::expected<void, SysError> close();
+
+  private:
+    std::intptr_t handle_ = -1;
+    FileId id_;
+};
+
 // A file opened for writing, created or emptied; a link at its path is refused, not followed.
 class NewFile {
   public:
     static std::expected<NewFile, SysError> create(const std::filesystem::path& path);
-    NewFile(NewFile&& other) noexcept;
-    NewFile& operator=(NewFile&& other) noexcept;
-    NewFile(const NewFile&) = delete;
-    NewFile& operator=(const NewFile&) = delete;
-    ~NewFile();
 
     std::expected<void, SysError> write(std::span<const std::uint8_t> bytes);
     // Writes what is buffered and closes the file.
-    std::expected<void, SysError> close();
-    FileId id() const { return id_; }
+    std::expected<void, SysError> close() { return handle_.close(); }
+    FileId id() const { return handle_.id(); }
 
   private:
-    NewFile(std::intptr_t handle, FileId id) : handle_(handle), id_(id) {}
-    std::intptr_t handle_ = -1;
-    FileId id_;
+    explicit NewFile(FileHandle handle) : handle_(std::move(handle)) {}
+    FileHandle handle_;
 };
 
 // A file open for reading only (others may only read it); a link at its path is refused.
 class HeldFile {
   public:
     static std::expected<HeldFile, SysError> open(const std::filesystem::path& path);
-    HeldFile(HeldFile&& other) noexcept;
-    HeldFile& operator=(HeldFile&& other) noexcept;
-    HeldFile(const HeldFile&) = delete;
-    HeldFile& operator=(const HeldFile&) = delete;
-    ~HeldFile();
 
     // Up to `buffer.size()` bytes from the current position; 0 at the end of the file.
     std::expected<std::size_t, SysError> read(std::span<std::uint8_t> buffer);
-    FileId id() const { return id_; }
+    FileId id() const { return handle_.id(); }
     // Success when `path` (not followed when it is a link) still names this very file.
     std::expected<void, SysError> check_path(const std::filesystem::path& path) const;
 
   private:
-    HeldFile(std::intptr_t handle, FileId id) : handle_(handle), id_(id) {}
-    std::intptr_t handle_ = -1;
-    FileId id_;
+    explicit HeldFile(FileHandle handle) : handle_(std::move(handle)) {}
+    FileHandle handle_;
 };
 
 // The error of a path that no longer names the file that was written or held.
