@@ -5,133 +5,30 @@
 #include <fstream>
 #include <iterator>
 
-#include "bucket.hpp"
+#include "driver_lab.hpp"
 #include "fake_ui.hpp"
 #include "korvane/app/driver_install.hpp"
 #include "korvane/app/driver_view.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/runtime.hpp"
 #include "korvane/releases/fetch.hpp"
-#include "signing_kit.hpp"
 
 namespace app = korvane::app;
 namespace fs = std::filesystem;
 namespace klog = korvane::log;
 namespace releases = korvane::releases;
 namespace rt = korvane::rt;
-using korvane::testing::Bucket;
 using korvane::testing::FakeUi;
 using korvane::testing::Gate;
-using korvane::testing::SigningKit;
-using korvane::testing::TempFolder;
 using Kind = app::DriverPageView::Kind;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using korvane::testing::read_file;
+using korvane::testing::sha256_of;
 
-std::string sha256_of(std::string_view data) {
-    return releases::sha256_hex({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
-}
-
-// system.reg of a wine prefix with the driver registered (or not, for none).
-std::string registry_text(std::optional<std::string> version, bool wow32 = false) {
-    std::string text =
-        "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n#arch=win64\n\n";
-    if (version) {
-        text += wow32 ? "[Software\\\\Wow6432Node\\\\PassThruSupport.04.04\\\\Korvane] 1700000000\n"
-                      : "[Software\\\\PassThruSupport.04.04\\\\Korvane] 1700000000\n";
-        text += *version + "\n";
-    }
-    return text;
-}
-
-constexpr const char* kSigner = "Halvorn";
-constexpr const char* kInstallerPath = "/korvane-j2534/Korvane-J2534.msi";
-
-class DriverLab : public ::testing::Test {
+class DriverLab : public ::testing::Test, public korvane::testing::DriverLab {
   protected:
-    static void SetUpTestSuite() {
-        kit_ = new SigningKit();
-        package_ = new fs::path(kit_->package("driver.msi", "the J2534 driver, version 1.3.0"));
-        signed_ = new fs::path(kit_->sign(*package_, "/O=Korvane Test/CN=Halvorn"));
-    }
-    static void TearDownTestSuite() {
-        delete signed_;
-        delete package_;
-        delete kit_;
-    }
-
-    void SetUp() override {
-        fs::create_directory(prefix_ / "wine");
-        fs::create_directory(temp_ / "tmp");
-        set_installed(std::nullopt);
-        own_ = "/opt/korvane/korvane";
-        install_program(0);
-    }
-
-    fs::path prefix() const { return prefix_ / "wine"; }
-    fs::path temp() const { return temp_ / "tmp"; }
-    fs::path record() const { return work_ / "record"; }
-    fs::path copy() const { return work_ / "installer-copy"; }
-
-    // What the registry says before an install: the "Version" line as system.reg writes it.
-    void set_installed(std::optional<std::string> line, bool wow32 = false) {
-        std::ofstream(prefix() / "system.reg") << registry_text(std::move(line), wow32);
-    }
-
-    // The stand-in Windows Installer: records its arguments, keeps a copy of the package it was
-    // given, registers `registers` and exits with `code`.
-    void install_program(int code, std::string registers = "1.3.0", std::string extra = "") {
-        std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                             record().string() + "'\ncp \"$2\" '" + copy().string() +
-                             "' 2>/dev/null\n" + extra;
-        if (!registers.empty()) {
-            script += "cat > '" + (prefix() / "system.reg").string() + "' <<'REG'\n" +
-                      registry_text("\"Version\"=\"" + registers + "\"") + "REG\n";
-        }
-        script += "exit " + std::to_string(code) + "\n";
-        korvane::testing::write_program(work_ / "msiexec", script);
-    }
-
-    // Publishes a driver release whose installer is `package` (its digest, unless given).
-    void publish(const std::string& version, const fs::path& package,
-                 std::optional<std::string> digest = std::nullopt,
-                 std::optional<std::string> notes = std::nullopt) {
-        start_bucket();
-        const std::string bytes = read_file(package);
-        bucket_.put(kInstallerPath, bytes);
-        const std::string notes_json = notes ? "\"" + *notes + "\"" : "null";
-        bucket_.put("/korvane-j2534/latest.json",
-                    fmt::format(R"({{"schemaVersion":1,"version":"{}","releasedAt":"2026-12-01",)"
-                                R"("releaseNotes":{},"installer":{{"href":"{}","sha256":"{}"}}}})",
-                                version, notes_json, bucket_.url(kInstallerPath),
-                                digest.value_or(sha256_of(bytes))));
-    }
-
-    app::DriverServices services() const {
-        app::DriverServices s;
-        s.platform.wineprefix = prefix();
-        s.platform.codesign_ca_file = kit_->roots();
-        s.platform.msiexec = work_ / "msiexec";
-        s.expected_signer = kSigner;
-        s.manifest_url = releases::driver_manifest_url(bucket_.base());
-        s.temp_folder = [folder = temp()]() -> std::expected<fs::path, std::string> {
-            return folder;
-        };
-        s.own_executable = [own = own_]() { return own; };
-        return s;
-    }
-
-    // Routes of a test's own go in before this.
-    void start_bucket() {
-        if (!started_) bucket_.start();
-        started_ = true;
-    }
-
     std::shared_ptr<app::Driver> driver() {
         start_bucket();
         return app::Driver::create(*runtime_, ui_, bucket_.client(), services());
@@ -167,40 +64,10 @@ class DriverLab : public ::testing::Test {
         return seen;
     }
 
-    // The texts of the folders the installers went to; empty once every install cleaned up.
-    std::vector<std::string> temp_entries() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::recursive_directory_iterator(temp())) {
-            out.push_back(e.path().lexically_relative(temp()).string());
-        }
-        return out;
-    }
-
-    std::vector<std::string> recorded_arguments() const {
-        std::vector<std::string> out;
-        std::ifstream in(record());
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-
-    static SigningKit* kit_;
-    static fs::path* package_;
-    static fs::path* signed_;
-
-    TempFolder work_{"driver-lab-"};
-    TempFolder prefix_{"driver-prefix-"};
-    TempFolder temp_{"driver-temp-"};
-    std::expected<fs::path, std::string> own_;
-    Bucket bucket_;
-    bool started_ = false;
     std::shared_ptr<FakeUi> ui_ = std::make_shared<FakeUi>();
     std::unique_ptr<rt::Runtime> runtime_ =
         std::make_unique<rt::Runtime>(rt::RuntimeOptions{.workers = 2});
 };
-
-SigningKit* DriverLab::kit_ = nullptr;
-fs::path* DriverLab::package_ = nullptr;
-fs::path* DriverLab::signed_ = nullptr;
 
 }  // namespace
 
@@ -247,7 +114,7 @@ TEST_F(DriverLab, TheInstalledDriverFromTheRegistry) {
 }
 
 TEST_F(DriverLab, ChecksThePublishedDriver) {
-    publish("1.3.0", *signed_, std::nullopt, "Fixes");
+    publish("1.3.0", signed_package(), std::nullopt, "Fixes");
     set_installed("\"Version\"=\"1.2.0\"");
     auto d = driver();
     EXPECT_TRUE(std::holds_alternative<app::DriverStatus::Checking>(d->status().value));
@@ -302,7 +169,7 @@ TEST_F(DriverLab, NothingPublishedAndCheckFailures) {
 }
 
 TEST_F(DriverLab, TheWholeInstall) {
-    publish("1.3.0", *signed_);
+    publish("1.3.0", signed_package());
     klog::ScopedCapture capture;
     auto d = driver();
     wait_settled(*d);
@@ -331,7 +198,8 @@ TEST_F(DriverLab, TheWholeInstall) {
     EXPECT_EQ(arguments[2], "/passive");
     EXPECT_EQ(arguments[3], "/norestart");
     EXPECT_EQ(arguments[4], "CONFIGAPP=\"/opt/korvane/korvane\"");
-    EXPECT_EQ(read_file(copy()), read_file(*signed_)) << "the installer ran the checked package";
+    EXPECT_EQ(read_file(copy()), read_file(signed_package()))
+        << "the installer ran the checked package";
     EXPECT_TRUE(temp_entries().empty()) << "the installer and its folder are removed";
 
     const auto spans = capture->spans();
@@ -371,7 +239,7 @@ TEST_F(DriverLab, TheExitCodeTable) {
     }
 
     // The same through the stand-in installer, whose exit status carries the low 8 bits.
-    publish("1.3.0", *signed_);
+    publish("1.3.0", signed_package());
     const struct {
         int status;
         std::string page;  // the failure line, or the note after the new check
@@ -407,7 +275,7 @@ TEST_F(DriverLab, TheExitCodeTable) {
 }
 
 TEST_F(DriverLab, EachRefusalWithItsText) {
-    const fs::path unsigned_package = kit_->package("unsigned.msi", "the J2534 driver");
+    const fs::path unsigned_package = kit().package("unsigned.msi", "the J2534 driver");
     const std::string untrusted = "Windows does not trust the download's signature: ";
     const struct {
         const char* name;
@@ -418,26 +286,26 @@ TEST_F(DriverLab, EachRefusalWithItsText) {
     } cases[] = {
         {"unsigned", unsigned_package, std::nullopt, "1.3.0",
          untrusted + "No signature was present in the subject."},
-        {"changed after signing", kit_->tamper(*signed_), std::nullopt, "1.3.0",
+        {"changed after signing", kit().tamper(signed_package()), std::nullopt, "1.3.0",
          untrusted + "The digital signature of the object did not verify."},
-        {"a foreign root", kit_->sign(*package_, "/CN=Halvorn", true), std::nullopt, "1.3.0",
+        {"a foreign root", kit().sign(package(), "/CN=Halvorn", true), std::nullopt, "1.3.0",
          untrusted + "A certificate chain processed, but terminated in a root certificate which "
                      "is not trusted by the trust provider."},
-        {"the signer in another case", kit_->sign(*package_, "/CN=halvorn"), std::nullopt, "1.3.0",
+        {"the signer in another case", kit().sign(package(), "/CN=halvorn"), std::nullopt, "1.3.0",
          "The download is signed by halvorn, not Halvorn"},
-        {"the signer with a trailing blank", kit_->sign(*package_, "/CN=Halvorn "), std::nullopt,
+        {"the signer with a trailing blank", kit().sign(package(), "/CN=Halvorn "), std::nullopt,
          "1.3.0", "The download is signed by Halvorn , not Halvorn"},
-        {"a certificate without a name", kit_->sign(*package_, "/"), std::nullopt, "1.3.0",
+        {"a certificate without a name", kit().sign(package(), "/"), std::nullopt, "1.3.0",
          "The download's certificate has no name"},
-        {"a digest mismatch", *signed_, std::string(64, '0'), "1.3.0",
+        {"a digest mismatch", signed_package(), std::string(64, '0'), "1.3.0",
          "The download is corrupt (SHA-256 mismatch)"},
-        {"a version that climbs out", *signed_, std::nullopt, "../../1.3.0",
+        {"a version that climbs out", signed_package(), std::nullopt, "../../1.3.0",
          "could not save the installer: the release's version is not a safe file name"},
-        {"a version with a slash", *signed_, std::nullopt, "1.3/0",
+        {"a version with a slash", signed_package(), std::nullopt, "1.3/0",
          "could not save the installer: the release's version is not a safe file name"},
-        {"a hidden version", *signed_, std::nullopt, ".1.3.0",
+        {"a hidden version", signed_package(), std::nullopt, ".1.3.0",
          "could not save the installer: the release's version is not a safe file name"},
-        {"a version with a blank", *signed_, std::nullopt, "1.3.0 beta",
+        {"a version with a blank", signed_package(), std::nullopt, "1.3.0 beta",
          "could not save the installer: the release's version is not a safe file name"},
     };
     auto d = driver();
@@ -461,7 +329,7 @@ TEST_F(DriverLab, EachRefusalWithItsText) {
         }
     }
     // The published version is a safe name for the file: the install goes through.
-    publish("1.3.0+build_7-rc", *signed_);
+    publish("1.3.0+build_7-rc", signed_package());
     d->check();
     wait_settled(*d);
     install(*d);
@@ -471,7 +339,7 @@ TEST_F(DriverLab, EachRefusalWithItsText) {
 }
 
 TEST_F(DriverLab, TheProgramsPathAndTheInstallersCommandLine) {
-    publish("1.3.0", *signed_);
+    publish("1.3.0", signed_package());
     const struct {
         const char* name;
         std::expected<fs::path, std::string> own;
@@ -520,7 +388,7 @@ TEST_F(DriverLab, TheProgramsPathAndTheInstallersCommandLine) {
 }
 
 TEST_F(DriverLab, DownloadFailuresAndProgress) {
-    publish("1.3.0", *signed_);
+    publish("1.3.0", signed_package());
     bucket_.put(kInstallerPath, "gone", 404);
     auto d = driver();
     wait_settled(*d);
@@ -531,7 +399,7 @@ TEST_F(DriverLab, DownloadFailuresAndProgress) {
                   bucket_.url(kInstallerPath) + ")");
     EXPECT_TRUE(temp_entries().empty());
 
-    publish("1.3.0", *signed_);
+    publish("1.3.0", signed_package());
     d->check();
     wait_settled(*d);
     std::vector<float> fractions;
@@ -559,7 +427,7 @@ TEST_F(DriverLab, AStaleCheckNeverResetsARunningInstall) {
                              if (hold_next.exchange(false)) release_check.wait();
                              res.set_content(manifest, "application/json");
                          });
-    const std::string msi = read_file(*signed_);
+    const std::string msi = read_file(signed_package());
     bucket_.routes().Get("/held.msi", [&](const httplib::Request&, httplib::Response& res) {
         release_msi.wait();
         res.set_content(msi, "application/octet-stream");
@@ -567,7 +435,7 @@ TEST_F(DriverLab, AStaleCheckNeverResetsARunningInstall) {
     start_bucket();
     manifest = fmt::format(
         R"({{"schemaVersion":1,"version":"1.3.0","installer":{{"href":"{}","sha256":"{}"}}}})",
-        bucket_.url("/held.msi"), sha256_of(read_file(*signed_)));
+        bucket_.url("/held.msi"), sha256_of(read_file(signed_package())));
     auto d = driver();
     wait_settled(*d);
 
@@ -602,7 +470,7 @@ TEST_F(DriverLab, AStaleCheckNeverResetsARunningInstall) {
 }
 
 TEST_F(DriverLab, ARunningInstallerDoesNotHoldTheShutdown) {
-    publish("1.3.0", *signed_);
+    publish("1.3.0", signed_package());
     install_program(0, "1.3.0",
                     "touch '" + (work_ / "started").string() + "'\nwhile [ ! -e '" +
                         (work_ / "go").string() + "' ]; do sleep 0.02; done\ntouch '" +
@@ -618,6 +486,6 @@ TEST_F(DriverLab, ARunningInstallerDoesNotHoldTheShutdown) {
     std::ofstream(work_ / "go") << "";
     EXPECT_TRUE(eventually([&] { return fs::exists(work_ / "finished"); }))
         << "the installer was stopped";
-    EXPECT_EQ(read_file(copy()), read_file(*signed_)) << "its package was left for it";
+    EXPECT_EQ(read_file(copy()), read_file(signed_package())) << "its package was left for it";
     d.reset();
 }
