@@ -6,6 +6,7 @@
 
 #include "firmware_write.hpp"
 #include "jobs.hpp"
+#include "korvane/app/driver.hpp"
 #include "korvane/app/telemetry.hpp"
 #include "korvane/client/device.hpp"
 #include "korvane/client/system.hpp"
@@ -88,6 +89,9 @@ std::expected<std::shared_ptr<Updater>, std::string> Updater::create(UpdaterCont
     auto client = http::Client::create(options);
     if (!client) return std::unexpected("failed to set up the HTTP client");
     self->links_->client = std::move(*client);
+    // It reads the registry and starts the driver check.
+    self->driver_ =
+        Driver::create(self->links_->runtime, self->ui_, *self->links_->client, self->config_);
 
     self->settings_ = load_settings();
     self->refresh_devices();
