@@ -6,7 +6,9 @@
 
 #include "driver_internal.hpp"
 #include "korvane/core/folders.hpp"
+#include "korvane/releases/download_errors.hpp"
 #include "korvane/releases/fetch.hpp"
+#include "korvane/releases/latest.hpp"
 #include "korvane/sys/installer.hpp"
 #include "korvane/sys/registry.hpp"
 #include "korvane/sys/text.hpp"

@@ -3,12 +3,13 @@
 
 #include "korvane/app/driver.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
 #include "korvane/core/runtime.hpp"
 #include "korvane/net/http.hpp"
 
 namespace korvane::app::detail {
 
-inline constexpr std::string_view kDriverTarget = "korvane_gui::driver";
+inline constexpr std::string_view kDriverTarget = log::targets::kGuiDriver;
 
 // Downloads the release's installer into a private folder, checks the stored file's digest and
 // signature, runs Windows Installer on it and removes it; sends Downloading and Installing on

@@ -2,6 +2,7 @@
 
 #include "korvane/app/driver.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
 #include "korvane/sys/shell.hpp"
 
 namespace korvane::app {
@@ -10,7 +11,7 @@ namespace {
 
 namespace j2534 = releases::j2534;
 
-constexpr std::string_view kTarget = "korvane_gui::driver_logging";
+constexpr std::string_view kTarget = log::targets::kGuiDriverLogging;
 
 }  // namespace
 

@@ -14,11 +14,16 @@
 
 #include "korvane/app/config.hpp"
 #include "korvane/app/ui.hpp"
-#include "korvane/releases/latest.hpp"
+#include "korvane/core/task_end.hpp"
+#include "korvane/net/http_error.hpp"
+#include "korvane/releases/latest_records.hpp"
 #include "korvane/sys/options.hpp"
 
 namespace korvane::rt {
 class Runtime;
+}
+namespace korvane::http {
+class Client;
 }
 
 namespace korvane::app {
