@@ -8,8 +8,10 @@
 #include <memory>
 
 #include "brand.hpp"
+#include "kit/group_box.hpp"
 #include "korvane/app/app_update.hpp"
 #include "korvane/app/config.hpp"
+#include "korvane/app/driver_logging.hpp"
 #include "korvane/app/hardware.hpp"
 #include "korvane/app/settings.hpp"
 #include "korvane/app/shell_views.hpp"
@@ -20,6 +22,8 @@
 #include "korvane/net/http.hpp"
 #include "korvane/releases/fetch.hpp"
 #include "main_window.hpp"
+#include "pages/driver_page.hpp"
+#include "pages/logging_card.hpp"
 #include "qt_ui.hpp"
 
 namespace korvane::gui {
@@ -56,6 +60,7 @@ int fatal(const std::string& message) {
 struct Window {
     std::shared_ptr<app::Updater> updater;
     std::shared_ptr<app::AppUpdate> app_update;
+    std::shared_ptr<app::DriverLogging> driver_logging;
     std::unique_ptr<MainWindow> window;
 };
 
@@ -123,6 +128,13 @@ std::expected<Window, std::string> build_main_window(rt::Runtime& runtime,
             },
     };
     w.window = std::make_unique<MainWindow>(std::move(parts));
+    // The J2534 Driver page: the Updater's driver entity, and the Logging card, whose file is
+    // read once, now.
+    if (auto driver = w.updater->driver()) {
+        w.window->driver_box()->set_content(new DriverPage(std::move(driver)));
+    }
+    w.driver_logging = app::DriverLogging::create(ui, app::DriverLogging::load(config));
+    w.window->logging_box()->set_content(new LoggingCard(w.driver_logging));
     return w;
 }
 
