@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QPushButton>
 
 #include "kit/toast.hpp"
@@ -13,9 +14,14 @@
 
 #include "app_update_banner.hpp"
 #include "brand.hpp"
+#include "kit/group_box.hpp"
+#include "korvane/app/driver.hpp"
+#include "korvane/app/driver_logging.hpp"
 #include "korvane/core/runtime.hpp"
 #include "korvane/net/http.hpp"
 #include "main_window.hpp"
+#include "pages/driver_page.hpp"
+#include "pages/logging_card.hpp"
 #include "qt_ui.hpp"
 #include "release_notes.hpp"
 
@@ -70,7 +76,20 @@ int main(int argc, char** argv) {
             },
     };
     gui::MainWindow window(std::move(parts));
+    // The driver page against the same closed port: its check fails at once.
+    app::Config config = app::Config::from_environment();
+    config.releases_base_url = "https://127.0.0.1:9";
+    auto driver = app::Driver::create(runtime, ui, *client, config);
+    auto logging = app::DriverLogging::create(ui, app::DriverLogging::load(config));
+    window.driver_box()->set_content(new gui::DriverPage(driver));
+    window.logging_box()->set_content(new gui::LoggingCard(logging));
     window.show();
+    QElapsedTimer checking;
+    checking.start();
+    while (std::holds_alternative<app::DriverStatus::Checking>(driver->status().value) &&
+           checking.elapsed() < 5000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
     const std::pair<app::Page, const char*> pages[] = {{app::Page::Device, "device"},
                                                        {app::Page::J2534Driver, "driver"},
                                                        {app::Page::Settings, "settings"},
