@@ -48,22 +48,6 @@ PrivateFolder::~PrivateFolder() {
     if (!path_.empty()) ::rmdir(path_.c_str());  // fails, harmlessly, unless empty
 }
 
-FileHandle::FileHandle(FileHandle&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), id_(other.id_) {}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        handle_ = std::exchange(other.handle_, -1);
-        id_ = other.id_;
-    }
-    return *this;
-}
-
-FileHandle::~FileHandle() {
-    (void)close();
-}
-
 std::expected<void, SysError> FileHandle::close() {
     if (handle_ < 0) return {};
     if (::close(static_cast<int>(std::exchange(handle_, -1))) != 0) return os_error();

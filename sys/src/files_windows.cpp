@@ -57,22 +57,6 @@ PrivateFolder::~PrivateFolder() {
     if (!path_.empty()) RemoveDirectoryW(path_.c_str());
 }
 
-FileHandle::FileHandle(FileHandle&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), id_(other.id_) {}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        handle_ = std::exchange(other.handle_, -1);
-        id_ = other.id_;
-    }
-    return *this;
-}
-
-FileHandle::~FileHandle() {
-    (void)close();
-}
-
 std::expected<void, SysError> FileHandle::close() {
     if (handle_ == -1) return {};
     if (!CloseHandle(as_handle(std::exchange(handle_, -1)))) {
