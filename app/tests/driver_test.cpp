@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 
@@ -480,10 +481,18 @@ TEST_F(DriverLab, ARunningInstallerDoesNotHoldTheShutdown) {
     d->install(*app::driver_page_view(*d).install_release);
     ASSERT_TRUE(eventually([&] { return fs::exists(work_ / "started"); }));
 
-    std::thread shutdown([&] { runtime_.reset(); });
-    shutdown.join();  // returns although the installer still runs
+    std::atomic<bool> down{false};
+    std::thread shutdown([&] {
+        runtime_.reset();
+        down = true;
+    });
+    // The shutdown must end while the installer still runs; should it wait for the installer,
+    // the installer is let go after the hang guard, so that the test fails instead of hanging.
+    const bool ended_first = eventually([&] { return down.load(); });
+    EXPECT_TRUE(ended_first) << "the shutdown waited for the installer";
     EXPECT_FALSE(fs::exists(work_ / "finished"));
     std::ofstream(work_ / "go") << "";
+    shutdown.join();
     EXPECT_TRUE(eventually([&] { return fs::exists(work_ / "finished"); }))
         << "the installer was stopped";
     EXPECT_EQ(read_file(copy()), read_file(signed_package())) << "its package was left for it";
