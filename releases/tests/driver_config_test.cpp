@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -143,8 +144,18 @@ TEST_F(ConfigFolder, WritingMakesTheFolderAndReadsBack) {
     EXPECT_EQ(contents(), std::string(kHeader) + "[log]\nlevel = \"debug\"\n");
     EXPECT_EQ(read_driver_config(path_).value(), with(LogLevel::Debug));
 
+    // The new text goes to a new file, renamed over the old one: a reader that holds the old
+    // file open keeps reading the whole old text, never half of the new one.
+    std::ifstream reader(path_, std::ios::binary);
+    struct stat old_file {};
+    ASSERT_EQ(::stat(path_.c_str(), &old_file), 0);
     ASSERT_TRUE(write_driver_config(with(std::nullopt), path_).has_value());
     EXPECT_EQ(contents(), std::string(kHeader) + "[log]\n");
+    struct stat new_file {};
+    ASSERT_EQ(::stat(path_.c_str(), &new_file), 0);
+    EXPECT_NE(new_file.st_ino, old_file.st_ino) << "the file was written in place";
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}),
+              std::string(kHeader) + "[log]\nlevel = \"debug\"\n");
     EXPECT_EQ(read_driver_config(path_).value(), with(std::nullopt));
 
     std::vector<std::string> names;
