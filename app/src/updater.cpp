@@ -203,8 +203,12 @@ void Updater::on_hotplug_removed(std::uint64_t device_id) {
     if (!connected || connected->usb.info.id != device_id) return;
     device_state_ = DeviceState{DeviceState::NotConnected{}};
     links_->release_connection();
-    // A busy phase stays: the task that holds the link reports its own failure.
-    if (!is_busy(phase_)) set_phase(phase::Idle{});
+    // A busy phase stays: the task that holds the link reports its own failure. So does a
+    // failure: a write that failed because the device left may be reported before its removal,
+    // and the user must still read why the update ended.
+    if (!is_busy(phase_) && !std::holds_alternative<phase::Failed>(phase_)) {
+        set_phase(phase::Idle{});
+    }
     changed();
 }
 

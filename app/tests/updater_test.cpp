@@ -145,7 +145,13 @@ class UpdaterTest : public ::testing::Test {
     void connect() {
         ASSERT_TRUE(drive([&] { return !updater->devices().empty(); }));
         updater->open_chosen_device(true);
-        ASSERT_TRUE(drive([&] { return connected() && !in_phase<phase::Checking>(); }));
+        settle();
+    }
+    // Connected, its check done and its Wi-Fi read back with the link.
+    void settle() {
+        ASSERT_TRUE(drive([&] {
+            return connected() && !in_phase<phase::Checking>() && updater->has_connection();
+        }));
     }
 
     // Whether another program could claim the board's interface now (the Updater let it go).
@@ -475,7 +481,7 @@ TEST_F(UpdaterTest, TheRetryTimerOfAnEarlierRestartDoesNotEndALaterWait) {
     connect();
     const app::Duration first = ui->now();
     updater->restart_and_reopen();  // the first restart
-    ASSERT_TRUE(drive([&] { return connected() && !in_phase<phase::Checking>(); }));
+    settle();
     ui->advance(first + 12s - ui->now());
     ASSERT_TRUE(drive([&] { return connected() && updater->has_connection(); }));
     sim.set("a", R"("reboot_ms":600000)");
@@ -541,14 +547,16 @@ TEST_F(UpdaterTest, AnUnplugDuringTheWriteFailsTheUpdateAndThePageRecovers) {
     publish(Channel::Stable, {{.version = "1.1.0"}});
     start();
     connect();
-    sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 300});
+    // Slow blocks, so that the unplug lands while they are still going.
+    sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 1000});
     updater->start_firmware_update(std::get<phase::Available>(updater->phase()).steps, 0);
     ASSERT_TRUE(drive([&] { return in_phase<phase::Writing>(); }));
     sim.unplug("a");
     // The failed write and the removal arrive in either order; both end here.
     ASSERT_TRUE(drive([&] {
         return in_phase<phase::Failed>() && updater->device_state().not_connected();
-    }));
+    })) << phase_text()
+        << ", state " << updater->device_state().value.index();
     EXPECT_TRUE(std::get<phase::Failed>(updater->phase()).message.starts_with("Update failed: "));
     EXPECT_FALSE(updater->pending_update());
     EXPECT_FALSE(updater->has_connection());
@@ -558,6 +566,21 @@ TEST_F(UpdaterTest, AnUnplugDuringTheWriteFailsTheUpdateAndThePageRecovers) {
     ASSERT_TRUE(drive([&] { return updater->devices().size() == 1; }));
     updater->retry_after_failure();
     EXPECT_TRUE(drive([&] { return connected() && in_phase<phase::Available>(); }));
+}
+
+TEST_F(UpdaterTest, AFailedStepStillSaysWhyOnceTheDeviceIsRemoved) {
+    sim.add(board("a", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.1.0"}});
+    start();
+    connect();
+    sim.fault("a", {.kind = "status", .request = "WriteUpdateBlock", .status = 3});
+    updater->start_firmware_update(std::get<phase::Available>(updater->phase()).steps, 0);
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>() && updater->has_connection(); }));
+    const std::string why = std::get<phase::Failed>(updater->phase()).message;
+    sim.unplug("a");
+    ASSERT_TRUE(drive([&] { return updater->device_state().not_connected(); }));
+    ASSERT_TRUE(in_phase<phase::Failed>()) << phase_text();
+    EXPECT_EQ(std::get<phase::Failed>(updater->phase()).message, why);
 }
 
 // --- Results that come too late -----------------------------------------------------------------
