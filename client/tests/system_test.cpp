@@ -417,7 +417,7 @@ TEST_F(SystemTest, RestartOverALostLinkSucceedsAndARefusalIsReported) {
         run(runtime, [&]() -> rt::Async<void> {
             auto link = device.start(runtime);
             device.fail_read("the device left the bus");
-            co_await link.read_task->async_join();
+            co_await link.cancellation.cancelled();  // the read loop saw the link fail
             auto restarted = co_await restart(std::move(link), false);
             EXPECT_TRUE(restarted);
         });
