@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "http_test_server.hpp"
-#include "korvane/net/http.hpp"
+#include "korvane/core/bytes.hpp"
 #include "korvane/core/runtime.hpp"
+#include "korvane/net/http.hpp"
 #include "korvane/releases/fetch.hpp"
 #include "korvane/releases/latest.hpp"
 
@@ -60,9 +61,7 @@ std::string write_body(const std::string& path) {
     unsigned int n = 0;
     EVP_DigestFinal_ex(md, digest, &n);
     EVP_MD_CTX_free(md);
-    std::string hex;
-    for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-    return hex;
+    return korvane::bytes::hex(digest);
 }
 
 // Serves `path` at /image.bin from a child process; returns its pid and writes its port.

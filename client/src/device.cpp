@@ -9,6 +9,7 @@
 #include "korvane/client/bootloader_image.hpp"
 #include "korvane/client/protocol.hpp"
 #include "korvane/client/system.hpp"
+#include "korvane/core/bytes.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/log_targets.hpp"
 
@@ -23,15 +24,6 @@ constexpr std::size_t kVersionsBody = 10;
 constexpr std::size_t kLayoutEntry = 6;
 constexpr std::size_t kBootImagesBody = 64;
 constexpr std::size_t kSystemInfoBody = 58;
-
-std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
-}
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-           static_cast<std::uint32_t>(b[at + 2]) << 16 |
-           static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
 
 RequestError invalid_frame() {
     return RequestError(ProtocolError::invalid_frame());
@@ -54,7 +46,7 @@ rt::Async<std::expected<Versions, RequestError>> get_versions(Transport& transpo
     } else if (body->size() >= kVersionsBody) {
         Versions v;
         v.version = FirmwareVersion::from_bytes(std::span<const std::uint8_t, 8>(body->data(), 8));
-        v.protocol_version = le16(*body, 8);
+        v.protocol_version = bytes::le16_at(*body, 8);
         v.extra.assign(body->begin() + kVersionsBody, body->end());
         out = std::move(v);
     }
@@ -70,7 +62,7 @@ rt::Async<std::expected<std::vector<LayoutEntry>, RequestError>> get_endpoints(
         co_return std::unexpected(invalid_frame());
     std::vector<LayoutEntry> entries;
     for (std::size_t at = 0; at < body->size(); at += kLayoutEntry) {
-        entries.emplace_back(le16(*body, at), le32(*body, at + 2));
+        entries.emplace_back(bytes::le16_at(*body, at), bytes::le32_at(*body, at + 2));
     }
     co_return entries;
 }

@@ -1,5 +1,6 @@
 #include "korvane/client/frame.hpp"
 
+#include "korvane/core/bytes.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/log_targets.hpp"
 
@@ -17,14 +18,15 @@ PacketHeader PacketHeader::parse(std::span<const std::uint8_t, kHeaderSize> b) {
     h.inner = (b[0] & kInnerBit) != 0;
     h.overload = (b[0] & kOverloadBit) != 0;
     h.request_id = b[1];
-    h.length = std::uint16_t(b[2] | (b[3] << 8));
+    h.length = bytes::le16_at(b, 2);
     return h;
 }
 
 std::array<std::uint8_t, kHeaderSize> PacketHeader::bytes() const {
     auto flags =
         std::uint8_t((version & 0x0F) | (inner ? kInnerBit : 0) | (overload ? kOverloadBit : 0));
-    return {flags, request_id, std::uint8_t(length & 0xFF), std::uint8_t(length >> 8)};
+    auto size = bytes::le16(length);
+    return {flags, request_id, size[0], size[1]};
 }
 
 std::string PacketHeader::debug() const {

@@ -1,4 +1,5 @@
 #include "korvane/client/identity.hpp"
+#include "korvane/core/bytes.hpp"
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
@@ -9,13 +10,6 @@ namespace korvane::client {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The 32 digits of a UUID, with hyphens where the hyphenated form has them (or none at all).
 std::optional<Uuid> parse_digits(std::string_view text, bool hyphens) {
     Uuid u;
@@ -25,8 +19,8 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphens) {
             if (text[at] != '-') return std::nullopt;
             ++at;
         }
-        int hi = hex_value(text[at]);
-        int lo = hex_value(text[at + 1]);
+        int hi = bytes::hex_digit(text[at]);
+        int lo = bytes::hex_digit(text[at + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         u.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
         at += 2;
@@ -51,13 +45,9 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 }
 
 std::string Uuid::text() const {
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += fmt::format("{:02x}", bytes[i]);
-    }
-    return out;
+    std::string digits = bytes::hex(this->bytes);
+    return fmt::format("{}-{}-{}-{}-{}", digits.substr(0, 8), digits.substr(8, 4),
+                       digits.substr(12, 4), digits.substr(16, 4), digits.substr(20));
 }
 
 Uuid device_uuid(const MacAddress& mac) {

@@ -1,4 +1,5 @@
 #include "korvane/client/network_settings.hpp"
+#include "korvane/core/bytes.hpp"
 
 #include <fmt/format.h>
 
@@ -163,8 +164,7 @@ std::expected<NetworkSettings, RequestError> decode_network_settings(
     const RequestError invalid(ProtocolError::invalid_frame());
     if (record.size() < kNetworkRecordSize) return std::unexpected(invalid);
     if (record[kMode] >= 2 || record[kState] >= 5) return std::unexpected(invalid);
-    auto word = std::uint32_t(record[kCode]) | (std::uint32_t(record[kCode + 1]) << 8) |
-                (std::uint32_t(record[kCode + 2]) << 16) | (std::uint32_t(record[kCode + 3]) << 24);
+    auto word = bytes::le32_at(record, kCode);
     auto code = ShortCode::from_wire(word);
     if (!code) return std::unexpected(invalid);
 

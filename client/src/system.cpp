@@ -6,14 +6,13 @@
 #include <deque>
 
 #include "korvane/client/protocol.hpp"
+#include "korvane/core/bytes.hpp"
 
 namespace korvane::client {
 
 namespace {
 
-std::array<std::uint8_t, 4> le32(std::uint32_t v) {
-    return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
-}
+using bytes::le32;
 
 std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
     return std::uint32_t(crc32_z(0, bytes.data(), bytes.size()));

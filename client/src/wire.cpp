@@ -1,13 +1,9 @@
 #include "korvane/client/wire.hpp"
+#include "korvane/core/bytes.hpp"
 
 namespace korvane::client {
 
 namespace {
-
-std::uint32_t read_u32(std::span<const std::uint8_t> b) {
-    return std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) |
-           (std::uint32_t(b[3]) << 24);
-}
 
 // Decodes the well-formed UTF-8 character at `pos` and advances past it; none (and `pos` kept)
 // for a malformed sequence.
@@ -49,10 +45,7 @@ char32_t next_char(std::string_view text, std::size_t& pos) {
 }
 
 int hex_value(char32_t c) {
-    if (c >= '0' && c <= '9') return int(c - '0');
-    if (c >= 'a' && c <= 'f') return int(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return int(c - 'A' + 10);
-    return -1;
+    return c < 0x80 ? bytes::hex_digit(static_cast<char>(c)) : -1;
 }
 
 bool printable(std::string_view text) {
@@ -66,9 +59,9 @@ bool printable(std::string_view text) {
 
 FirmwareVersion FirmwareVersion::from_bytes(std::span<const std::uint8_t, 8> b) {
     FirmwareVersion v;
-    v.major = std::uint16_t(b[0] | (b[1] << 8));
-    v.minor = std::uint16_t(b[2] | (b[3] << 8));
-    v.patch = read_u32(b.subspan<4, 4>());
+    v.major = bytes::le16_at(b, 0);
+    v.minor = bytes::le16_at(b, 2);
+    v.patch = bytes::le32_at(b, 4);
     return v;
 }
 

@@ -2,6 +2,7 @@
 // mode, its chip's ROM bootloader on a pseudo-terminal, and the board coming back on USB.
 
 #include "korvane/client/reflash.hpp"
+#include "korvane/core/bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,7 +113,7 @@ struct Reflash {
     }
     std::vector<std::uint8_t> flash(std::string_view board, std::size_t size) {
         json::Value b = boot("boot.flash", board, fmt::format(R"(,"offset":0,"size":{})", size));
-        return *korvane::simbus::hex_decode(*b.find("data")->as_string());
+        return *korvane::bytes::from_hex(*b.find("data")->as_string());
     }
 };
 

@@ -21,18 +21,14 @@
 #include <string_view>
 #include <vector>
 
+#include "korvane/core/bytes.hpp"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void put_u16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put_u32(Bytes& out, std::uint32_t v) {
-    for (int shift = 0; shift < 32; shift += 8)
-        out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
+using korvane::bytes::append_le16;
+using korvane::bytes::append_le32;
 
 std::array<std::uint8_t, 32> sha256(const std::uint8_t* data, std::size_t size) {
     std::array<std::uint8_t, 32> digest{};
@@ -58,21 +54,21 @@ Bytes synthetic_image() {
     image.push_back(static_cast<std::uint8_t>(segments.size()));
     image.push_back(0x02);                                // flash mode DIO
     image.push_back(0x2F);                                // 4 MB flash, 80 MHz
-    put_u32(image, 0x403CB800);                           // entry point
+    append_le32(image, 0x403CB800);                       // entry point
     image.push_back(0xEE);                                // write-protect pin: none
     image.insert(image.end(), {0x00, 0x00, 0x00});        // SPI pin drive settings
-    put_u16(image, 0x0009);                               // chip id: ESP32-S3
+    append_le16(image, 0x0009);                           // chip id: ESP32-S3
     image.push_back(0x00);                                // minimum chip revision (old form)
-    put_u16(image, 0);                                    // minimum chip revision
-    put_u16(image, 99);                                   // maximum chip revision
+    append_le16(image, 0);                                // minimum chip revision
+    append_le16(image, 99);                               // maximum chip revision
     image.insert(image.end(), {0x00, 0x00, 0x00, 0x00});  // reserved
     image.push_back(0x01);                                // SHA-256 appended
 
     std::uint32_t state = 0x4B6F7276;  // xorshift32: made-up, repeatable content
     std::uint8_t checksum = 0xEF;
     for (const auto& s : segments) {
-        put_u32(image, s.load_address);
-        put_u32(image, s.length);
+        append_le32(image, s.load_address);
+        append_le32(image, s.length);
         for (std::uint32_t i = 0; i < s.length; ++i) {
             state ^= state << 13;
             state ^= state >> 17;

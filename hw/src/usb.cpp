@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "korvane/core/bytes.hpp"
 #include "usb_backend.hpp"
 
 namespace korvane::usb {
@@ -47,7 +48,7 @@ std::vector<InterfaceDescriptor> interfaces(std::span<const std::uint8_t> config
             EndpointDescriptor e;
             e.address = d[2];
             e.attributes = d[3];
-            e.max_packet_size = static_cast<std::uint16_t>((d[4] | d[5] << 8) & 0x07FF);
+            e.max_packet_size = static_cast<std::uint16_t>(bytes::le16_at(d, 4) & 0x07FF);
             out.back().endpoints.push_back(e);
         }
     }
@@ -60,7 +61,7 @@ std::optional<std::vector<std::vector<std::uint8_t>>> split_configurations(
     std::size_t at = 0;
     while (at < bytes.size()) {
         if (bytes.size() - at < 4 || bytes[at + 1] != kDescriptorConfiguration) return std::nullopt;
-        std::size_t total = bytes[at + 2] | bytes[at + 3] << 8;
+        std::size_t total = korvane::bytes::le16_at(bytes, at + 2);
         if (total < 4 || total > bytes.size() - at) return std::nullopt;
         out.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                          bytes.begin() + static_cast<std::ptrdiff_t>(at + total));

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "korvane/core/bytes.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/log_targets.hpp"
 #include "usb_backend.hpp"
@@ -26,10 +27,6 @@ namespace detail {
 namespace {
 void put(std::vector<std::uint8_t>& out, const unsigned char* extra, int length) {
     if (extra != nullptr && length > 0) out.insert(out.end(), extra, extra + length);
-}
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 }  // namespace
 
@@ -57,7 +54,7 @@ std::vector<std::uint8_t> raw_configuration(const libusb_config_descriptor& c) {
                 bool audio = ep.bLength >= 9;
                 out.insert(out.end(), {static_cast<std::uint8_t>(audio ? 9 : 7), LIBUSB_DT_ENDPOINT,
                                        ep.bEndpointAddress, ep.bmAttributes});
-                put16(out, ep.wMaxPacketSize);
+                bytes::append_le16(out, ep.wMaxPacketSize);
                 out.push_back(ep.bInterval);
                 if (audio) {
                     out.push_back(ep.bRefresh);
@@ -67,9 +64,9 @@ std::vector<std::uint8_t> raw_configuration(const libusb_config_descriptor& c) {
             }
         }
     }
-    auto total = static_cast<std::uint16_t>(out.size());
-    out[2] = static_cast<std::uint8_t>(total & 0xFF);
-    out[3] = static_cast<std::uint8_t>(total >> 8);
+    auto total = bytes::le16(static_cast<std::uint16_t>(out.size()));
+    out[2] = total[0];
+    out[3] = total[1];
     return out;
 }
 

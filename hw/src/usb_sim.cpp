@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "korvane/core/bytes.hpp"
 #include "korvane/hw/simbus.hpp"
 #include "usb_backend.hpp"
 
@@ -36,7 +37,7 @@ std::expected<DeviceInfo, json::Error> read_device(const json::Value& value, jso
     d.serial_number = rec.optional<std::string>("serial");
     std::string config = rec.defaulted<std::string>("config", "");
     if (auto done = rec.finish(); !done) return std::unexpected(std::move(done.error()));
-    auto bytes = simbus::hex_decode(config);
+    auto bytes = bytes::from_hex(config);
     if (!bytes) return std::unexpected(c.error_after(value, "`config` is not hexadecimal"));
     auto configs = split_configurations(*bytes);
     if (!configs) {
@@ -84,7 +85,7 @@ class SimHandle final : public detail::Handle {
                              });
             return;
         }
-        params.set("data", simbus::hex_encode(buffer));
+        params.set("data", bytes::hex(buffer));
         client_->request(
             "usb.out", params,
             [buffer = std::move(buffer), done = std::move(done)](simbus::Answer answer) mutable {
@@ -108,7 +109,7 @@ class SimHandle final : public detail::Handle {
         }
         const json::Value* data = answer->find("data");
         auto text = data ? data->as_string() : std::nullopt;
-        auto bytes = text ? simbus::hex_decode(*text) : std::nullopt;
+        auto bytes = text ? bytes::from_hex(*text) : std::nullopt;
         if (!bytes) {
             r.error =
                 bus_error(simbus::Error{"malformed usb.in answer: `data` is not hexadecimal"});

@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "korvane/core/bytes.hpp"
 #include "korvane/hw/simbus.hpp"
 
 using namespace std::chrono_literals;
@@ -32,6 +33,7 @@ using testing::StartsWith;
 namespace json = korvane::json;
 namespace rt = korvane::rt;
 namespace simbus = korvane::simbus;
+namespace bytes = korvane::bytes;
 
 namespace {
 
@@ -367,10 +369,10 @@ TEST(SimbusJson, TheWriterEscapesAndSeparates) {
 }
 
 TEST(SimbusJson, BytesTravelAsLowercaseHex) {
-    std::vector<std::uint8_t> bytes{0x00, 0x0a, 0xff, 0x7f};
-    EXPECT_EQ(simbus::hex_encode(bytes), "000aff7f");
-    EXPECT_EQ(simbus::hex_decode("000AFF7f"), bytes);
-    EXPECT_EQ(simbus::hex_decode(""), std::vector<std::uint8_t>{});
-    EXPECT_FALSE(simbus::hex_decode("abc").has_value());
-    EXPECT_FALSE(simbus::hex_decode("zz").has_value());
+    std::vector<std::uint8_t> data{0x00, 0x0a, 0xff, 0x7f};
+    EXPECT_EQ(bytes::hex(data), "000aff7f");
+    EXPECT_EQ(bytes::from_hex("000AFF7f"), data);
+    EXPECT_EQ(bytes::from_hex(""), std::vector<std::uint8_t>{});
+    EXPECT_FALSE(bytes::from_hex("abc").has_value());
+    EXPECT_FALSE(bytes::from_hex("zz").has_value());
 }

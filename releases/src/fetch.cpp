@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 
+#include "korvane/core/bytes.hpp"
 #include "korvane/releases/latest.hpp"
 
 namespace korvane::releases {
@@ -99,25 +100,11 @@ rt::Async<std::expected<http::Bytes, FirmwareDownloadError>> download_image(http
     co_return std::move(*bytes);
 }
 
-namespace {
-
-std::string hex_of(std::span<const unsigned char> digest) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(digest.size() * 2, '0');
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        out[2 * i] = kHex[digest[i] >> 4];
-        out[2 * i + 1] = kHex[digest[i] & 0xF];
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     std::array<unsigned char, 32> digest{};
     unsigned int size = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-    return hex_of(digest);
+    return bytes::hex(digest);
 }
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
@@ -136,7 +123,7 @@ std::string Sha256::finish() {
     std::array<unsigned char, 32> digest{};
     unsigned int size = 0;
     EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest.data(), &size);
-    return hex_of(digest);
+    return bytes::hex(digest);
 }
 
 bool digest_text_matches(std::string_view actual, std::string_view digest) {

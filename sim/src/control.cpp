@@ -3,6 +3,7 @@
 //     {"cmd":"add","name":"a","version":"1.4.2"}  ->  {"ok":true,"name":"a","device":1}
 
 #include <fmt/format.h>
+#include "korvane/core/bytes.hpp"
 
 #include "simulator.hpp"
 
@@ -56,7 +57,7 @@ class Fields {
     bool bytes(std::string_view name, Bytes& out) {
         std::string s;
         if (!text(name, s)) return false;
-        auto b = simbus::hex_decode(s);
+        auto b = bytes::from_hex(s);
         if (!b) return fault(name, "expected hexadecimal bytes");
         out = std::move(*b);
         return true;
@@ -273,7 +274,7 @@ void Simulator::write_state(const Board& b, JsonWriter& w) const {
     if (b.pending) w.member("pending", b.pending->text());
     if (b.serial) w.member("serial", *b.serial);
     w.member("protocol", b.protocol).member("restarts", b.restarts).member("updates", b.updates);
-    w.member("boot_digest", simbus::hex_encode(b.boot_digest));
+    w.member("boot_digest", bytes::hex(b.boot_digest));
 
     w.key("requests").begin_array();
     for (const auto& s : b.log) {
@@ -321,7 +322,7 @@ void Simulator::write_state(const Board& b, JsonWriter& w) const {
         .member("received", u.received.size())
         .member("mode", u.mode)
         .member("crc", u.crc)
-        .member("hmac", simbus::hex_encode(u.hmac))
+        .member("hmac", bytes::hex(u.hmac))
         .end_object();
     const Network& n = b.network;
     w.key("network")
@@ -422,7 +423,7 @@ std::string Simulator::control(std::string_view line) {
             return reply_error("`frames`: expected an array");
         for (const json::Value& f : frames->elements()) {
             auto s = f.as_string();
-            auto bytes = s ? simbus::hex_decode(*s) : std::nullopt;
+            auto bytes = s ? bytes::from_hex(*s) : std::nullopt;
             if (!bytes) return reply_error("`frames`: expected hexadecimal strings");
             if (b.plugged) {
                 Appearance& app = apps_.at(b.device);

@@ -1,4 +1,5 @@
 #include "korvane/sim/harness.hpp"
+#include "korvane/core/bytes.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -37,7 +38,7 @@ void maybe(simbus::JsonWriter& w, std::string_view name, const std::optional<T>&
 
 template <typename T>
 void maybe_bytes(simbus::JsonWriter& w, std::string_view name, const std::optional<T>& v) {
-    if (v) w.member(name, simbus::hex_encode(std::span<const std::uint8_t>(v->data(), v->size())));
+    if (v) w.member(name, bytes::hex(std::span<const std::uint8_t>(v->data(), v->size())));
 }
 
 }  // namespace
@@ -227,7 +228,7 @@ void Simulator::stale(std::string_view board,
                       const std::vector<std::vector<std::uint8_t>>& messages) {
     simbus::JsonWriter w;
     w.begin_object().member("cmd", "stale").member("name", board).key("frames").begin_array();
-    for (const auto& m : messages) w.value(simbus::hex_encode(m));
+    for (const auto& m : messages) w.value(bytes::hex(m));
     w.end_array().end_object();
     expect_ok(w.text());
 }

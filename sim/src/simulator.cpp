@@ -1,4 +1,5 @@
 #include "simulator.hpp"
+#include "korvane/core/bytes.hpp"
 
 #include <fmt/format.h>
 #include <asio/post.hpp>
@@ -132,7 +133,7 @@ std::string Simulator::device_json(const Appearance& app) const {
     if (b.manufacturer) w.member("manufacturer", *b.manufacturer);
     if (b.product_name) w.member("product_name", *b.product_name);
     if (b.serial) w.member("serial", *b.serial);
-    w.member("config", simbus::hex_encode(b.config)).end_object();
+    w.member("config", bytes::hex(b.config)).end_object();
     return w.take();
 }
 
@@ -279,7 +280,7 @@ void Simulator::pump(Appearance& app) {
         queue.erase(waiting);
         Message& m = app.in_queue.front();
         std::size_t n = std::min(p.length, m.bytes.size());
-        std::string data = simbus::hex_encode(std::span(m.bytes).first(n));
+        std::string data = bytes::hex(std::span(m.bytes).first(n));
         if (n == m.bytes.size()) {
             bool stale = m.stale;
             app.in_queue.pop_front();
@@ -397,7 +398,7 @@ void Simulator::usb_out(const Request& r) {
     auto endpoint = u64(r.message, "endpoint");
     const json::Value* data_value = r.message.find("data");
     auto text = data_value ? data_value->as_string() : std::nullopt;
-    auto data = text ? simbus::hex_decode(*text) : std::nullopt;
+    auto data = text ? bytes::from_hex(*text) : std::nullopt;
     if (!endpoint || *endpoint > 255 || !data) {
         return fail(r.peer, r.id, "usb.out needs an endpoint and hexadecimal data");
     }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "korvane/core/bytes.hpp"
 #include "korvane/core/json.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/log_targets.hpp"
@@ -15,18 +16,6 @@ namespace {
 
 // The exporter's own events; the program's telemetry filter never admits this target.
 constexpr std::string_view kTarget = log::targets::kTelemetryExporter;
-
-template <std::size_t N>
-std::string hex(const std::array<std::uint8_t, N>& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(N * 2);
-    for (std::uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0xF];
-    }
-    return out;
-}
 
 FaroLogLevel level_of(std::optional<std::uint8_t> severity) {
     if (!severity) return FaroLogLevel::Info;
@@ -250,7 +239,8 @@ FaroLogItem log_record_to_item(const LogRecord& record) {
     }
     if (record.target) item.context.insert_or_assign("target", *record.target);
     if (record.trace)
-        item.trace = FaroTrace{hex(record.trace->trace_id), hex(record.trace->span_id)};
+        item.trace =
+            FaroTrace{bytes::hex(record.trace->trace_id), bytes::hex(record.trace->span_id)};
     WallTime time = record.timestamp.value_or(
         record.observed_timestamp.value_or(std::chrono::system_clock::now()));
     item.timestamp = UtcTime::from(time);

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "korvane/core/bytes.hpp"
 #include "korvane/core/json.hpp"
 
 namespace korvane::telemetry {
@@ -27,15 +28,7 @@ class Writer : public json::Writer {
     }
     // Bytes as a string of two lower-case hexadecimal digits each.
     void member_hex(std::string_view name, const std::vector<std::uint8_t>& bytes) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string text;
-        text.reserve(bytes.size() * 2 + 2);
-        text += '"';
-        for (std::uint8_t b : bytes) {
-            text += kHex[b >> 4];
-            text += kHex[b & 0xF];
-        }
-        text += '"';
+        std::string text = '"' + bytes::hex(bytes) + '"';
         key(name);
         raw(text);
     }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "korvane/client/flasher_stub.hpp"
+#include "korvane/core/bytes.hpp"
 
 namespace korvane::serial {
 
@@ -89,23 +90,9 @@ constexpr std::uint32_t kFlashStatusMask = 0xFFFF;
 // FLASH_END's argument: stay in the loader (0 would reboot the chip).
 constexpr std::uint32_t kStayInLoader = 1;
 
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int shift = 0; shift < 32; shift += 8)
-        out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-std::uint32_t get_u32(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-           static_cast<std::uint32_t>(b[at + 2]) << 16 |
-           static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-
 std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> values) {
     std::vector<std::uint8_t> out;
-    for (auto v : values) put_u32(out, v);
+    for (auto v : values) bytes::append_le32(out, v);
     return out;
 }
 
@@ -128,12 +115,6 @@ std::array<std::uint8_t, 16> md5_of(std::span<const std::uint8_t> data) {
     unsigned int size = 0;
     EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_md5(), nullptr);
     return digest;
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    for (auto b : bytes) out += fmt::format("{:02x}", b);
-    return out;
 }
 
 // Long enough for the bytes at 115200 baud (10 bits a byte), twice over, plus a second.
@@ -340,7 +321,7 @@ std::expected<void, FlasherError> RomFlasher::write(std::uint32_t offset,
     if (!std::ranges::equal(sums->data, expected)) {
         return std::unexpected(FlasherError{
             Kind::Mismatch, fmt::format("the flash at {:#x} reads back with MD5 {} instead of {}",
-                                        offset, hex(sums->data), hex(expected))});
+                                        offset, bytes::hex(sums->data), bytes::hex(expected))});
     }
     auto ended = command(FLASH_END, words({kStayInLoader}), 0, timeouts_.command);
     if (!ended) return std::unexpected(std::move(ended.error()));
@@ -365,8 +346,8 @@ std::expected<void, FlasherError> RomFlasher::send(std::uint8_t op,
                                                    std::span<const std::uint8_t> data,
                                                    std::uint32_t checksum) {
     std::vector<std::uint8_t> packet{0x00, op};
-    put_u16(packet, static_cast<std::uint16_t>(data.size()));
-    put_u32(packet, checksum);
+    bytes::append_le16(packet, static_cast<std::uint16_t>(data.size()));
+    bytes::append_le32(packet, checksum);
     packet.insert(packet.end(), data.begin(), data.end());
 
     std::vector<std::uint8_t> wire;
@@ -407,7 +388,7 @@ std::expected<RomFlasher::Reply, FlasherError> RomFlasher::command(
         // Anything that is not this command's answer (a late answer to an earlier SYNC, noise)
         // is passed over, as the protocol asks.
         if (f.size() < 8 || f[0] != 0x01 || f[1] != op) continue;
-        std::size_t size = static_cast<std::size_t>(f[2]) | static_cast<std::size_t>(f[3]) << 8;
+        std::size_t size = bytes::le16_at(f, 2);
         if (f.size() != 8 + size) continue;
         std::span<const std::uint8_t> body(f.begin() + 8, f.end());
         // The stub ends every answer with two status bytes; the ROM with four, of which the
@@ -424,7 +405,7 @@ std::expected<RomFlasher::Reply, FlasherError> RomFlasher::command(
                 fmt::format("{} was refused (error {:#04x})", op_name(op), status[1])});
         }
         Reply reply;
-        reply.value = get_u32(f, 4);
+        reply.value = bytes::le32_at(f, 4);
         reply.data.assign(body.begin(), body.end() - static_cast<std::ptrdiff_t>(status_len));
         return reply;
     }

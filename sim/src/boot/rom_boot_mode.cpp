@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "boot_mode.hpp"
+#include "korvane/core/bytes.hpp"
 #include "korvane/sim/rom_chip.hpp"
 #include "korvane/sim/rom_serial_port.hpp"
 
@@ -175,7 +176,7 @@ class RomBootMode final : public BootMode {
             }
             auto bytes = s.chip->flash(static_cast<std::uint32_t>(*offset->as_u64()),
                                        static_cast<std::size_t>(*size->as_u64()));
-            reply.member("data", simbus::hex_encode(bytes));
+            reply.member("data", bytes::hex(bytes));
             return std::nullopt;
         }
         return fmt::format("unknown command {}", cmd);

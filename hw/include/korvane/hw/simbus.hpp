@@ -41,10 +41,7 @@ using JsonWriter = json::Writer;
 // The string in JSON form, quotes included.
 std::string quote(std::string_view text);
 
-// Byte strings travel as lowercase hexadecimal.
-std::string hex_encode(std::span<const std::uint8_t> bytes);
-// Either case is read; none for an odd length or a character that is not a hexadecimal digit.
-std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+// Byte strings travel as lowercase hexadecimal (bytes::hex; bytes::from_hex reads either case).
 
 // ---------------------------------------------------------------------------------------------
 
