@@ -1,10 +1,11 @@
 #include "korvane/client/identity.hpp"
-#include "korvane/core/bytes.hpp"
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
+
+#include "korvane/core/bytes.hpp"
 
 namespace korvane::client {
 

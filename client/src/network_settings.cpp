@@ -1,9 +1,10 @@
 #include "korvane/client/network_settings.hpp"
-#include "korvane/core/bytes.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+
+#include "korvane/core/bytes.hpp"
 
 namespace korvane::client {
 

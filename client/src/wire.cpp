@@ -1,4 +1,5 @@
 #include "korvane/client/wire.hpp"
+
 #include "korvane/core/bytes.hpp"
 
 namespace korvane::client {

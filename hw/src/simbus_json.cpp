@@ -10,12 +10,4 @@ std::string quote(std::string_view text) {
     return out;
 }
 
-Params& Params::set_raw(std::string_view name, std::string_view json) {
-    if (!members_.empty()) members_ += ',';
-    members_ += quote(name);
-    members_ += ':';
-    members_ += json;
-    return *this;
-}
-
 }  // namespace korvane::simbus

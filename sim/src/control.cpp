@@ -3,8 +3,8 @@
 //     {"cmd":"add","name":"a","version":"1.4.2"}  ->  {"ok":true,"name":"a","device":1}
 
 #include <fmt/format.h>
-#include "korvane/core/bytes.hpp"
 
+#include "korvane/core/bytes.hpp"
 #include "simulator.hpp"
 
 namespace korvane::sim {

@@ -1,5 +1,4 @@
 #include "korvane/sim/harness.hpp"
-#include "korvane/core/bytes.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "korvane/core/bytes.hpp"
 #include "korvane/hw/simbus.hpp"
 
 extern char** environ;

@@ -1,10 +1,11 @@
 #include "simulator.hpp"
-#include "korvane/core/bytes.hpp"
 
 #include <fmt/format.h>
 #include <asio/post.hpp>
 
 #include <algorithm>
+
+#include "korvane/core/bytes.hpp"
 
 namespace korvane::sim {
 

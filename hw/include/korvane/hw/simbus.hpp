@@ -69,8 +69,6 @@ class Params {
         members_ += w.text();
         return *this;
     }
-    // A member whose value is already JSON text.
-    Params& set_raw(std::string_view name, std::string_view json);
     const std::string& members() const { return members_; }
 
   private:
