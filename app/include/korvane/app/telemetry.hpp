@@ -15,13 +15,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
-#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "korvane/app/config.hpp"
 #include "korvane/net/http_blocking.hpp"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
+#include <utility>
 
 #include "korvane/client/command.hpp"
 #include "korvane/client/errors.hpp"

@@ -6,19 +6,19 @@
 // the image's.
 
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
-#include <string>
-#include <variant>
 
 #include "korvane/client/bootloader_image.hpp"
 #include "korvane/client/reflash_error.hpp"
 #include "korvane/client/serial_flash.hpp"
 #include "korvane/client/wire.hpp"
 #include "korvane/core/runtime.hpp"
-#include "korvane/hw/usb.hpp"
+#include "korvane/hw/serial.hpp"
+
+namespace korvane::usb {
+class Backend;
+}
 
 namespace korvane::client {
 

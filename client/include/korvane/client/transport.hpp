@@ -10,6 +10,7 @@
 // on a runtime worker; shutdown_transport waits for that release too.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>

@@ -7,14 +7,12 @@
 // the backend that lists them, so that they open through it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
-#include <span>
-#include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "korvane/client/transport.hpp"

@@ -13,17 +13,14 @@
 // Every error of this layer has a text that begins with "simulated bus: ".
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "korvane/core/json.hpp"
 #include "korvane/core/runtime.hpp"

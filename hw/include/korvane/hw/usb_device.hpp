@@ -3,7 +3,6 @@
 // the bytes a device reports, a plugged device's description and its hot-plug events. Apart from
 // the layer itself, so that code which only carries or shows these need not see the runtime.
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>

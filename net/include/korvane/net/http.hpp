@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "korvane/core/runtime.hpp"
 #include "korvane/net/http_blocking.hpp"

@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "korvane/core/runtime.hpp"
 #include "korvane/net/http.hpp"

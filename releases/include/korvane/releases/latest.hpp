@@ -4,11 +4,9 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 
 #include "korvane/core/json.hpp"
 #include "korvane/core/runtime.hpp"

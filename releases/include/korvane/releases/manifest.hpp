@@ -2,7 +2,6 @@
 // The firmware manifest: one published JSON document per release, in one of three schema
 // generations, read into the one record `Release`.
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>

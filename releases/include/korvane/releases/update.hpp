@@ -7,10 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <optional>
 #include <string>
-#include <variant>
-#include <vector>
 
 #include "korvane/core/runtime.hpp"
 #include "korvane/net/http.hpp"

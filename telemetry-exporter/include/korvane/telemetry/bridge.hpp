@@ -7,6 +7,8 @@
 // first the gate (a flag that may change at any time), then the target rules.
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>

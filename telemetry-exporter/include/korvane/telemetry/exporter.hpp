@@ -12,10 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <span>
 #include <stop_token>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvane/net/http_blocking.hpp"

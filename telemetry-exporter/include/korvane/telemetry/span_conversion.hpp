@@ -2,6 +2,7 @@
 // One batch of finished spans becomes exactly one OTLP ResourceSpans, stamped with the
 // exporter's stored resource; spans are grouped by their instrumentation scope.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>

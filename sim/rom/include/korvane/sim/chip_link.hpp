@@ -4,10 +4,16 @@
 // the wire benchmark.
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "korvane/hw/serial.hpp"
 #include "korvane/sim/rom_chip.hpp"
