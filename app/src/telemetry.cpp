@@ -166,7 +166,7 @@ std::expected<std::unique_ptr<TelemetryPipeline>, TelemetryError> TelemetryPipel
     p->connection_ = std::make_shared<telemetry::FaroConnection>();
 
     telemetry::Resource resource =
-        telemetry::Resource::default_resource(p->options_.resource_attributes);
+        telemetry::Resource::default_resource(build::kAppVersion, p->options_.resource_attributes);
     resource.set("service.name", std::string("korvane-app"));
     resource.set("service.version", std::string(build::kAppVersion));
 

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <functional>
 
-#include "korvane/build_config.hpp"
-
 namespace korvane::telemetry {
 
 bool is_zero(const SpanId& id) {
@@ -153,11 +151,12 @@ Attributes parse_resource_attributes(std::string_view text) {
     return out;
 }
 
-Resource Resource::default_resource(std::string_view attributes, std::string_view service_name) {
+Resource Resource::default_resource(std::string_view sdk_version, std::string_view attributes,
+                                    std::string_view service_name) {
     Resource r;
     r.set("telemetry.sdk.name", std::string("korvane-telemetry"));
     r.set("telemetry.sdk.language", std::string("cpp"));
-    r.set("telemetry.sdk.version", std::string(build::kAppVersion));
+    r.set("telemetry.sdk.version", std::string(sdk_version));
     r.set("service.name", std::string("unknown_service"));
     for (auto& a : parse_resource_attributes(attributes))
         r.set(std::move(a.key), std::move(a.value));

@@ -133,9 +133,10 @@ TEST(TracerProvider, TheResourceReachesTheExporterOnTheBatchThreadBeforeAnyExpor
 }
 
 TEST(Resource, DefaultDetectorsAndOverrides) {
-    tel::Resource r =
-        tel::Resource::default_resource("deployment.environment=test, team = a%2Cb ,broken,=x");
+    tel::Resource r = tel::Resource::default_resource(
+        "9.8.7", "deployment.environment=test, team = a%2Cb ,broken,=x");
     ASSERT_NE(r.find("telemetry.sdk.language"), nullptr);
+    EXPECT_EQ(std::get<std::string>(*r.find("telemetry.sdk.version")), "9.8.7");
     EXPECT_EQ(std::get<std::string>(*r.find("service.name")), "unknown_service");
     EXPECT_EQ(std::get<std::string>(*r.find("deployment.environment")), "test");
     EXPECT_EQ(std::get<std::string>(*r.find("team")), "a,b");
@@ -146,7 +147,7 @@ TEST(Resource, DefaultDetectorsAndOverrides) {
     EXPECT_EQ(r.attributes().size(), position);
     EXPECT_EQ(std::get<std::string>(*r.find("service.name")), "korvane-app");
 
-    tel::Resource named = tel::Resource::default_resource("service.name=a", "b");
+    tel::Resource named = tel::Resource::default_resource("9.8.7", "service.name=a", "b");
     EXPECT_EQ(std::get<std::string>(*named.find("service.name")), "b")
         << "the service name wins over the attributes";
 }

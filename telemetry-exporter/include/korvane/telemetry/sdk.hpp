@@ -143,10 +143,11 @@ class Resource {
     Resource() = default;
     explicit Resource(Attributes attributes, std::optional<std::string> schema_url = {});
 
-    // The built-in detectors: the SDK's own attributes (telemetry.sdk.*), service.name
-    // "unknown_service", then the pairs of `attributes` (the standard OTEL_RESOURCE_ATTRIBUTES,
-    // read by the program's configuration) and `service_name` (OTEL_SERVICE_NAME) when not empty.
-    static Resource default_resource(std::string_view attributes = {},
+    // The built-in detectors: the SDK's own attributes (telemetry.sdk.*, its version the
+    // program's), service.name "unknown_service", then the pairs of `attributes` (the standard
+    // OTEL_RESOURCE_ATTRIBUTES, read by the program's configuration) and `service_name`
+    // (OTEL_SERVICE_NAME) when not empty.
+    static Resource default_resource(std::string_view sdk_version, std::string_view attributes = {},
                                      std::string_view service_name = {});
 
     // Sets `key` (replacing its value in place when it is already there).
