@@ -10,8 +10,8 @@ A folder may always include itself. `tests: ...` lists what the tests of every f
 besides what their folder may; `<folder>/tests: ...` adds to that for one folder's tests. An
 entry with a slash names one header (`client/flasher_stub.hpp`) rather than a whole library.
 
-Every `#include "korvane/<library>/..."` of every source file is checked, and every Qt include
-(only gui/ uses Qt).
+Every `#include "korvane/<library>/..."` of every source file is checked, and every Qt include:
+Qt is the entry `qt`.
 
     check-dependencies.py [--root DIR] [--docs FILE]
 """
@@ -108,8 +108,10 @@ def main():
                 continue
             kind, include = m.groups()
             where = f"{path.relative_to(root)}:{number}"
-            if kind == "<" and QT.match(include) and folder != "gui":
-                failures.append(f"{where}: {folder} includes Qt ({include}); only gui/ may")
+            if kind == "<" and QT.match(include):
+                if not allowed(rules, folder, in_tests, "qt", "qt"):
+                    what = "tests of " + folder if in_tests else folder
+                    failures.append(f"{where}: {what} may not include Qt ({include})")
                 continue
             target, header = target_of(include)
             if target is None:
