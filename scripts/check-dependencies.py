@@ -26,6 +26,7 @@ LIBRARY_FOLDERS = {
     "core": "core",
     "net": "net",
     "hw": "hw",
+    "sys": "sys",
     "releases": "releases",
     "client": "client",
     "telemetry": "telemetry-exporter",
