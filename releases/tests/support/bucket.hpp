@@ -19,6 +19,10 @@ namespace korvane::testing {
 class Bucket {
   public:
     Bucket() : server_(pki_.trusted_server()) {}
+    // The server stops first: a request still being answered must not find the documents gone.
+    ~Bucket() { server_.stop(); }
+    Bucket(const Bucket&) = delete;
+    Bucket& operator=(const Bucket&) = delete;
 
     httplib::Server& routes() { return server_.routes(); }
 
