@@ -21,6 +21,8 @@ import pathlib
 import re
 import sys
 
+import check_report
+
 # The include directory of each library, and the folder it lives in.
 LIBRARY_FOLDERS = {
     "core": "core",
@@ -120,10 +122,7 @@ def main():
             if not allowed(rules, folder, in_tests, target, header):
                 what = "tests of " + folder if in_tests else folder
                 failures.append(f"{where}: {what} may not include {include} ({target})")
-    for failure in failures:
-        print(failure)
-    print(f"{checked} files checked, {len(failures)} includes not allowed")
-    return 1 if failures else 0
+    return check_report.finish(failures, f"{checked} files checked, {len(failures)} includes not allowed")
 
 
 if __name__ == "__main__":

@@ -17,6 +17,8 @@ import re
 import subprocess
 import sys
 
+import check_report
+
 # A line marker of the preprocessor's output: # <line> "<file>" <flags>
 MARKER = re.compile(r'^# \d+ "([^"]+)"((?: \d)*)$')
 
@@ -87,10 +89,7 @@ def main():
     failures = []
     for header in headers:
         failures += check(args.compiler, flags, header)
-    for failure in failures:
-        print(failure)
-    print(f"{len(headers)} headers checked, {len(failures)} pull in asio or the runtime")
-    return 1 if failures else 0
+    return check_report.finish(failures, f"{len(headers)} headers checked, {len(failures)} pull in asio or the runtime")
 
 
 if __name__ == "__main__":

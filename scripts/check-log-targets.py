@@ -12,6 +12,8 @@ import pathlib
 import re
 import sys
 
+import check_report
+
 CALL = re.compile(r'\b(KLOG_[A-Z]+|KORVANE_LOG|Span::open)\s*\(')
 
 
@@ -57,10 +59,7 @@ def main():
                 if first_argument_is_literal(code, m.end() - 1, skip_level):
                     line = code.count("\n", 0, m.start()) + 1
                     failures.append(f"{path}:{line}: {m.group(1)} names its target as a string")
-    for failure in failures:
-        print(failure)
-    print(f"{len(failures)} log calls with a target of their own")
-    return 1 if failures else 0
+    return check_report.finish(failures, f"{len(failures)} log calls with a target of their own")
 
 
 if __name__ == "__main__":
