@@ -172,6 +172,8 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
         if (hooks.runtime_started) hooks.runtime_started(*runtime);
 
         {
+            // The GUI thread never blocks on a task (asserted in debug builds).
+            rt::mark_foreground_thread();
             QApplication qt(argc, argv);
             QApplication::setApplicationName(QStringLiteral("Korvane"));
             QApplication::setQuitOnLastWindowClosed(true);

@@ -2,7 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QMetaObject>
+#include <QEvent>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -15,13 +15,44 @@
 
 namespace korvane::gui {
 
-QtUi::QtUi() : context_(new QObject) {}
+// Receives the event that says posted work waits, and runs that work, in order.
+class QtUi::Context final : public QObject {
+  public:
+    explicit Context(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    static QEvent::Type drain_event() {
+        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+    bool event(QEvent* event) override {
+        if (event->type() != drain_event()) return QObject::event(event);
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard lock(shared_->mutex);
+            batch.swap(shared_->posted);
+        }
+        for (auto& fn : batch) {
+            {
+                std::lock_guard lock(shared_->mutex);
+                if (shared_->context != this) return true;  // shut down by an earlier one
+            }
+            fn();
+        }
+        return true;
+    }
+
+  private:
+    std::shared_ptr<Shared> shared_;
+};
+
+QtUi::QtUi() { shared_->context = new Context(shared_); }
 
 QtUi::~QtUi() {
-    QObject* context = nullptr;
+    Context* context = nullptr;
+    std::deque<std::function<void()>> dropped;
     {
-        std::lock_guard lock(mutex_);
-        context = std::exchange(context_, nullptr);
+        std::lock_guard lock(shared_->mutex);
+        context = std::exchange(shared_->context, nullptr);
+        dropped.swap(shared_->posted);
     }
     if (context == nullptr) return;
     if (QThread::currentThread() == context->thread()) {
@@ -37,25 +68,35 @@ void QtUi::attach(QWidget* window, kit::ToastLayer* toasts) {
 }
 
 void QtUi::shut_down() {
-    QObject* context = nullptr;
+    Context* context = nullptr;
+    std::deque<std::function<void()>> dropped;
     {
-        std::lock_guard lock(mutex_);
-        context = std::exchange(context_, nullptr);
+        std::lock_guard lock(shared_->mutex);
+        context = std::exchange(shared_->context, nullptr);
+        dropped.swap(shared_->posted);
     }
-    // Deleting the context removes the calls still queued for it, and its timers.
+    // Deleting the context removes its pending event and its timers.
     delete context;
 }
 
 void QtUi::post(std::function<void()> fn) {
-    std::lock_guard lock(mutex_);
-    if (context_ == nullptr) return;
-    QMetaObject::invokeMethod(context_, std::move(fn), Qt::QueuedConnection);
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->context == nullptr) return;  // `fn` is released on the posting thread
+    const bool first = shared_->posted.empty();
+    shared_->posted.push_back(std::move(fn));
+    // One event for a run of posts: the context takes everything queued when it runs.
+    if (first) QCoreApplication::postEvent(shared_->context, new QEvent(Context::drain_event()));
 }
 
 void QtUi::after(app::Duration delay, std::function<void()> fn) {
-    if (context_ == nullptr) return;
+    Context* context = nullptr;
+    {
+        std::lock_guard lock(shared_->mutex);
+        context = shared_->context;
+    }
+    if (context == nullptr) return;
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay);
-    QTimer::singleShot(std::max(ms, std::chrono::milliseconds(0)), context_, std::move(fn));
+    QTimer::singleShot(std::max(ms, std::chrono::milliseconds(0)), context, std::move(fn));
 }
 
 void QtUi::warn(app::Prompt prompt) {

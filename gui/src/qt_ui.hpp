@@ -1,11 +1,14 @@
 #pragma once
-// The Qt side of the page entities' toolkit interface. Posted work is a queued call on a context
-// object that lives on the GUI thread, and timers are parented to it, so once the context is
-// gone (`shut_down`) nothing posted or timed runs. Posting is safe from any thread at any time,
-// also while or after the window is torn down.
+// The Qt side of the page entities' toolkit interface. Posted work waits in a queue of our own,
+// under its own lock, and a payload-free event on a context object that lives on the GUI thread
+// runs it there; timers are parented to the same object. Once the context is gone (`shut_down`)
+// nothing posted or timed runs. Posting is safe from any thread at any time, also while or after
+// the window is torn down.
 
 #include <QPointer>
 
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -38,8 +41,15 @@ class QtUi final : public app::Ui {
     void open_url(std::string url) override;
 
   private:
-    std::mutex mutex_;
-    QObject* context_ = nullptr;  // guarded by mutex_ for `post`; deleted on the GUI thread
+    class Context;
+    // What the posting threads and the context share; it outlives whichever goes first.
+    struct Shared {
+        std::mutex mutex;
+        Context* context = nullptr;  // deleted on the GUI thread
+        std::deque<std::function<void()>> posted;
+    };
+
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     QPointer<QWidget> window_;
     QPointer<kit::ToastLayer> toasts_;
 };
