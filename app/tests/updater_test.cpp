@@ -373,6 +373,14 @@ TEST_F(UpdaterTest, APlainHttpImageIsRefusedBeforeAnyRequest) {
     });
     const int port = plain.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { plain.listen_after_bind(); });
+    struct Stop {
+        httplib::Server& server;
+        std::thread& thread;
+        ~Stop() {
+            server.stop();
+            thread.join();
+        }
+    } stop{plain, serving};
     const std::string href = fmt::format("http://127.0.0.1:{}/1.1.0.bin", port);
     serve();
     bucket.put("/korvane/manifest.json",
@@ -387,8 +395,6 @@ TEST_F(UpdaterTest, APlainHttpImageIsRefusedBeforeAnyRequest) {
               "Update failed: builder error for url (" + href + ")");
     EXPECT_EQ(requests.load(), 0);
     EXPECT_FALSE(count(sim.requests("a"), "PrepareUpdate"));
-    plain.stop();
-    serving.join();
 }
 
 TEST_F(UpdaterTest, ADeviceBackOnTheOldVersionFailsTheStepAndStaysConnected) {
@@ -587,22 +593,23 @@ TEST_F(UpdaterTest, AFailedStepStillSaysWhyOnceTheDeviceIsRemoved) {
 
 TEST_F(UpdaterTest, AChannelChangeDropsTheOldChannelsResult) {
     sim.add(board("a", "1.0.0"));
-    std::string stable;
-    std::atomic<bool> slow{false};
+    // Shared with the route, which may still answer a late request after this body ends.
+    auto stable = std::make_shared<std::string>();
+    auto slow = std::make_shared<std::atomic<bool>>(false);
     bucket.routes().Get("/korvane/manifest.json",
-                        [&](const httplib::Request&, httplib::Response& res) {
-                            if (slow) std::this_thread::sleep_for(600ms);
-                            res.set_content(stable, "application/json");
+                        [stable, slow](const httplib::Request&, httplib::Response& res) {
+                            if (*slow) std::this_thread::sleep_for(600ms);
+                            res.set_content(*stable, "application/json");
                         });
     serve();
-    stable = fmt::format(
+    *stable = fmt::format(
         R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,"hardwareRevision":2,)"
         R"("image":{{"href":"{}","sha256":null}}}})",
         bucket.url("/images/1.1.0.bin"));
     publish(Channel::Beta, {{.version = "1.2.0"}});
     start();
     connect();
-    slow = true;
+    *slow = true;
     updater->check_for_updates();
     updater->set_channel(Channel::Beta);
     ASSERT_TRUE(drive([&] { return in_phase<phase::Available>(); }));
@@ -618,14 +625,14 @@ TEST_F(UpdaterTest, ALateCheckOfTheLastDeviceIsNeverShownForTheNextOne) {
     auto b = board("b", "1.0.0");
     b.bcd_device = 0x0300;  // another hardware revision, for which nothing is published
     sim.add(b);
-    std::string doc;
+    auto doc = std::make_shared<std::string>();  // shared with the route, as above
     bucket.routes().Get("/korvane/manifest.json",
-                        [&](const httplib::Request&, httplib::Response& res) {
+                        [doc](const httplib::Request&, httplib::Response& res) {
                             std::this_thread::sleep_for(800ms);
-                            res.set_content(doc, "application/json");
+                            res.set_content(*doc, "application/json");
                         });
     serve();
-    doc = fmt::format(
+    *doc = fmt::format(
         R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,"hardwareRevision":2,)"
         R"("image":{{"href":"{}","sha256":null}}}})",
         bucket.url("/images/1.1.0.bin"));

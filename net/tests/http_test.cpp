@@ -254,6 +254,14 @@ TEST_F(HttpTest, AnHttpsOnlyClientRefusesPlainHttpBeforeAnyRequest) {
     });
     const int port = plain.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { plain.listen_after_bind(); });
+    struct Stop {
+        httplib::Server& server;
+        std::thread& thread;
+        ~Stop() {
+            server.stop();
+            thread.join();
+        }
+    } stop{plain, serving};
     const std::string url = fmt::format("http://127.0.0.1:{}/image.bin", port);
 
     EXPECT_EQ(fetch(client(), url).status, 200) << "plain http is allowed by default";
@@ -270,8 +278,6 @@ TEST_F(HttpTest, AnHttpsOnlyClientRefusesPlainHttpBeforeAnyRequest) {
     EXPECT_EQ(refused.error->text(), "builder error for url (" + url + ")");
     EXPECT_EQ(requests.load(), 1);
 
-    plain.stop();
-    serving.join();
 }
 
 TEST_F(HttpTest, RedirectsAreFollowedOnlyToHttps) {
