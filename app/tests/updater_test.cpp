@@ -1,7 +1,6 @@
-// The Device page's controller against the project's simulated Korvane on the simulated bus and a
-// release bucket on a loopback HTTPS server. The GUI side is the fake toolkit: posted work runs
-// when the test drains it, and timers run on a fake clock, so the half-second and fifteen-second
-// waits take no real time.
+// The Device page's controller: device connection, hot-plug, firmware checks and updates across
+// restarts, the close guard and the settings, against the simulated Korvane and a loopback
+// release bucket (updater_fixture.hpp).
 
 #include "korvane/app/updater.hpp"
 
@@ -16,7 +15,6 @@
 #include <map>
 #include <thread>
 
-#include "fake_ui.hpp"
 #include "korvane/app/telemetry.hpp"
 #include "korvane/client/device.hpp"
 #include "korvane/core/log.hpp"
@@ -25,6 +23,7 @@
 #include "korvane/hw/usb.hpp"
 #include "korvane/sim/harness.hpp"
 #include "releases_fixture.hpp"
+#include "updater_fixture.hpp"
 
 using namespace std::chrono_literals;
 namespace app = korvane::app;
@@ -38,172 +37,13 @@ using korvane::testing::PublishedRelease;
 
 namespace {
 
-std::vector<std::string> versions(const std::vector<korvane::releases::Release>& steps) {
-    std::vector<std::string> out;
-    for (const auto& r : steps) out.push_back(r.version);
-    return out;
-}
+using korvane::testing::board;
+using korvane::testing::count;
+using korvane::testing::field_text;
+using korvane::testing::NoHotplug;
+using korvane::testing::versions;
 
-// A field's value as text; "" when absent.
-std::string field_text(const klog::Fields& fields, std::string_view name) {
-    for (const auto& f : fields) {
-        if (f.name == name) {
-            return std::visit([](const auto& v) { return fmt::format("{}", v); }, f.value);
-        }
-    }
-    return {};
-}
-
-std::size_t count(const std::vector<std::string>& names, std::string_view name) {
-    return std::count(names.begin(), names.end(), name);
-}
-
-// The USB layer of the bus without hot-plug events.
-class NoHotplug final : public korvane::usb::Backend {
-  public:
-    explicit NoHotplug(std::shared_ptr<korvane::usb::Backend> inner) : inner_(std::move(inner)) {}
-    std::string_view name() const override { return "no-hotplug"; }
-    rt::Async<std::expected<std::vector<korvane::usb::DeviceInfo>, korvane::usb::Error>> list()
-        override {
-        return inner_->list();
-    }
-    std::expected<korvane::usb::Watch, korvane::usb::Error> watch() override {
-        return std::unexpected(
-            korvane::usb::Error{korvane::usb::Error::Kind::Unsupported, "no hot-plug on this bus"});
-    }
-    rt::Async<std::expected<korvane::usb::Device, korvane::usb::Error>> open(
-        const korvane::usb::DeviceInfo& device) override {
-        return inner_->open(device);
-    }
-
-  private:
-    std::shared_ptr<korvane::usb::Backend> inner_;
-};
-
-class UpdaterTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "updater-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
-        ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
-    }
-    void TearDown() override {
-        updater.reset();
-        ::unsetenv("XDG_CONFIG_HOME");
-        fs::remove_all(home_);
-    }
-
-    // Starts the bucket: routes of a test's own come before, documents after.
-    void serve() {
-        if (!served_) bucket.start();
-        served_ = true;
-    }
-    void publish(Channel channel, const std::vector<PublishedRelease>& chain) {
-        serve();
-        korvane::testing::publish_chain(bucket, channel, chain);
-    }
-
-    void start(std::shared_ptr<korvane::usb::Backend> backend = {}) {
-        serve();
-        app::Config config = app::Config::build_settings();
-        config.releases_base_url = bucket.base();
-        config.ca_file = bucket.pki().ca_file();
-        app::UpdaterContext context{&runtime, ui, config, app::Hardware{backend ? backend : usb}};
-        auto made = app::Updater::create(std::move(context));
-        ASSERT_TRUE(made.has_value()) << made.error();
-        updater = std::move(*made);
-    }
-
-    // Runs posted work until `done` holds. When the GUI side is idle, a timer that falls due
-    // within the arrival delay (a hot-plug arrival's) is run, the way time would pass.
-    bool drive(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            if (ui->run_until(done, 50ms)) return true;
-            if (!updater->device_state().connecting())
-                ui->advance_to_next_timer(app::kArrivalDelay);
-        }
-        return true;
-    }
-
-    bool connected() const { return updater->device_state().connected(); }
-    // The phase, for failure messages.
-    std::string phase_text() const {
-        const auto& p = updater->phase();
-        if (auto* f = std::get_if<phase::Failed>(&p)) return "Failed: " + f->message;
-        if (auto* u = std::get_if<phase::Unavailable>(&p)) return "Unavailable: " + u->reason;
-        return fmt::format("phase {}", p.index());
-    }
-    template <typename P>
-    bool in_phase() const {
-        return std::holds_alternative<P>(updater->phase());
-    }
-
-    // Lists the devices and connects the only one, then waits for its check.
-    void connect() {
-        ASSERT_TRUE(drive([&] { return !updater->devices().empty(); }));
-        updater->open_chosen_device(true);
-        settle();
-    }
-    // Connected, its check done and its Wi-Fi read back with the link.
-    void settle() {
-        ASSERT_TRUE(drive([&] {
-            return connected() && !in_phase<phase::Checking>() && updater->has_connection();
-        }));
-    }
-
-    // Whether another program could claim the board's interface now (the Updater let it go).
-    bool claimable(const std::string& board) {
-        auto other =
-            korvane::usb::make_sim_backend(korvane::simbus::Client::create(sim.socket_path()));
-        std::string serial(*sim.state(board).find("serial")->as_string());
-        auto attempt = [](std::shared_ptr<korvane::usb::Backend> backend,
-                          std::string wanted) -> rt::Async<bool> {
-            auto listed = co_await client::list_devices(backend);
-            if (!listed) co_return false;
-            for (const auto& device : *listed) {
-                if (device.info.serial_number != wanted) continue;
-                auto transport = co_await client::open_usb_transport(device);
-                if (!transport) co_return false;
-                co_await client::shutdown_transport(*transport);
-                co_return true;
-            }
-            co_return false;
-        };
-        for (int i = 0; i < 100; ++i) {
-            auto r = runtime.block_on(attempt(other, serial));
-            if (r && *r) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-
-    std::string read_settings_file() const {
-        std::ifstream in(home_ / "Korvane" / "settings.json", std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    fs::path home_;
-    bool served_ = false;
-    korvane::sim::Simulator sim;
-    std::shared_ptr<korvane::simbus::Client> bus =
-        korvane::simbus::Client::create(sim.socket_path());
-    std::shared_ptr<korvane::usb::Backend> usb = korvane::usb::make_sim_backend(bus);
-    rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
-    korvane::testing::Bucket bucket;
-    std::shared_ptr<korvane::testing::FakeUi> ui = std::make_shared<korvane::testing::FakeUi>();
-    std::shared_ptr<app::Updater> updater;
-};
-
-korvane::sim::BoardConfig board(std::string name, std::string version) {
-    korvane::sim::BoardConfig b;
-    b.name = std::move(name);
-    b.version = std::move(version);
-    b.protocol = 1;
-    return b;
-}
+class UpdaterTest : public korvane::testing::UpdaterFixture {};
 
 const std::vector<PublishedRelease> kThreeSteps = {
     {.version = "1.1.0"},

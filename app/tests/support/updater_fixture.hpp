@@ -1,0 +1,217 @@
+#pragma once
+// The Device page's controller against the project's simulated Korvane on the simulated bus (its
+// USB side and, for bootloader updates, its serial ports) and a release bucket on a loopback HTTPS
+// server. The GUI side is the fake toolkit: posted work runs when the test drains it, and timers
+// run on a fake clock, so the half-second and fifteen-second waits take no real time.
+//
+//     class MyTest : public korvane::testing::UpdaterFixture {};
+//     TEST_F(MyTest, ...) { sim.add(board("a", "1.0.0")); start(); connect(); ... }
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_ui.hpp"
+#include "korvane/app/updater.hpp"
+#include "korvane/client/device.hpp"
+#include "korvane/client/usb.hpp"
+#include "korvane/core/log.hpp"
+#include "korvane/core/runtime.hpp"
+#include "korvane/hw/serial.hpp"
+#include "korvane/hw/simbus.hpp"
+#include "korvane/hw/usb.hpp"
+#include "korvane/sim/harness.hpp"
+#include "releases_fixture.hpp"
+
+namespace korvane::testing {
+
+inline std::vector<std::string> versions(const std::vector<releases::Release>& steps) {
+    std::vector<std::string> out;
+    for (const auto& r : steps) out.push_back(r.version);
+    return out;
+}
+
+// A field's value as text; "" when absent.
+inline std::string field_text(const log::Fields& fields, std::string_view name) {
+    for (const auto& f : fields) {
+        if (f.name == name) {
+            return std::visit([](const auto& v) { return fmt::format("{}", v); }, f.value);
+        }
+    }
+    return {};
+}
+
+inline std::size_t count(const std::vector<std::string>& names, std::string_view name) {
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
+// The USB layer of the bus without hot-plug events.
+class NoHotplug final : public usb::Backend {
+  public:
+    explicit NoHotplug(std::shared_ptr<usb::Backend> inner) : inner_(std::move(inner)) {}
+    std::string_view name() const override { return "no-hotplug"; }
+    rt::Async<std::expected<std::vector<usb::DeviceInfo>, usb::Error>> list() override {
+        return inner_->list();
+    }
+    std::expected<usb::Watch, usb::Error> watch() override {
+        return std::unexpected(
+            usb::Error{usb::Error::Kind::Unsupported, "no hot-plug on this bus"});
+    }
+    rt::Async<std::expected<usb::Device, usb::Error>> open(const usb::DeviceInfo& device) override {
+        return inner_->open(device);
+    }
+
+  private:
+    std::shared_ptr<usb::Backend> inner_;
+};
+
+inline sim::BoardConfig board(std::string name, std::string version) {
+    sim::BoardConfig b;
+    b.name = std::move(name);
+    b.version = std::move(version);
+    b.protocol = 1;
+    return b;
+}
+
+class UpdaterFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "updater-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        home_ = pattern;
+        ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
+    }
+    void TearDown() override {
+        updater.reset();
+        ::unsetenv("XDG_CONFIG_HOME");
+        std::filesystem::remove_all(home_);
+    }
+
+    // Starts the bucket: routes of a test's own come before, documents after.
+    void serve() {
+        if (!served_) bucket.start();
+        served_ = true;
+    }
+    void publish(releases::Channel channel, const std::vector<PublishedRelease>& chain) {
+        serve();
+        publish_chain(bucket, channel, chain);
+    }
+
+    // `image`: the bootloader the Updater offers (none: the build's, which tests do not carry).
+    void start(std::shared_ptr<usb::Backend> backend = {},
+               std::optional<bootloader::BootloaderImage> image = std::nullopt) {
+        serve();
+        app::Config config = app::Config::build_settings();
+        config.releases_base_url = bucket.base();
+        config.ca_file = bucket.pki().ca_file();
+        app::UpdaterContext context{
+            &runtime, ui, config, app::Hardware{backend ? backend : usb, ports}, std::move(image)};
+        auto made = app::Updater::create(std::move(context));
+        ASSERT_TRUE(made.has_value()) << made.error();
+        updater = std::move(*made);
+    }
+
+    // Runs posted work until `done` holds. When the GUI side is idle, a timer that falls due
+    // within the arrival delay (a hot-plug arrival's) is run, the way time would pass.
+    bool drive(const std::function<bool()>& done,
+               std::chrono::seconds limit = std::chrono::seconds(30)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            if (ui->run_until(done, std::chrono::milliseconds(50))) return true;
+            if (!updater->device_state().connecting())
+                ui->advance_to_next_timer(app::kArrivalDelay);
+        }
+        return true;
+    }
+
+    bool connected() const { return updater->device_state().connected(); }
+    // The phase, for failure messages.
+    std::string phase_text() const {
+        const auto& p = updater->phase();
+        if (auto* f = std::get_if<app::phase::Failed>(&p)) return "Failed: " + f->message;
+        if (auto* u = std::get_if<app::phase::Unavailable>(&p)) return "Unavailable: " + u->reason;
+        return fmt::format("phase {}", p.index());
+    }
+    template <typename P>
+    bool in_phase() const {
+        return std::holds_alternative<P>(updater->phase());
+    }
+
+    // Lists the devices and connects the only one, then waits for its check and its Wi-Fi read.
+    void connect() {
+        ASSERT_TRUE(drive([&] { return !updater->devices().empty(); }));
+        updater->open_chosen_device(true);
+        settle();
+    }
+    // Connected, its check done and its Wi-Fi read back with the link.
+    void settle() {
+        ASSERT_TRUE(drive([&] {
+            return connected() && !in_phase<app::phase::Checking>() && updater->has_connection();
+        }));
+    }
+
+    // The chooser row of a board.
+    std::size_t row_of(const std::string& name) {
+        std::string serial(*sim.state(name).find("serial")->as_string());
+        for (std::size_t i = 0; i < updater->devices().size(); ++i)
+            if (updater->devices()[i].info.serial_number == serial) return i;
+        return std::size_t{99};
+    }
+
+    // Whether another program could claim the board's interface now (the Updater let it go).
+    bool claimable(const std::string& board) {
+        auto other = usb::make_sim_backend(simbus::Client::create(sim.socket_path()));
+        std::string serial(*sim.state(board).find("serial")->as_string());
+        auto attempt = [](std::shared_ptr<usb::Backend> backend,
+                          std::string wanted) -> rt::Async<bool> {
+            auto listed = co_await client::list_devices(backend);
+            if (!listed) co_return false;
+            for (const auto& device : *listed) {
+                if (device.info.serial_number != wanted) continue;
+                auto transport = co_await client::open_usb_transport(device);
+                if (!transport) co_return false;
+                co_await client::shutdown_transport(*transport);
+                co_return true;
+            }
+            co_return false;
+        };
+        for (int i = 0; i < 100; ++i) {
+            auto r = runtime.block_on(attempt(other, serial));
+            if (r && *r) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    std::string read_settings_file() const {
+        std::ifstream in(home_ / "Korvane" / "settings.json", std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    std::filesystem::path home_;
+    bool served_ = false;
+    sim::Simulator sim;
+    std::shared_ptr<simbus::Client> bus = simbus::Client::create(sim.socket_path());
+    std::shared_ptr<usb::Backend> usb = usb::make_sim_backend(bus);
+    std::shared_ptr<serial::Backend> ports = serial::make_sim_backend(bus);
+    rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
+    Bucket bucket;
+    std::shared_ptr<FakeUi> ui = std::make_shared<FakeUi>();
+    std::shared_ptr<app::Updater> updater;
+};
+
+}  // namespace korvane::testing
