@@ -275,16 +275,19 @@ void Updater::save_network_settings() {
         any = true;
     }
     // The network to join: only in Station mode and with an SSID; the SSID and its password
-    // always go together, and an empty password means an open network.
+    // always go together, and an empty password means an open network. Each of the two that the
+    // user left as the device has it goes as the device has it, edge spaces and all.
     if (mode == client::WifiMode::Station) {
         const std::optional<client::StationSettings>& current = device.station;
-        bool untouched = current && form.ssid == current->ssid &&
-                         form.station_password == current->password.value_or("");
-        std::string ssid = trimmed(form.ssid);
-        if (!untouched && !ssid.empty()) {
-            std::string password = trimmed(form.station_password);
+        std::string ssid =
+            current && form.ssid == current->ssid ? current->ssid : trimmed(form.ssid);
+        if (!ssid.empty()) {
             client::StationSettings wanted{std::move(ssid), std::nullopt};
-            if (!password.empty()) wanted.password = std::move(password);
+            if (current && form.station_password == current->password.value_or("")) {
+                wanted.password = current->password;
+            } else if (std::string password = trimmed(form.station_password); !password.empty()) {
+                wanted.password = std::move(password);
+            }
             if (!current || wanted != *current) {
                 change.station = std::move(wanted);
                 any = true;
