@@ -59,7 +59,8 @@ FirmwarePanelView available_panel(const std::vector<releases::Release>& steps) {
     panel.headline = ToneText{fmt::format("Version {} is available", target), Tone::Normal};
     panel.headline_medium = true;
     if (auto notes = merged_release_notes(steps)) {
-        panel.notes = NotesView{fmt::format("Firmware {}", target), std::move(*notes)};
+        panel.notes =
+            NotesView{"firmware-notes", fmt::format("Firmware {}", target), std::move(*notes)};
     }
     if (auto note = plan_note(steps)) panel.note = muted(std::move(*note));
     panel.button = ButtonView{"start-update", install_label(steps.size())};
@@ -157,10 +158,6 @@ std::string phase_label(const std::optional<PendingUpdate>& pending, std::string
     if (pending->total <= 1) return fmt::format("{} {}", verb, pending->installing);
     return fmt::format("{} {} ({} of {})", verb, pending->installing, pending->step,
                        pending->total);
-}
-
-std::string percent_text(float fraction) {
-    return fmt::format("{:.0f}%", fraction * 100.0f);
 }
 
 std::string install_label(std::size_t steps) {

@@ -49,10 +49,6 @@ void ready_view(DriverPageView& view, const DriverStatus::Ready& ready,
 
 }  // namespace
 
-std::string percent_text(float fraction) {
-    return fmt::format("{:.0f}%", static_cast<double>(fraction) * 100.0);
-}
-
 DriverPageView driver_page_view(const DriverStatus& status, const InstalledDriver& installed,
                                 bool restart_needed) {
     DriverPageView view;

@@ -16,6 +16,7 @@
 #include "korvane/app/phases.hpp"
 #include "korvane/app/settings.hpp"
 #include "korvane/app/updater.hpp"
+#include "korvane/app/view_parts.hpp"
 #include "korvane/client/identity.hpp"
 #include "korvane/client/network_settings.hpp"
 #include "korvane/client/usb_device.hpp"
@@ -92,12 +93,6 @@ inline constexpr std::string_view kBannerText =
     "restarts twice. Firmware updates can't change it.";
 inline constexpr std::string_view kBannerButton = "Update Bootloader";
 
-struct ButtonView {
-    std::string id;
-    std::string label;
-    bool operator==(const ButtonView&) const = default;
-};
-
 struct ProgressView {
     std::string id;     // download-progress, write-progress, bootloader-progress
     std::string label;  // at the left of the row
@@ -107,20 +102,13 @@ struct ProgressView {
     bool operator==(const ProgressView&) const = default;
 };
 
-// The "What's New" button's dialog.
-struct NotesView {
-    std::string title;  // "Firmware {}"
-    std::string notes;  // Markdown
-    bool operator==(const NotesView&) const = default;
-};
-
 // The panel, top to bottom: the headline row (the headline, then the button when `button_in_row`,
 // or the notes button), the busy line, the progress row, the note, the button, the
 // keep-plugged-in note.
 struct FirmwarePanelView {
     std::optional<ToneText> headline;
-    bool headline_medium = false;  // medium weight ("Version {} is available")
-    std::optional<NotesView> notes;
+    bool headline_medium = false;    // medium weight ("Version {} is available")
+    std::optional<NotesView> notes;  // firmware-notes
     std::optional<std::string> busy;
     std::optional<ProgressView> progress;
     std::optional<ToneText> note;  // a small text
@@ -145,8 +133,6 @@ struct FirmwareAreaView {
 // The label of a running firmware step: the verb, then the version being installed, then
 // "({} of {})" for an update of several steps.
 std::string phase_label(const std::optional<PendingUpdate>& pending, std::string_view verb);
-// "{:.0}%" of the fraction times 100.
-std::string percent_text(float fraction);
 // "Install Update" for up to one step, "Install Updates" for more.
 std::string install_label(std::size_t steps);
 // For two or more steps: "It takes {} updates: {}. ..." with the versions joined by ", then ".

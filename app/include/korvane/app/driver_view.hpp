@@ -7,22 +7,9 @@
 
 #include "korvane/app/driver.hpp"
 #include "korvane/app/driver_logging.hpp"
+#include "korvane/app/view_parts.hpp"
 
 namespace korvane::app {
-
-struct ButtonView {
-    std::string id;
-    std::string label;
-    bool operator==(const ButtonView&) const = default;
-};
-
-// The "What's New" button of a release (`whats_new_section`).
-struct NotesView {
-    std::string id;     // driver-notes
-    std::string title;  // the dialog's title
-    std::string notes;  // Markdown
-    bool operator==(const NotesView&) const = default;
-};
 
 struct DriverPageView {
     enum class Kind { Checking, Ready, Downloading, Installing, Failed };
@@ -51,9 +38,6 @@ struct DriverPageView {
 DriverPageView driver_page_view(const DriverStatus& status, const InstalledDriver& installed,
                                 bool restart_needed);
 DriverPageView driver_page_view(const Driver& driver);
-
-// The fraction as a whole percentage: "0%" ... "100%".
-std::string percent_text(float fraction);
 
 struct LoggingCardView {
     ButtonView debug_switch;  // driver-debug-logging, "Debug logging"
