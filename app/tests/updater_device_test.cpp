@@ -550,6 +550,8 @@ class BootloaderUpdateTest : public UpdaterDeviceTest {
         publish(Channel::Stable, {{.version = "1.0.0"}});
         start({}, korvane::testing::test_bootloader_image());
         connect();
+        // The Wi-Fi read of the connect holds the link until it ends.
+        ASSERT_TRUE(drive([&] { return settled(); }));
         ASSERT_TRUE(updater->connected_device()->bootloader_offer);
         mac = *updater->connected_device()->bootloader_offer;
         ASSERT_EQ(mac.text(),
@@ -678,7 +680,7 @@ TEST_F(BootloaderUpdateTest, ALateAnswerOfTheRetryLookupStartsNoSecondFlasher) {
     sim.plug("a");
     ASSERT_TRUE(drive([&] { return updater->devices().size() == 1; }));
     updater->open_chosen_device(true);
-    ASSERT_TRUE(drive([&] { return connected() && !in_phase<phase::Checking>(); }));
+    ASSERT_TRUE(drive([&] { return back(); }));
     ASSERT_EQ(updater->connected_device()->bootloader_offer, mac);
     klog::ScopedCapture capture;
     updater->start_bootloader_update(mac);
