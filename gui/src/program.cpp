@@ -1,6 +1,7 @@
 #include "program.hpp"
 
 #include <QApplication>
+#include <QLayout>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,7 @@
 #include "korvane/net/http.hpp"
 #include "korvane/releases/fetch.hpp"
 #include "main_window.hpp"
+#include "pages/device_page.hpp"
 #include "pages/driver_page.hpp"
 #include "pages/logging_card.hpp"
 #include "qt_ui.hpp"
@@ -128,6 +130,9 @@ std::expected<Window, std::string> build_main_window(rt::Runtime& runtime,
             },
     };
     w.window = std::make_unique<MainWindow>(std::move(parts));
+    // The Device page, on the Updater. While all devices are chosen, its Firmware Update section
+    // shows the list that `DeviceActions::all_devices` makes.
+    w.window->device_page()->layout()->addWidget(new DevicePage(updater_actions(w.updater)));
     // The J2534 Driver page: the Updater's driver entity, and the Logging card, whose file is
     // read once, now.
     if (auto driver = w.updater->driver()) {
