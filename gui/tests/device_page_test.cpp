@@ -302,10 +302,22 @@ TEST_F(DevicePageTest, UpToDateWithTheNetworkForm) {
     EXPECT_EQ(by_id<QLineEdit>(page, "network-ssid")->text(), QStringLiteral("Home"));
     EXPECT_TRUE(modes[1]->isChecked());
     screenshot("device-network", true);
-    click("network-save");
+    // Save, clicked with the page scrolled to it: while the request runs the button is disabled,
+    // and neither the focus nor the page wanders off to another control.
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    auto* scroll = by_id<QScrollArea>(window.get(), "page")->verticalScrollBar();
+    scroll->setValue(scroll->maximum());
+    const int scrolled = scroll->value();
+    auto* save = by_id<QPushButton>(page, "network-save");
+    QTest::mouseClick(save, Qt::LeftButton);
+    ASSERT_TRUE(updater->request_in_flight());
+    EXPECT_FALSE(save->isEnabled());
     ASSERT_TRUE(wait_until(
         [&] { return updater->network_section().saved && !updater->request_in_flight(); }));
     settle();
+    EXPECT_EQ(scroll->value(), scrolled);
+    EXPECT_TRUE(save->hasFocus());
     const korvane::json::Value state = sim.state("a");
     EXPECT_EQ(*state.find("network")->find("name")->as_string(), "Garage");
     EXPECT_EQ(*state.find("network")->find("ssid")->as_string(), "Home");
@@ -593,6 +605,7 @@ TEST(DevicePageRedraws, RunNoActionAndKeepWhatWasTyped) {
     by_id<QPushButton>(&page, "update-bootloader")->click();
     EXPECT_EQ(r.macs, std::vector<client::MacAddress>{mac});
     chooser_rows(&page)[1]->click();
+    EXPECT_TRUE(chooser_rows(&page)[0]->isChecked()) << "until the view says otherwise";
     chooser_rows(&page)[2]->click();
     EXPECT_EQ(r.rows, (std::vector<std::size_t>{1, 2}));
     by_id(&page, "wifi-mode")->findChildren<QRadioButton*>()[0]->click();

@@ -1,5 +1,6 @@
 #include "pages/device_page.hpp"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -59,6 +60,39 @@ QVBoxLayout* column_layout(QWidget* widget, double gap) {
     return layout;
 }
 
+void FocusKeeper::park_if_inside(QWidget* widget) {
+    QWidget* focused = QApplication::focusWidget();
+    if (focused == nullptr || (focused != widget && !widget->isAncestorOf(focused))) return;
+    parked_ = focused;
+    page_->setFocus(Qt::OtherFocusReason);
+}
+
+void FocusKeeper::set_visible(QWidget* widget, bool visible) {
+    // A widget never shown or hidden by hand follows its parent: hide it all the same.
+    const bool set_by_hand = widget->testAttribute(Qt::WA_WState_ExplicitShowHide);
+    if (set_by_hand && widget->isHidden() == !visible) return;
+    if (!visible) park_if_inside(widget);
+    widget->setVisible(visible);
+}
+
+void FocusKeeper::set_enabled(QWidget* widget, bool enabled) {
+    if (widget->isEnabled() == enabled) return;
+    if (!enabled) park_if_inside(widget);
+    widget->setEnabled(enabled);
+}
+
+void FocusKeeper::release(QWidget* widget) {
+    park_if_inside(widget);
+    if (parked_ == widget || (parked_ && widget->isAncestorOf(parked_))) parked_ = nullptr;
+}
+
+void FocusKeeper::restore() {
+    if (!parked_ || QApplication::focusWidget() != page_) return;
+    if (!parked_->isVisibleTo(page_) || !parked_->isEnabled()) return;
+    parked_->setFocus(Qt::OtherFocusReason);
+    parked_ = nullptr;
+}
+
 DeviceActions updater_actions(std::weak_ptr<app::Updater> weak) {
     // Each action finds the Updater, or does nothing once it is gone.
     auto on = [weak](auto fn) {
@@ -111,7 +145,9 @@ QPushButton* button(const char* id, const char* label, QWidget* parent) {
 }  // namespace
 
 DevicePage::DevicePage(DeviceActions actions, QWidget* parent)
-    : QWidget(parent), actions_(std::make_shared<const DeviceActions>(std::move(actions))) {
+    : QWidget(parent),
+      actions_(std::make_shared<const DeviceActions>(std::move(actions))),
+      keeper_(this) {
     setObjectName(QStringLiteral("device-content"));
     QVBoxLayout* page = kit::page_layout(this);
 
@@ -168,19 +204,21 @@ DevicePage::DevicePage(DeviceActions actions, QWidget* parent)
     connect(disconnect_, &QPushButton::clicked, this, [this] {
         if (actions_->disconnect) actions_->disconnect();
     });
-    // Only a click: a row checked by a redraw chooses nothing.
+    // Only a click: a row checked by a redraw chooses nothing. The click checked the row
+    // itself; what is checked then is what the view says, also when the choice was refused.
     connect(rows_, &QButtonGroup::idClicked, this, [this](int index) {
         if (actions_->choose_device && index >= 0) {
             actions_->choose_device(static_cast<std::size_t>(index));
         }
+        refresh();
     });
 
     // Firmware Update.
-    firmware_ = new FirmwareArea(actions_, this);
+    firmware_ = new FirmwareArea(actions_, &keeper_, this);
     page->addWidget(kit::titled_section(QStringLiteral("Firmware Update"), firmware_, this));
 
     // Network.
-    network_ = new NetworkSection(actions_, this);
+    network_ = new NetworkSection(actions_, &keeper_, this);
     network_box_ = kit::titled_section(QStringLiteral("Network"), network_, this);
     network_box_->setObjectName(QStringLiteral("network-section"));
     page->addWidget(network_box_);
@@ -198,34 +236,35 @@ void DevicePage::refresh() {
     const app::DevicePageView view = actions_->view();
     show_header(view.header);
     firmware_->show_view(view.firmware);
-    network_box_->setVisible(view.network.has_value());
+    keeper_.set_visible(network_box_, view.network.has_value());
     if (view.network) network_->show_view(*view.network);
+    keeper_.restore();
 }
 
 void DevicePage::show_header(const app::DeviceHeaderView& view) {
-    status_row_->setVisible(view.status.has_value());
+    keeper_.set_visible(status_row_, view.status.has_value());
     if (view.status) {
         const QColor color = tone_color(view.status->tone);
         if (status_->label()->text() != qtext(view.status->text) || status_->color() != color) {
             status_->set(qtext(view.status->text), color);
         }
     }
-    detail_->setVisible(view.detail.has_value());
+    keeper_.set_visible(detail_, view.detail.has_value());
     if (view.detail) set_text(detail_, qtext(*view.detail));
-    connect_->setVisible(view.connect);
-    identify_->setVisible(view.device_buttons);
-    disconnect_->setVisible(view.device_buttons);
-    identify_->setEnabled(view.device_buttons_enabled);
-    disconnect_->setEnabled(view.device_buttons_enabled);
+    keeper_.set_visible(connect_, view.connect);
+    keeper_.set_visible(identify_, view.device_buttons);
+    keeper_.set_visible(disconnect_, view.device_buttons);
+    keeper_.set_enabled(identify_, view.device_buttons_enabled);
+    keeper_.set_enabled(disconnect_, view.device_buttons_enabled);
 
-    busy_->setVisible(view.busy.has_value());
+    keeper_.set_visible(busy_, view.busy.has_value());
     if (view.busy) busy_->set_text(qtext(*view.busy));
-    message_->setVisible(view.message.has_value());
+    keeper_.set_visible(message_, view.message.has_value());
     if (view.message) {
         set_text(message_, qtext(view.message->text));
         kit::set_text_color(message_, tone_color(view.message->tone));
     }
-    chooser_->setVisible(view.chooser.has_value());
+    keeper_.set_visible(chooser_, view.chooser.has_value());
     if (view.chooser) show_chooser(*view.chooser);
 }
 
@@ -233,6 +272,7 @@ void DevicePage::show_chooser(const app::ChooserView& view) {
     if (view.rows != row_labels_) {
         for (QAbstractButton* old : rows_->buttons()) {
             rows_->removeButton(old);
+            keeper_.release(old);
             old->hide();
             old->deleteLater();
         }
@@ -255,7 +295,7 @@ void DevicePage::show_chooser(const app::ChooserView& view) {
         rows_->checkedButton()->setChecked(false);
         rows_->setExclusive(true);
     }
-    chooser_->setEnabled(view.enabled);
+    keeper_.set_enabled(chooser_, view.enabled);
 }
 
 }  // namespace korvane::gui

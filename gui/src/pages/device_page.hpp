@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pages/device_actions.hpp"
+#include "pages/page_widgets.hpp"
 
 class QButtonGroup;
 class QLabel;
@@ -46,6 +47,7 @@ class DevicePage : public QWidget {
     void show_chooser(const app::ChooserView& view);
 
     std::shared_ptr<const DeviceActions> actions_;
+    FocusKeeper keeper_;
     app::Subscription subscription_;
 
     QWidget* status_row_ = nullptr;

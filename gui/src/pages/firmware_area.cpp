@@ -24,8 +24,9 @@ QPushButton* button(const char* id, QWidget* parent) {
 
 }  // namespace
 
-FirmwareArea::FirmwareArea(std::shared_ptr<const DeviceActions> actions, QWidget* parent)
-    : QWidget(parent), actions_(std::move(actions)) {
+FirmwareArea::FirmwareArea(std::shared_ptr<const DeviceActions> actions, FocusKeeper* keeper,
+                           QWidget* parent)
+    : QWidget(parent), actions_(std::move(actions)), keeper_(keeper) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(brand::rem(1));
@@ -142,11 +143,11 @@ void FirmwareArea::place_button(QPushButton* button, bool in_row) {
 
 void FirmwareArea::show_view(const app::FirmwareAreaView& view) {
     using Kind = app::FirmwareAreaView::Kind;
-    hint_->setVisible(view.kind == Kind::Hint);
+    keeper_->set_visible(hint_, view.kind == Kind::Hint);
     set_text(hint_, qtext(view.hint));
-    panel_->setVisible(view.kind == Kind::Panel);
+    keeper_->set_visible(panel_, view.kind == Kind::Panel);
     if (view.kind == Kind::Panel) show_panel(view.panel);
-    banner_->setVisible(view.kind == Kind::Panel && view.banner.has_value());
+    keeper_->set_visible(banner_, view.kind == Kind::Panel && view.banner.has_value());
     if (view.banner) banner_mac_ = *view.banner;
 
     const bool all = view.kind == Kind::AllDevices;
@@ -154,23 +155,25 @@ void FirmwareArea::show_view(const app::FirmwareAreaView& view) {
         all_devices_ = actions_->all_devices(all_devices_slot_);
         if (all_devices_ != nullptr) all_devices_slot_->layout()->addWidget(all_devices_);
     } else if (!all && all_devices_ != nullptr) {
+        keeper_->release(all_devices_);
         all_devices_->hide();
         all_devices_->deleteLater();
         all_devices_ = nullptr;
     }
-    all_devices_slot_->setVisible(all);
+    keeper_->set_visible(all_devices_slot_, all);
 }
 
 void FirmwareArea::show_panel(const app::FirmwarePanelView& view) {
     panel_layout_->setSpacing(brand::rem(view.wide_gap ? 0.75 : 0.5));
 
-    headline_->setVisible(view.headline.has_value());
+    keeper_->set_visible(headline_, view.headline.has_value());
     if (view.headline) {
         set_text(headline_, qtext(view.headline->text));
         set_tone(headline_, view.headline->tone, view.headline_medium);
     }
     if (view.notes != notes_view_) {
         if (notes_ != nullptr) {
+            keeper_->release(notes_);
             notes_->hide();
             notes_->deleteLater();
             notes_ = nullptr;
@@ -183,12 +186,12 @@ void FirmwareArea::show_panel(const app::FirmwarePanelView& view) {
         }
     }
     const bool in_row = view.button && view.button_in_row;
-    headline_row_->setVisible(view.headline.has_value() || notes_ != nullptr || in_row);
+    keeper_->set_visible(headline_row_, view.headline.has_value() || notes_ != nullptr || in_row);
 
-    busy_->setVisible(view.busy.has_value());
+    keeper_->set_visible(busy_, view.busy.has_value());
     if (view.busy) busy_->set_text(qtext(*view.busy));
 
-    progress_->setVisible(view.progress.has_value());
+    keeper_->set_visible(progress_, view.progress.has_value());
     if (view.progress) {
         bar_->setObjectName(qtext(view.progress->id));
         set_text(progress_label_, qtext(view.progress->label));
@@ -196,7 +199,7 @@ void FirmwareArea::show_panel(const app::FirmwarePanelView& view) {
         bar_->setValue(view.progress->value);
     }
 
-    note_->setVisible(view.note.has_value());
+    keeper_->set_visible(note_, view.note.has_value());
     if (view.note) {
         set_text(note_, qtext(view.note->text));
         kit::set_text_color(note_, tone_color(view.note->tone));
@@ -208,12 +211,12 @@ void FirmwareArea::show_panel(const app::FirmwarePanelView& view) {
             place_button(b, in_row);
             if (b->text() != qtext(view.button->label)) b->setText(qtext(view.button->label));
         }
-        b->setVisible(shown);
+        keeper_->set_visible(b, shown);
     }
-    button_row_->setVisible(view.button.has_value() && !in_row);
+    keeper_->set_visible(button_row_, view.button.has_value() && !in_row);
     plan_ = view.plan;
 
-    keep_plugged_in_->setVisible(view.keep_plugged_in);
+    keeper_->set_visible(keep_plugged_in_, view.keep_plugged_in);
 }
 
 }  // namespace korvane::gui

@@ -22,11 +22,13 @@ namespace korvane::gui {
 namespace kit {
 class BusyLine;
 }
+class FocusKeeper;
 
 class FirmwareArea : public QWidget {
     Q_OBJECT
   public:
-    FirmwareArea(std::shared_ptr<const DeviceActions> actions, QWidget* parent = nullptr);
+    FirmwareArea(std::shared_ptr<const DeviceActions> actions, FocusKeeper* keeper,
+                 QWidget* parent = nullptr);
     void show_view(const app::FirmwareAreaView& view);
 
     // The all-devices list while it is shown.
@@ -37,6 +39,7 @@ class FirmwareArea : public QWidget {
     void place_button(QPushButton* button, bool in_row);
 
     std::shared_ptr<const DeviceActions> actions_;
+    FocusKeeper* keeper_;
     QLabel* hint_ = nullptr;
 
     QWidget* panel_ = nullptr;

@@ -30,8 +30,9 @@ QWidget* group(double gap, QWidget* parent) {
 
 }  // namespace
 
-NetworkSection::NetworkSection(std::shared_ptr<const DeviceActions> actions, QWidget* parent)
-    : QWidget(parent), actions_(std::move(actions)) {
+NetworkSection::NetworkSection(std::shared_ptr<const DeviceActions> actions, FocusKeeper* keeper,
+                               QWidget* parent)
+    : QWidget(parent), actions_(std::move(actions)), keeper_(keeper) {
     QVBoxLayout* layout = column_layout(this, 0.5);
     const QColor muted = tone_color(app::Tone::Muted);
 
@@ -159,10 +160,10 @@ QLineEdit* NetworkSection::input(app::NetworkInput which) const {
 
 void NetworkSection::show_view(const app::NetworkView& view) {
     using Kind = app::NetworkView::Kind;
-    reading_->setVisible(view.kind == Kind::Reading);
-    read_failed_->setVisible(view.kind == Kind::ReadFailed);
+    keeper_->set_visible(reading_, view.kind == Kind::Reading);
+    keeper_->set_visible(read_failed_, view.kind == Kind::ReadFailed);
     if (view.kind == Kind::ReadFailed) set_text(read_failed_, qtext(view.line));
-    form_->setVisible(view.kind == Kind::Form);
+    keeper_->set_visible(form_, view.kind == Kind::Form);
     if (view.kind != Kind::Form) return;
 
     const app::NetworkFormView& form = view.form;
@@ -188,15 +189,15 @@ void NetworkSection::show_view(const app::NetworkView& view) {
     if (QAbstractButton* selected = mode_group_->button(mode); !selected->isChecked()) {
         selected->setChecked(true);
     }
-    station_->setVisible(form.station_fields);
+    keeper_->set_visible(station_, form.station_fields);
     set_text(wifi_now_->value(), qtext(form.wifi_now));
-    notice_->setVisible(form.error.has_value());
+    keeper_->set_visible(notice_, form.error.has_value());
     if (form.error) set_text(notice_, qtext(*form.error));
-    saved_row_->setVisible(form.saved);
+    keeper_->set_visible(saved_row_, form.saved);
 
-    for (const Field& field : fields_) field.edit->setEnabled(form.enabled);
-    modes_->setEnabled(form.enabled);
-    for (QPushButton* b : {save_, reset_, restart_}) b->setEnabled(form.enabled);
+    for (const Field& field : fields_) keeper_->set_enabled(field.edit, form.enabled);
+    keeper_->set_enabled(modes_, form.enabled);
+    for (QPushButton* b : {save_, reset_, restart_}) keeper_->set_enabled(b, form.enabled);
 }
 
 }  // namespace korvane::gui

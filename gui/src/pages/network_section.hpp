@@ -24,11 +24,13 @@ namespace kit {
 class BusyLine;
 class LabelledValue;
 }  // namespace kit
+class FocusKeeper;
 
 class NetworkSection : public QWidget {
     Q_OBJECT
   public:
-    NetworkSection(std::shared_ptr<const DeviceActions> actions, QWidget* parent = nullptr);
+    NetworkSection(std::shared_ptr<const DeviceActions> actions, FocusKeeper* keeper,
+                   QWidget* parent = nullptr);
     void show_view(const app::NetworkView& view);
 
     QLineEdit* input(app::NetworkInput which) const;
@@ -40,6 +42,7 @@ class NetworkSection : public QWidget {
     };
 
     std::shared_ptr<const DeviceActions> actions_;
+    FocusKeeper* keeper_;
     kit::BusyLine* reading_ = nullptr;
     QLabel* read_failed_ = nullptr;
     QWidget* form_ = nullptr;

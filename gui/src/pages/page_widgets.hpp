@@ -4,6 +4,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QWidget>
 
 #include "korvane/app/device_view.hpp"
@@ -22,5 +23,26 @@ QHBoxLayout* spread_row(QWidget* column, QWidget*& row);
 
 // A column with this gap (in rem) between its items and no margins.
 QVBoxLayout* column_layout(QWidget* widget, double gap);
+
+// Shows, hides, enables and disables the page's widgets without letting the focus wander: Qt
+// hands the focus of a control that is hidden or disabled to the next one in the chain, and the
+// scroll area then scrolls there, away from where the user works. Here such focus waits on the
+// page instead, and goes back to the control once it can take it again (after the request that
+// disabled it, say), unless the user has put it elsewhere meanwhile.
+class FocusKeeper {
+  public:
+    explicit FocusKeeper(QWidget* page) : page_(page) {}
+    void set_visible(QWidget* widget, bool visible);
+    void set_enabled(QWidget* widget, bool enabled);
+    // Before `widget` is deleted.
+    void release(QWidget* widget);
+    // After a redraw.
+    void restore();
+
+  private:
+    void park_if_inside(QWidget* widget);
+    QWidget* page_;
+    QPointer<QWidget> parked_;
+};
 
 }  // namespace korvane::gui
