@@ -90,7 +90,7 @@ def bucket_files(base: str):
         image = firmware_image(version)
         href = f"{base}/images/korvane-{version}.bin"
         files[f"/images/korvane-{version}.bin"] = image
-        doc = {"schemaVersion": 3, "version": version, "protocolVersion": 3, "hardwareRevision": 2,
+        doc = {"schemaVersion": 3, "version": version, "protocolVersion": 1, "hardwareRevision": 2,
                "releasedAt": "2025-01-15T09:00:00Z", "releaseNotes": NOTES[version],
                "image": {"href": href, "sha256": hashlib.sha256(image).hexdigest()}}
         if bridge_from:
@@ -199,8 +199,9 @@ def main():
                 sys.exit(f"demo: the simulator refused {cmd}: {reply}")
             return reply
 
-        command(cmd="add", name="older", version="1.4.2", boot_digest=digest)
-        command(cmd="add", name="bootloader", version="1.6.0")
+        # Both speak the protocol version this program supports, as the releases do.
+        command(cmd="add", name="older", version="1.4.2", protocol=1, boot_digest=digest)
+        command(cmd="add", name="bootloader", version="1.6.0", protocol=1)
         print(f"demo: korvane-sim on {socket_path} with the boards \"older\" (firmware 1.4.2) and "
               f"\"bootloader\" (firmware 1.6.0, another bootloader)")
 
