@@ -256,7 +256,9 @@ TEST(FirmwareArea, WhatTheSectionHoldsByStateAndPhase) {
         EXPECT_EQ(area.kind, c.kind);
         EXPECT_EQ(area.hint, c.hint);
         EXPECT_EQ(area.banner.has_value(), c.banner);
-        if (c.banner) EXPECT_EQ(*area.banner, kMac) << "the MAC the button passes";
+        if (c.banner) {
+            EXPECT_EQ(*area.banner, kMac) << "the MAC the button passes";
+        }
     }
 }
 

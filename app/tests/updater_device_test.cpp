@@ -83,33 +83,14 @@ class UpdaterDeviceTest : public korvane::testing::UpdaterFixture {
 
     // Sets the board's Wi-Fi settings through a link of the test's own, as another program
     // could: back to the defaults, then `change`. The Updater must not hold the board.
-    void put_network(const std::string& name, std::optional<client::NetworkSettingsChange> change) {
-        std::string serial_number(*sim.state(name).find("serial")->as_string());
-        auto put = [](std::shared_ptr<korvane::usb::Backend> backend, std::string wanted,
-                      std::optional<client::NetworkSettingsChange> change) -> rt::Async<bool> {
-            auto listed = co_await client::list_devices(backend);
-            if (!listed) co_return false;
-            for (const auto& device : *listed) {
-                if (device.info.serial_number != wanted) continue;
-                auto transport = co_await client::open_usb_transport(device);
-                if (!transport) co_return false;
-                bool done = (co_await client::reset_network_settings(*transport)).has_value();
-                if (done && change) {
-                    auto set =
-                        co_await client::set_network_settings(*transport, std::move(*change));
-                    done = set.has_value();
-                }
-                co_await client::shutdown_transport(*transport);
-                co_return done;
-            }
-            co_return false;
+    void put_network(const std::string& name, std::optional<client::NetworkSettingsChange> wanted) {
+        auto put = [wanted](client::Transport& link) -> rt::Async<bool> {
+            if (!(co_await client::reset_network_settings(link))) co_return false;
+            if (!wanted) co_return true;
+            auto set = co_await client::set_network_settings(link, *wanted);
+            co_return set.has_value();
         };
-        for (int i = 0; i < 100; ++i) {
-            auto r = runtime.block_on(put(usb, serial_number, change));
-            if (r && *r) return;
-            std::this_thread::sleep_for(50ms);
-        }
-        FAIL() << "could not set the board's Wi-Fi settings";
+        ASSERT_TRUE(with_own_link(name, put)) << "could not set the board's Wi-Fi settings";
     }
 
     std::size_t requests_of(std::string_view request) { return count(sim.requests("a"), request); }

@@ -172,29 +172,40 @@ class UpdaterFixture : public ::testing::Test {
         return std::size_t{99};
     }
 
-    // Whether another program could claim the board's interface now (the Updater let it go).
-    bool claimable(const std::string& board) {
+    // What a test does on a link of its own.
+    using LinkUse = std::function<rt::Async<bool>(client::Transport&)>;
+
+    // Opens the board on a link of the test's own, as another program would, and runs `use` on
+    // it, trying again for a while when the board is claimed (by the Updater, say). True once
+    // the board could be opened and `use` answered true.
+    bool with_own_link(const std::string& board, const LinkUse& use) {
         auto other = usb::make_sim_backend(simbus::Client::create(sim.socket_path()));
         std::string serial(*sim.state(board).find("serial")->as_string());
-        auto attempt = [](std::shared_ptr<usb::Backend> backend,
-                          std::string wanted) -> rt::Async<bool> {
+        auto attempt = [](std::shared_ptr<usb::Backend> backend, std::string wanted,
+                          LinkUse body) -> rt::Async<bool> {
             auto listed = co_await client::list_devices(backend);
             if (!listed) co_return false;
             for (const auto& device : *listed) {
                 if (device.info.serial_number != wanted) continue;
                 auto transport = co_await client::open_usb_transport(device);
                 if (!transport) co_return false;
+                bool done = co_await body(*transport);
                 co_await client::shutdown_transport(*transport);
-                co_return true;
+                co_return done;
             }
             co_return false;
         };
         for (int i = 0; i < 100; ++i) {
-            auto r = runtime.block_on(attempt(other, serial));
+            auto r = runtime.block_on(attempt(other, serial, use));
             if (r && *r) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
+    }
+
+    // Whether another program could claim the board's interface now (the Updater let it go).
+    bool claimable(const std::string& board) {
+        return with_own_link(board, [](client::Transport&) -> rt::Async<bool> { co_return true; });
     }
 
     std::string read_settings_file() const {
