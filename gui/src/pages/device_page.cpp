@@ -60,6 +60,13 @@ QVBoxLayout* column_layout(QWidget* widget, double gap) {
     return layout;
 }
 
+void on_click(QAbstractButton* button, const std::shared_ptr<const DeviceActions>& actions,
+              std::function<void()> DeviceActions::*action) {
+    QObject::connect(button, &QAbstractButton::clicked, button, [actions, action] {
+        if (const std::function<void()>& run = (*actions).*action) run();
+    });
+}
+
 void FocusKeeper::park_if_inside(QWidget* widget) {
     QWidget* focused = QApplication::focusWidget();
     if (focused == nullptr || (focused != widget && !widget->isAncestorOf(focused))) return;
@@ -195,15 +202,9 @@ DevicePage::DevicePage(DeviceActions actions, QWidget* parent)
     device->layout()->addWidget(chooser_);
     page->addWidget(kit::titled_section(QStringLiteral("Device"), device, this));
 
-    connect(connect_, &QPushButton::clicked, this, [this] {
-        if (actions_->connect) actions_->connect();
-    });
-    connect(identify_, &QPushButton::clicked, this, [this] {
-        if (actions_->identify) actions_->identify();
-    });
-    connect(disconnect_, &QPushButton::clicked, this, [this] {
-        if (actions_->disconnect) actions_->disconnect();
-    });
+    on_click(connect_, actions_, &DeviceActions::connect);
+    on_click(identify_, actions_, &DeviceActions::identify);
+    on_click(disconnect_, actions_, &DeviceActions::disconnect);
     // Only a click: a row checked by a redraw chooses nothing. The click checked the row
     // itself; what is checked then is what the view says, also when the choice was refused.
     connect(rows_, &QButtonGroup::idClicked, this, [this](int index) {

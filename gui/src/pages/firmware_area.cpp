@@ -86,15 +86,11 @@ FirmwareArea::FirmwareArea(std::shared_ptr<const DeviceActions> actions, FocusKe
     install_->setProperty("variant", "primary");
     retry_ = button("retry", button_row_);
     for (QPushButton* b : {check_, install_, retry_}) place_button(b, false);
-    connect(check_, &QPushButton::clicked, this, [this] {
-        if (actions_->check_for_updates) actions_->check_for_updates();
-    });
+    on_click(check_, actions_, &DeviceActions::check_for_updates);
     connect(install_, &QPushButton::clicked, this, [this] {
         if (actions_->install) actions_->install(plan_);
     });
-    connect(retry_, &QPushButton::clicked, this, [this] {
-        if (actions_->retry) actions_->retry();
-    });
+    on_click(retry_, actions_, &DeviceActions::retry);
 
     keep_plugged_in_ =
         kit::small_text(qtext(app::kKeepPluggedIn), tone_color(app::Tone::Muted), panel_);

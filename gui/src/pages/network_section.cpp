@@ -140,15 +140,9 @@ NetworkSection::NetworkSection(std::shared_ptr<const DeviceActions> actions, Foc
     buttons_layout->addStretch(1);
     form_->layout()->addWidget(buttons);
 
-    connect(save_, &QPushButton::clicked, this, [this] {
-        if (actions_->save_network) actions_->save_network();
-    });
-    connect(reset_, &QPushButton::clicked, this, [this] {
-        if (actions_->reset_network) actions_->reset_network();
-    });
-    connect(restart_, &QPushButton::clicked, this, [this] {
-        if (actions_->restart_now) actions_->restart_now();
-    });
+    on_click(save_, actions_, &DeviceActions::save_network);
+    on_click(reset_, actions_, &DeviceActions::reset_network);
+    on_click(restart_, actions_, &DeviceActions::restart_now);
 }
 
 QLineEdit* NetworkSection::input(app::NetworkInput which) const {

@@ -8,6 +8,9 @@
 #include <QWidget>
 
 #include "korvane/app/device_view.hpp"
+#include "pages/device_actions.hpp"
+
+class QAbstractButton;
 
 namespace korvane::gui {
 
@@ -23,6 +26,10 @@ QHBoxLayout* spread_row(QWidget* column, QWidget*& row);
 
 // A column with this gap (in rem) between its items and no margins.
 QVBoxLayout* column_layout(QWidget* widget, double gap);
+
+// Runs one of the actions, when the page has it, on each click of the button.
+void on_click(QAbstractButton* button, const std::shared_ptr<const DeviceActions>& actions,
+              std::function<void()> DeviceActions::*action);
 
 // Shows, hides, enables and disables the page's widgets without letting the focus wander: Qt
 // hands the focus of a control that is hidden or disabled to the next one in the chain, and the
