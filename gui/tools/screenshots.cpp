@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLayout>
 #include <QPushButton>
 
 #include "kit/toast.hpp"
@@ -20,6 +21,7 @@
 #include "korvane/core/runtime.hpp"
 #include "korvane/net/http.hpp"
 #include "main_window.hpp"
+#include "pages/device_page.hpp"
 #include "pages/driver_page.hpp"
 #include "pages/logging_card.hpp"
 #include "qt_ui.hpp"
@@ -82,6 +84,28 @@ int main(int argc, char** argv) {
     auto driver = app::Driver::create(runtime, ui, *client, config);
     auto logging = app::DriverLogging::create(ui, app::DriverLogging::load(config));
     window.driver_box()->set_content(new gui::DriverPage(driver));
+    // The Device page with a device connected and an update of two steps offered, drawn from a
+    // state made here (the tests picture the page with the simulated Korvane).
+    app::DevicePageState device;
+    client::UsbDevice usb;
+    usb.info.id = 1;
+    usb.info.bus_id = "1";
+    usb.info.ports = {2};
+    usb.info.serial_number = "1b4e28ba-2fa1-51d2-883f-0016d3cca427";
+    device.devices = {usb};
+    device.device_state = app::DeviceState{app::DeviceState::Connected{
+        app::ConnectedDevice{releases::DeviceFirmware{"1.4.2", 2, 1}, usb, std::nullopt}}};
+    releases::Release bridge;
+    bridge.version = "1.5.0";
+    bridge.release_notes = "A bridge release.";
+    releases::Release target;
+    target.version = "1.6.0";
+    target.release_notes = "- Faster ISO 15765 transfers";
+    device.phase = app::phase::Available{{bridge, target}};
+    const app::DevicePageView device_view = app::device_page_view(device);
+    gui::DeviceActions device_actions;
+    device_actions.view = [device_view] { return device_view; };
+    window.device_page()->layout()->addWidget(new gui::DevicePage(std::move(device_actions)));
     window.logging_box()->set_content(new gui::LoggingCard(logging));
     window.show();
     QElapsedTimer checking;
