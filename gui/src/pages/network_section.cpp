@@ -48,20 +48,20 @@ NetworkSection::NetworkSection(std::shared_ptr<const DeviceActions> actions, Foc
 
     // A label above its input: the label's text is also the input's accessible name.
     auto labelled_input = [&](std::size_t index, QWidget* into) {
-        const app::NetworkField& spec = app::kNetworkFields[index];
+        const app::NetworkField& entry = app::kNetworkFields[index];
         QWidget* column = group(0.25, into);
         Field& field = fields_[index];
-        field.label = kit::small_text(qtext(spec.label), muted, column);
+        field.label = kit::small_text(qtext(entry.label), muted, column);
         field.edit = new QLineEdit(column);
-        field.edit->setObjectName(qtext(spec.id));
-        field.edit->setPlaceholderText(qtext(spec.placeholder));
-        field.edit->setAccessibleName(qtext(spec.label));
-        if (spec.masked) field.edit->setEchoMode(QLineEdit::Password);
+        field.edit->setObjectName(qtext(entry.id));
+        field.edit->setPlaceholderText(qtext(entry.placeholder));
+        field.edit->setAccessibleName(qtext(entry.label));
+        if (entry.masked) field.edit->setEchoMode(QLineEdit::Password);
         field.label->setBuddy(field.edit);
         column->layout()->addWidget(field.label);
         column->layout()->addWidget(field.edit);
         into->layout()->addWidget(column);
-        const app::NetworkInput input = spec.input;
+        const app::NetworkInput input = entry.input;
         connect(field.edit, &QLineEdit::textEdited, this, [this, input](const QString& text) {
             if (actions_->set_network_input) actions_->set_network_input(input, text.toStdString());
         });
