@@ -24,12 +24,16 @@ class QtUi::Context final : public QObject {
         return type;
     }
     bool event(QEvent* event) override {
-        if (event->type() != drain_event()) return QObject::event(event);
         std::deque<std::function<void()>> batch;
+        bool ours = false;
         {
+            // Taken before the event is looked at: the posting thread made the event under this
+            // lock, and Qt's own hand-over is not one the thread checkers can see.
             std::lock_guard lock(shared_->mutex);
-            batch.swap(shared_->posted);
+            ours = event->type() == drain_event();
+            if (ours) batch.swap(shared_->posted);
         }
+        if (!ours) return QObject::event(event);
         for (auto& fn : batch) {
             {
                 std::lock_guard lock(shared_->mutex);
