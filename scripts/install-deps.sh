@@ -12,8 +12,6 @@ packages=(
     libcurl4-openssl-dev libssl-dev zlib1g-dev libtomlplusplus-dev
     libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-svg-dev libgl-dev
-    # the demo run under a virtual display, and its screenshots
-    xvfb xauth imagemagick
     # The stand-in of the installer signature check, and what its tests build and sign with.
     osslsigncode msitools
 )
