@@ -6,6 +6,7 @@
 
 #include "firmware_write.hpp"
 #include "jobs.hpp"
+#include "korvane/app/all_devices.hpp"
 #include "korvane/app/driver.hpp"
 #include "korvane/app/telemetry.hpp"
 #include "korvane/client/device.hpp"
@@ -23,22 +24,6 @@ namespace korvane::app {
 namespace {
 
 constexpr std::string_view kTarget = log::targets::kGuiUpdater;
-
-std::string unavailable_text(releases::UnavailableReason reason) {
-    switch (reason) {
-        case releases::UnavailableReason::FirmwareTooNew:
-            return "This device's firmware is newer than this app supports. Update the Korvane "
-                   "app.";
-        case releases::UnavailableReason::AppTooOld:
-            return "This release needs a newer version of the Korvane app.";
-        case releases::UnavailableReason::WrongHardware:
-            return "This release is not for this device's hardware.";
-        case releases::UnavailableReason::UnknownHardware:
-            return "This device's hardware revision could not be read. Reconnect it and try "
-                   "again.";
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -59,6 +44,7 @@ const ConnectedDevice* DeviceState::device() const {
 Updater::Updater(UpdaterContext context)
     : config_(std::move(context.config)),
       ui_(std::move(context.ui)),
+      clock_(std::move(context.clock)),
       links_(std::make_unique<Links>(*context.runtime, std::move(context.hardware))) {
     if (context.bootloader_image) {
         links_->bootloader_image = std::move(context.bootloader_image);
@@ -194,6 +180,7 @@ void Updater::refresh_devices() {
 
 void Updater::apply_device_list(std::vector<client::UsbDevice> devices) {
     devices_ = std::move(devices);
+    if (all_devices_) all_devices_->on_devices_changed(devices_);
     changed();
 }
 
@@ -248,14 +235,40 @@ void Updater::connect_device(std::size_t row) {
 
 // --- The all-devices page ---------------------------------------------------------------------
 
-void Updater::choose_all_devices() {}
+void Updater::choose_all_devices() {
+    if (all_devices_) return;
+    // The open link goes to the page, which shuts it down before it lists the devices.
+    std::unique_ptr<client::Transport> link;
+    if (links_->connection) {
+        link = std::make_unique<client::Transport>(std::move(*links_->connection));
+        links_->connection.reset();
+    }
+    device_state_ = DeviceState{DeviceState::NotConnected{}};
+    set_phase(phase::Idle{});
+
+    AllDevicesContext context;
+    context.runtime = &links_->runtime;
+    context.ui = ui_;
+    context.usb = links_->hardware.usb;
+    context.client = std::make_shared<const http::Client>(*links_->client);
+    context.releases_base_url = config_.releases_base_url;
+    context.channel = settings_.channel;
+    context.bootloader = links_->bootloader;
+    context.clock = clock_;
+    all_devices_ = AllDevices::create(std::move(context));
+    all_devices_subscription_ = all_devices_->observe([owner = weak()] {
+        if (auto self = owner.lock()) self->changed();
+    });
+    all_devices_->refresh(std::move(link));
+    changed();
+}
 
 std::size_t Updater::all_devices_updates() const {
-    return 0;
+    return all_devices_ ? all_devices_->running_updates() : 0;
 }
 
 bool Updater::all_devices_idle() const {
-    return true;
+    return !all_devices_ || all_devices_->idle();
 }
 
 // --- Opening
@@ -420,7 +433,9 @@ void Updater::set_channel(Channel channel) {
     if (auto saved = save_settings(settings_); !saved) {
         ui_->notify(fmt::format("Could not save the update channel: {}", saved.error().text()));
     }
-    if (device_state_.connected()) {
+    if (all_devices_) {
+        all_devices_->set_channel(channel);
+    } else if (device_state_.connected()) {
         // Also while a device request holds the link: the check needs only what the open read,
         // and without a new check the old one's result would be dropped for its channel.
         check_for_updates();

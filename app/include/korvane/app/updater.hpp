@@ -43,6 +43,7 @@ namespace korvane::app {
 
 class Driver;
 class AllDevices;
+class Clock;
 
 // The waits of the Device page. The GUI-thread ones run on `Ui` timers.
 inline constexpr Duration kArrivalDelay = std::chrono::milliseconds(500);
@@ -119,6 +120,8 @@ struct UpdaterContext {
     Hardware hardware;
     // The bootloader image offered to devices; none: the one this build carries, if any.
     std::optional<bootloader::BootloaderImage> bootloader_image;
+    // The clock of the all-devices page's waits; none: the system's.
+    std::shared_ptr<Clock> clock;
 };
 
 class Updater : public Observable, public std::enable_shared_from_this<Updater> {
@@ -218,6 +221,7 @@ class Updater : public Observable, public std::enable_shared_from_this<Updater> 
 
     Config config_;
     std::shared_ptr<Ui> ui_;
+    std::shared_ptr<Clock> clock_;
     std::unique_ptr<Links> links_;
     std::vector<client::UsbDevice> devices_;
     Settings settings_;

@@ -1,0 +1,840 @@
+// The all-devices page against several simulated Korvanes of the project's simulator on the
+// simulated bus and a release bucket on a loopback HTTPS server. Posted work runs when the test
+// drains it (the fake toolkit); the page's waits run on a manual clock that the test moves on, so
+// the five-second answer limit and the thirty-second restart deadline take no real time. When the
+// test lets the clock run by itself it moves at most ten times faster than real time, so that
+// what the simulator does in real time (a device leaving and coming back) keeps its order.
+
+#include "korvane/app/all_devices.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "all_devices_tasks.hpp"
+#include "fake_ui.hpp"
+#include "korvane/app/updater.hpp"
+#include "korvane/client/errors.hpp"
+#include "korvane/client/system.hpp"
+#include "korvane/core/log.hpp"
+#include "manual_clock.hpp"
+#include "releases_fixture.hpp"
+#include "sim_boards.hpp"
+
+using namespace std::chrono_literals;
+namespace app = korvane::app;
+namespace client = korvane::client;
+namespace klog = korvane::log;
+namespace phase = korvane::app::phase;
+namespace row = korvane::app::row;
+namespace rt = korvane::rt;
+namespace fs = std::filesystem;
+using korvane::releases::Channel;
+using korvane::testing::PublishedRelease;
+using korvane::testing::sim_board;
+
+namespace {
+
+// How much faster than real time the clock may run when the test lets it run by itself.
+constexpr int kTimeScale = 10;
+
+const std::vector<PublishedRelease> kThreeSteps = {
+    {.version = "1.1.0"},
+    {.version = "1.2.0", .requires_firmware = "1.1.0"},
+    {.version = "1.3.0", .requires_firmware = "1.2.0"},
+};
+
+// A row's status in a few words, for comparisons and failure messages.
+std::string describe(const app::DeviceRowStatus& status) {
+    return std::visit(
+        [](const auto& s) -> std::string {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, row::Checking>) {
+                return "Checking";
+            } else if constexpr (std::is_same_v<S, row::UpToDate>) {
+                return "UpToDate " + s.ahead_of.value_or("-");
+            } else if constexpr (std::is_same_v<S, row::Available>) {
+                std::string out = "Available";
+                for (const auto& r : s.steps) out += " " + r.version;
+                return out;
+            } else if constexpr (std::is_same_v<S, row::Unavailable>) {
+                return "Unavailable " + s.reason;
+            } else if constexpr (std::is_same_v<S, row::Updating>) {
+                const char* what =
+                    std::holds_alternative<phase::Downloading>(s.phase)  ? "Downloading"
+                    : std::holds_alternative<phase::Writing>(s.phase)    ? "Writing"
+                    : std::holds_alternative<phase::Finalizing>(s.phase) ? "Finalizing"
+                                                                         : "?";
+                return fmt::format("{} {} {}/{}", what, s.to, s.step, s.total);
+            } else if constexpr (std::is_same_v<S, row::Restarting>) {
+                return "Restarting " + s.into;
+            } else if constexpr (std::is_same_v<S, row::Updated>) {
+                return "Updated " + s.version;
+            } else {
+                return "Failed " + s.message;
+            }
+        },
+        status);
+}
+
+std::string field_text(const klog::Fields& fields, std::string_view name) {
+    for (const auto& f : fields) {
+        if (f.name == name) {
+            return std::visit([](const auto& v) { return fmt::format("{}", v); }, f.value);
+        }
+    }
+    return {};
+}
+
+// A task's result must have an empty state; an open device has none.
+template <typename T>
+rt::Async<std::optional<T>> boxed(rt::Async<T> body) {
+    co_return co_await std::move(body);
+}
+
+// The USB layer of the bus, whose listings can be made to fail.
+class BreakableListing final : public korvane::usb::Backend {
+  public:
+    explicit BreakableListing(std::shared_ptr<korvane::usb::Backend> inner)
+        : inner_(std::move(inner)) {}
+    std::string_view name() const override { return "breakable"; }
+    rt::Async<std::expected<std::vector<korvane::usb::DeviceInfo>, korvane::usb::Error>> list()
+        override {
+        if (broken) {
+            co_return std::unexpected(
+                korvane::usb::Error{korvane::usb::Error::Kind::Io, "the bus went away"});
+        }
+        auto listing = inner_->list();
+        co_return co_await std::move(listing);
+    }
+    std::expected<korvane::usb::Watch, korvane::usb::Error> watch() override {
+        return inner_->watch();
+    }
+    rt::Async<std::expected<korvane::usb::Device, korvane::usb::Error>> open(
+        const korvane::usb::DeviceInfo& device) override {
+        return inner_->open(device);
+    }
+    std::atomic<bool> broken = false;
+
+  private:
+    std::shared_ptr<korvane::usb::Backend> inner_;
+};
+
+class AllDevicesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "all-devices-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        home_ = pattern;
+        ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
+    }
+    void TearDown() override {
+        page.reset();
+        updater.reset();
+        ::unsetenv("XDG_CONFIG_HOME");
+        fs::remove_all(home_);
+    }
+
+    void serve() {
+        if (!served_) bucket.start();
+        served_ = true;
+    }
+    void publish(Channel channel, const std::vector<PublishedRelease>& chain) {
+        serve();
+        korvane::testing::publish_chain(bucket, channel, chain);
+    }
+
+    app::DeviceAccess access() { return app::DeviceAccess{&runtime, usb, std::nullopt, clock}; }
+
+    void open_page(Channel channel = Channel::Stable) {
+        serve();
+        app::AllDevicesContext context;
+        context.runtime = &runtime;
+        context.ui = ui;
+        context.usb = usb;
+        context.client = std::make_shared<const korvane::http::Client>(bucket.client());
+        context.releases_base_url = bucket.base();
+        context.channel = channel;
+        context.clock = clock;
+        page = app::AllDevices::create(std::move(context));
+    }
+
+    void start_updater() {
+        serve();
+        app::Config config = app::Config::build_settings();
+        config.releases_base_url = bucket.base();
+        config.ca_file = bucket.pki().ca_file();
+        app::UpdaterContext context{&runtime, ui, config, app::Hardware{usb}, std::nullopt, clock};
+        auto made = app::Updater::create(std::move(context));
+        ASSERT_TRUE(made.has_value()) << made.error();
+        updater = std::move(*made);
+    }
+
+    // Runs posted work until `done` holds. While nothing is posted, the manual clock moves on to
+    // the next pause that ends (no faster than kTimeScale times real time), and the fake
+    // toolkit's hot-plug arrival delays run.
+    bool drive(const std::function<bool()>& done, std::chrono::seconds limit = 90s) {
+        using Real = std::chrono::steady_clock;
+        const auto deadline = Real::now() + limit;
+        auto moved = Real::now();
+        while (!done()) {
+            if (Real::now() > deadline) return false;
+            if (ui->run_until(done, 5ms)) return true;
+            if (auto next = clock->next_wake_in()) {
+                if ((Real::now() - moved) * kTimeScale >= *next) {
+                    clock->advance(*next);
+                    moved = Real::now();
+                }
+            }
+            ui->advance_to_next_timer(app::kArrivalDelay);
+        }
+        return true;
+    }
+
+    // Runs a task of the page's runtime side to its end, the clock moving as `drive` moves it.
+    template <typename T>
+    T run(rt::Async<T> body) {
+        auto task = runtime.spawn(boxed(std::move(body)));
+        EXPECT_TRUE(drive([&] { return task.is_finished(); }));
+        return std::move(**task.join());
+    }
+
+    // Waits in real time (a hang guard) until `done` holds.
+    static bool eventually(const std::function<bool()>& done) {
+        for (int i = 0; i < 400; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return done();
+    }
+
+    // The page's row of a board, found by its serial number; -1 when it has none.
+    int row_of(std::string_view board) {
+        std::string serial = korvane::testing::board_serial(sim, board);
+        const auto& rows = page->rows();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].device.info.serial_number == serial) return static_cast<int>(i);
+        }
+        return -1;
+    }
+    std::string status_of(std::string_view board) {
+        int i = row_of(board);
+        return i < 0 ? std::string("no row") : describe(page->rows()[i].status);
+    }
+    bool checked() { return !page->refreshing() && !page->rows().empty() && !page->any_checking(); }
+
+    bool claimable(std::string_view board) {
+        return korvane::testing::claimable(sim, runtime, board);
+    }
+
+    fs::path home_;
+    bool served_ = false;
+    korvane::sim::Simulator sim;
+    std::shared_ptr<korvane::simbus::Client> bus =
+        korvane::simbus::Client::create(sim.socket_path());
+    std::shared_ptr<korvane::usb::Backend> usb = korvane::usb::make_sim_backend(bus);
+    rt::Runtime runtime{rt::RuntimeOptions{.workers = 4}};
+    korvane::testing::Bucket bucket;
+    std::shared_ptr<korvane::testing::FakeUi> ui = std::make_shared<korvane::testing::FakeUi>();
+    std::shared_ptr<korvane::testing::ManualClock> clock =
+        std::make_shared<korvane::testing::ManualClock>();
+    std::shared_ptr<app::AllDevices> page;
+    std::shared_ptr<app::Updater> updater;
+};
+
+// --- Opening a device by its identity ---------------------------------------------------------
+
+TEST_F(AllDevicesTest, OpeningByIdentityGivesTheDeviceOrSaysWhyNot) {
+    struct Case {
+        const char* name;
+        std::optional<korvane::sim::Fault> fault;
+        bool unknown_identity = false;
+        std::string expected;  // "" for opened
+    };
+    const std::vector<Case> cases = {
+        {"answers", std::nullopt, false, ""},
+        {"not plugged", std::nullopt, true, std::string(app::kDeviceUnplugged)},
+        {"refuses", korvane::sim::Fault{.kind = "status", .request = "GetVersions", .status = 6},
+         false,
+         fmt::format("Failed to read the device's versions: {}",
+                     client::text(client::DeviceErrorCode::IoError))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = sim.add(sim_board(c.name, "1.0.0"));
+        if (c.fault) sim.fault(name, *c.fault);
+        auto identity = korvane::testing::board_identity(sim, name);
+        if (c.unknown_identity) {
+            identity = client::DeviceAddress::uuid(
+                *client::Uuid::parse("00000000-0000-5000-8000-000000000000"));
+        }
+        auto opened = run(app::wait_for_answer(access(), identity));
+        if (c.expected.empty()) {
+            ASSERT_TRUE(opened.has_value()) << opened.error();
+            EXPECT_EQ(opened->firmware.version, "1.0.0");
+            EXPECT_EQ(opened->device.info.serial_number, korvane::testing::board_serial(sim, name));
+            runtime.block_on(client::shutdown_transport(opened->transport));
+        } else {
+            ASSERT_FALSE(opened.has_value());
+            EXPECT_EQ(opened.error(), c.expected);
+        }
+        EXPECT_TRUE(claimable(name));
+        sim.remove(name);
+    }
+}
+
+TEST_F(AllDevicesTest, AnOpenPastTheAnswerLimitNeverKeepsTheDeviceClaimed) {
+    // Silent: the open would wait for ever. Late: the answer comes, but after the limit.
+    struct Case {
+        const char* name;
+        korvane::sim::Fault fault;
+    };
+    const std::vector<Case> cases = {
+        {"silent", {.kind = "silence", .request = "GetVersions"}},
+        {"late", {.kind = "delay", .request = "GetVersions", .ms = 400}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = sim.add(sim_board(c.name, "1.0.0"));
+        sim.fault(name, c.fault);
+        auto identity = korvane::testing::board_identity(sim, name);
+        auto task = runtime.spawn(boxed(app::wait_for_answer(access(), identity)));
+        ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+        clock->advance(app::kAnswerTimeout - 1ms);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(task.is_finished());
+        clock->advance(1ms);
+        auto result = task.join_for(10s);
+        ASSERT_TRUE(result.has_value());
+        ASSERT_TRUE(result->has_value());
+        const auto& opened = ***result;
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error(), std::string(app::kDeviceDidNotAnswer));
+        // Past the late answer too, the device is free for other programs.
+        std::this_thread::sleep_for(600ms);
+        EXPECT_TRUE(claimable(name));
+        sim.remove(name);
+    }
+}
+
+// --- Following a device through its restart ---------------------------------------------------
+
+rt::Async<std::expected<client::OpenedDevice, std::string>> restart_and_wait(
+    app::DeviceAccess access, client::DeviceAddress identity, BreakableListing* listing) {
+    auto opened = co_await app::wait_for_answer(access, identity);
+    if (!opened) co_return std::unexpected("could not open it: " + opened.error());
+    co_await client::restart(std::move(opened->transport), false);
+    if (listing) listing->broken = true;
+    co_return co_await app::wait_for_restart(access, identity);
+}
+
+TEST_F(AllDevicesTest, TheRestartWaitPollsSettlesAndReopens) {
+    std::string name = sim.add(sim_board("a", "1.0.0"));
+    auto back =
+        run(restart_and_wait(access(), korvane::testing::board_identity(sim, name), nullptr));
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(back->firmware.version, "1.0.0");
+    EXPECT_EQ(*sim.state(name).find("restarts")->as_u64(), 1u);
+    // The open before the restart, a look every 250 ms until the device is gone and back, half a
+    // second before it is opened again, and that open's own limit.
+    auto pauses = clock->pauses();
+    ASSERT_GE(pauses.size(), 4u);
+    EXPECT_EQ(pauses.front(), app::kAnswerTimeout);
+    EXPECT_EQ(pauses.back(), app::kAnswerTimeout);
+    EXPECT_EQ(pauses[pauses.size() - 2], app::kRestartSettleDelay);
+    for (std::size_t i = 1; i + 2 < pauses.size(); ++i) {
+        EXPECT_EQ(pauses[i], app::kRestartPollInterval) << "pause " << i;
+    }
+    runtime.block_on(client::shutdown_transport(back->transport));
+}
+
+TEST_F(AllDevicesTest, TheRestartWaitEndsWithWhatWentWrong) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& board)> prepare;
+        std::string expected;
+        bool break_listing = false;
+    };
+    const std::vector<Case> cases = {
+        {"refuses to restart",
+         [&](const std::string& b) {
+             sim.fault(b, {.kind = "status", .request = "Restart", .status = 1});
+         },
+         std::string(app::kDeviceDidNotRestart)},
+        {"never back", [&](const std::string& b) { sim.set(b, R"("reboot_ms":600000)"); },
+         std::string(app::kDeviceDidNotComeBack)},
+        {"back but silent",
+         [&](const std::string& b) {
+             // The first GetVersions (before the restart) is answered, the later ones not.
+             sim.fault(b, {.kind = "delay", .request = "GetVersions", .ms = 0, .times = 1});
+             sim.fault(b, {.kind = "silence", .request = "GetVersions"});
+         },
+         fmt::format("{}: {}", app::kDeviceDidNotComeBack, app::kDeviceDidNotAnswer)},
+        {"listing fails", [](const std::string&) {}, "the bus went away", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = sim.add(sim_board(c.name, "1.0.0"));
+        c.prepare(name);
+        auto breakable = std::make_shared<BreakableListing>(usb);
+        app::DeviceAccess through = access();
+        through.usb = breakable;
+        auto start = clock->now();
+        auto back = run(restart_and_wait(through, korvane::testing::board_identity(sim, name),
+                                         c.break_listing ? breakable.get() : nullptr));
+        ASSERT_FALSE(back.has_value());
+        EXPECT_EQ(back.error(), c.expected);
+        if (c.expected == app::kDeviceDidNotRestart) {
+            // Listed at 30 s is not yet past the deadline; the look after it is.
+            EXPECT_EQ(clock->now() - start, app::kRestartTimeout + app::kRestartPollInterval);
+        }
+        sim.remove(name);
+    }
+}
+
+// --- The list and its checks ------------------------------------------------------------------
+
+TEST_F(AllDevicesTest, ChecksRunTogetherAndOneThatDoesNotAnswerFailsAfterFiveSeconds) {
+    sim.add(sim_board("silent", "1.0.0"));
+    sim.fault("silent", {.kind = "silence", .request = "GetVersions"});
+    sim.add(sim_board("b", "1.3.0"));
+    sim.add(sim_board("c", "1.0.0"));
+    publish(Channel::Stable, kThreeSteps);
+    open_page();
+    klog::ScopedCapture capture;
+    page->refresh();
+    EXPECT_TRUE(page->refreshing());
+
+    // The two that answer are checked while the first one still waits for its answer: the
+    // checks do not wait for each other.
+    ASSERT_TRUE(ui->run_until([&] {
+        return page->rows().size() == 3 && status_of("b") != "Checking" &&
+               status_of("c") != "Checking";
+    }));
+    EXPECT_EQ(status_of("silent"), "Checking");
+    EXPECT_EQ(status_of("b"), "UpToDate -");
+    EXPECT_EQ(status_of("c"), "Available 1.1.0 1.2.0 1.3.0");
+    EXPECT_EQ(page->rows()[row_of("c")].firmware, "1.0.0");
+
+    // Nothing is updated while a row is still checked.
+    auto revision = page->revision();
+    page->update_all();
+    EXPECT_EQ(page->running_updates(), 0u);
+    EXPECT_EQ(page->revision(), revision);
+    EXPECT_EQ(status_of("c"), "Available 1.1.0 1.2.0 1.3.0");
+
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+    clock->advance(app::kAnswerTimeout - 1ms);
+    ui->run_until([] { return false; }, 100ms);
+    EXPECT_EQ(status_of("silent"), "Checking");
+    clock->advance(1ms);
+    ASSERT_TRUE(ui->run_until([&] { return status_of("silent") != "Checking"; }));
+    EXPECT_EQ(status_of("silent"), "Failed Could not check for updates: The device did not answer");
+    EXPECT_FALSE(page->rows()[row_of("silent")].firmware.has_value());
+    EXPECT_TRUE(page->idle());
+
+    auto warnings = capture->records_with("Could not check for firmware updates");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, klog::Level::Warn);
+    EXPECT_EQ(warnings[0].target, "korvane_gui::all_devices");
+    EXPECT_EQ(warnings[0].field_text("device"), korvane::testing::board_serial(sim, "silent"));
+    EXPECT_EQ(warnings[0].field_text("channel"), "stable");
+    EXPECT_EQ(warnings[0].field_text("error"), std::string(app::kDeviceDidNotAnswer));
+    EXPECT_TRUE(claimable("silent"));
+}
+
+TEST_F(AllDevicesTest, EachRowShowsWhatItsCheckFoundOnThePagesChannel) {
+    sim.add(sim_board("behind", "1.0.0"));
+    sim.add(sim_board("current", "1.3.0"));
+    sim.add(sim_board("ahead", "2.0.0"));
+    auto other = sim_board("other", "1.0.0");
+    other.bcd_device = 0x0300;
+    sim.add(other);
+    publish(Channel::Stable, kThreeSteps);
+    open_page();
+    page->refresh();
+    ASSERT_TRUE(drive([&] { return checked(); }));
+
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"behind", "Available 1.1.0 1.2.0 1.3.0"},
+        {"current", "UpToDate -"},
+        {"ahead", "UpToDate 1.3.0"},
+        {"other", "Unavailable " +
+                      app::unavailable_text(korvane::releases::UnavailableReason::WrongHardware)},
+    };
+    for (const auto& [board, status] : expected) {
+        EXPECT_EQ(status_of(board), status) << board;
+    }
+    EXPECT_EQ(page->rows()[row_of("ahead")].firmware, "2.0.0");
+
+    // Nothing is published on Beta: every row is listed and checked again, and fails.
+    klog::ScopedCapture capture;
+    page->set_channel(Channel::Beta);
+    EXPECT_EQ(page->channel(), Channel::Beta);
+    EXPECT_TRUE(page->refreshing());
+    ASSERT_TRUE(drive([&] { return checked(); }));
+    std::string not_published =
+        korvane::releases::UpdateError{korvane::releases::UpdateError::NotPublished{}}.text();
+    for (const auto& [board, status] : expected) {
+        EXPECT_EQ(status_of(board), "Failed Could not check for updates: " + not_published)
+            << board;
+        EXPECT_FALSE(page->rows()[row_of(board)].firmware.has_value()) << board;
+    }
+    auto warnings = capture->records_with("Could not check for firmware updates");
+    ASSERT_EQ(warnings.size(), 4u);
+    EXPECT_EQ(warnings[0].field_text("channel"), "beta");
+}
+
+TEST_F(AllDevicesTest, AFailedListingShowsItsErrorAndNoRows) {
+    sim.add(sim_board("a", "1.0.0"));
+    publish(Channel::Stable, kThreeSteps);
+    open_page();
+    page->refresh();
+    ASSERT_TRUE(drive([&] { return checked(); }));
+    auto breakable = std::make_shared<BreakableListing>(usb);
+    breakable->broken = true;
+    app::AllDevicesContext context;
+    context.runtime = &runtime;
+    context.ui = ui;
+    context.usb = breakable;
+    context.client = std::make_shared<const korvane::http::Client>(bucket.client());
+    context.releases_base_url = bucket.base();
+    context.clock = clock;
+    page = app::AllDevices::create(std::move(context));
+    page->refresh();
+    ASSERT_TRUE(drive([&] { return !page->refreshing(); }));
+    EXPECT_TRUE(page->rows().empty());
+    EXPECT_EQ(page->list_error(), "Could not look for devices: the bus went away");
+
+    // Checking again lists at once, and a listing that works clears the error.
+    breakable->broken = false;
+    page->check_again();
+    EXPECT_TRUE(page->refreshing());
+    EXPECT_FALSE(page->list_error().has_value());
+    ASSERT_TRUE(drive([&] { return checked(); }));
+    EXPECT_EQ(page->rows().size(), 1u);
+}
+
+TEST_F(AllDevicesTest, WithNoDeviceARefreshAskedForDuringTheListingStartsWhenItEnds) {
+    open_page();
+    page->refresh();
+    // Asked for while the listing runs: remembered.
+    page->check_again();
+    EXPECT_TRUE(page->refresh_pending());
+    // The empty listing is applied, and the one asked for starts at once.
+    ASSERT_TRUE(ui->run_until([&] { return !page->refresh_pending(); }));
+    EXPECT_TRUE(page->refreshing());
+    ASSERT_TRUE(drive([&] { return !page->refreshing(); }));
+    EXPECT_TRUE(page->rows().empty());
+    EXPECT_FALSE(page->list_error().has_value());
+    EXPECT_TRUE(page->idle());
+}
+
+TEST_F(AllDevicesTest, HotPlugReportsListAgainOnlyWhenTheSetChangedAndNothingRuns) {
+    sim.add(sim_board("a", "1.0.0"));
+    sim.add(sim_board("b", "1.0.0"));
+    publish(Channel::Stable, kThreeSteps);
+    auto listed = [&] { return std::move(*runtime.block_on(client::scan_devices(usb)).value()); };
+    open_page();
+
+    // During a listing a report is not even remembered.
+    page->refresh();
+    page->on_devices_changed({});
+    EXPECT_FALSE(page->refresh_pending());
+    ASSERT_TRUE(drive([&] { return checked(); }));
+    EXPECT_EQ(page->rows().size(), 2u);
+    EXPECT_FALSE(page->refreshing());
+
+    // The same devices in another order: nothing.
+    auto both = listed();
+    std::reverse(both.begin(), both.end());
+    auto revision = page->revision();
+    page->on_devices_changed(both);
+    EXPECT_EQ(page->revision(), revision);
+    EXPECT_FALSE(page->refreshing());
+
+    // One swapped for another, the count the same: listed again at once.
+    sim.add(sim_board("c", "1.0.0"));
+    sim.unplug("b");
+    page->on_devices_changed(listed());
+    EXPECT_TRUE(page->refreshing());
+    ASSERT_TRUE(drive([&] { return checked(); }));
+    EXPECT_GE(row_of("c"), 0);
+    EXPECT_LT(row_of("b"), 0);
+
+    // While a check runs, a change is remembered and listed once the last check has ended.
+    sim.fault("a", {.kind = "silence", .request = "GetVersions", .times = 1});
+    page->check_again();
+    ASSERT_TRUE(ui->run_until([&] { return !page->refreshing() && status_of("c") != "Checking"; }));
+    ASSERT_EQ(status_of("a"), "Checking");
+    sim.plug("b");
+    page->on_devices_changed(listed());
+    EXPECT_TRUE(page->refresh_pending());
+    EXPECT_FALSE(page->refreshing());
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+    clock->advance(app::kAnswerTimeout);
+    ASSERT_TRUE(ui->run_until([&] { return page->refreshing(); }));
+    EXPECT_FALSE(page->refresh_pending());
+    ASSERT_TRUE(drive([&] { return checked(); }));
+    EXPECT_EQ(page->rows().size(), 3u);
+}
+
+// --- Updating them all --------------------------------------------------------------------------
+
+TEST_F(AllDevicesTest, UpdateAllStartsEveryRowThatOffersAnUpdateAndNothingElse) {
+    sim.add(sim_board("a", "1.0.0"));
+    sim.add(sim_board("current", "1.1.0"));
+    sim.add(sim_board("c", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.1.0"}});
+    open_page();
+    page->refresh();
+    // Refused while the listing runs.
+    page->update_all();
+    EXPECT_EQ(page->running_updates(), 0u);
+    ASSERT_TRUE(drive([&] { return checked(); }));
+
+    page->update_all();
+    EXPECT_EQ(page->running_updates(), 2u);
+    EXPECT_EQ(status_of("a"), "Downloading 1.1.0 1/1");
+    EXPECT_EQ(status_of("c"), "Downloading 1.1.0 1/1");
+    EXPECT_EQ(status_of("current"), "UpToDate -");
+    // A second click while they run, a hot-plug report and checking again change nothing.
+    auto revision = page->revision();
+    page->update_all();
+    page->on_devices_changed({});
+    page->check_again();
+    page->set_channel(Channel::Nightly);
+    EXPECT_EQ(page->revision(), revision);
+    EXPECT_EQ(page->running_updates(), 2u);
+    EXPECT_EQ(page->channel(), Channel::Stable);
+
+    ASSERT_TRUE(drive([&] { return page->running_updates() == 0; }));
+    EXPECT_EQ(status_of("a"), "Updated 1.1.0");
+    EXPECT_EQ(status_of("c"), "Updated 1.1.0");
+    EXPECT_EQ(status_of("current"), "UpToDate -");
+    EXPECT_EQ(page->rows()[row_of("a")].firmware, "1.1.0");
+    EXPECT_EQ(sim.version("a"), "1.1.0");
+    EXPECT_EQ(*sim.state("current").find("updates")->as_u64(), 0u);
+    // The rows stay as they ended; the page does not list by itself.
+    EXPECT_FALSE(page->refreshing());
+    EXPECT_TRUE(claimable("a"));
+    EXPECT_TRUE(claimable("c"));
+}
+
+TEST_F(AllDevicesTest, AFailedStepEndsOnlyThatDeviceAndItsLaterStepsAreNotTried) {
+    sim.add(sim_board("old", "1.0.0"));
+    sim.add(sim_board("refuses", "1.0.0"));
+    sim.fault("refuses", {.kind = "status", .request = "FinaliseUpdate", .status = 5});
+    // The first release's image still declares the version the devices run.
+    publish(Channel::Stable, {{.version = "1.1.0", .image_version = "1.0.0"},
+                              {.version = "1.2.0", .requires_firmware = "1.1.0"}});
+    open_page();
+    page->refresh();
+    ASSERT_TRUE(drive([&] { return checked(); }));
+    ASSERT_EQ(status_of("old"), "Available 1.1.0 1.2.0");
+    klog::ScopedCapture capture;
+    page->update_all();
+    ASSERT_TRUE(drive([&] { return page->running_updates() == 0; }));
+
+    EXPECT_EQ(status_of("old"),
+              "Failed Update failed: The device still runs 1.0.0 after installing 1.1.0, so that "
+              "update did not take.");
+    EXPECT_EQ(
+        status_of("refuses"),
+        fmt::format("Failed Update failed: {}",
+                    client::text(client::DeviceErrorCode::UpdateFinalisationIncorrectCrcOrHmac)));
+    auto count = [&](std::string_view board, std::string_view request) {
+        auto r = sim.requests(board);
+        return std::count(r.begin(), r.end(), request);
+    };
+    EXPECT_EQ(count("old", "PrepareUpdate"), 1);
+    EXPECT_EQ(count("old", "Restart"), 1);
+    // A step that failed asks for no restart.
+    EXPECT_EQ(count("refuses", "PrepareUpdate"), 1);
+    EXPECT_EQ(count("refuses", "Restart"), 0);
+
+    auto failures = capture->records_with("Firmware update failed");
+    ASSERT_EQ(failures.size(), 2u);
+    for (const auto& f : failures) {
+        EXPECT_EQ(f.level, klog::Level::Error);
+        EXPECT_EQ(f.target, "korvane_gui::all_devices");
+        ASSERT_FALSE(f.span_names.empty());
+        EXPECT_EQ(f.span_names.front(), "firmware_update");
+    }
+    EXPECT_TRUE(claimable("old"));
+    EXPECT_TRUE(claimable("refuses"));
+}
+
+TEST_F(AllDevicesTest, ThreeDevicesUpdateTogetherThroughThreeStepsAndOneFailsMidway) {
+    for (const char* name : {"a", "b", "c"}) sim.add(sim_board(name, "1.0.0"));
+    publish(Channel::Stable, kThreeSteps);
+    start_updater();
+    ASSERT_TRUE(drive([&] { return updater->devices().size() == 3; }));
+    updater->connect_device(3);
+    page = updater->all_devices();
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(drive([&] { return checked(); }));
+    EXPECT_TRUE(updater->confirm_close());
+
+    // Every status each row shows, in order, without repeats.
+    std::map<std::string, std::vector<std::string>> seen;
+    std::vector<std::pair<std::string, std::size_t>> outcomes;  // board, updates still running
+    bool listed_again = false;
+    auto watch = page->observe([&] {
+        listed_again = listed_again || page->refreshing();
+        for (const char* board : {"a", "b", "c"}) {
+            std::string now = status_of(board);
+            auto& list = seen[board];
+            if (!list.empty() && list.back() == now) continue;
+            list.push_back(now);
+            if (now.starts_with("Updated") || now.starts_with("Failed")) {
+                outcomes.emplace_back(board, page->running_updates());
+            }
+        }
+    });
+    klog::ScopedCapture capture;
+    page->update_all();
+    EXPECT_EQ(page->running_updates(), 3u);
+
+    // While they update: the window stays open, the chooser and the channel stay as they are.
+    EXPECT_FALSE(updater->confirm_close());
+    ASSERT_EQ(ui->prompts.size(), 1u);
+    EXPECT_EQ(ui->prompts[0], (app::Prompt{"An update is in progress",
+                                           "Wait for it to finish before closing Korvane.",
+                                           {"OK"}}));
+    EXPECT_TRUE(updater->update_running());
+    EXPECT_FALSE(updater->device_choice_enabled());
+    updater->set_channel(Channel::Beta);
+    EXPECT_EQ(updater->settings().channel, Channel::Stable);
+    EXPECT_EQ(page->channel(), Channel::Stable);
+
+    // b's second restart is refused: it stays on the bus until the deadline passes.
+    ASSERT_TRUE(drive([&] { return status_of("b") == "Restarting 1.1.0"; }));
+    sim.wait_until(
+        "b", [](const korvane::json::Value& s) { return *s.find("restarts")->as_u64() >= 1; });
+    sim.fault("b", {.kind = "status", .request = "Restart", .status = 1});
+    ASSERT_TRUE(drive([&] { return page->running_updates() == 0; }, 180s));
+
+    std::vector<std::string> all_three;
+    for (const char* version : {"1.1.0", "1.2.0", "1.3.0"}) {
+        std::string step = fmt::format("{}/3", version == std::string("1.1.0")   ? 1
+                                               : version == std::string("1.2.0") ? 2
+                                                                                 : 3);
+        for (const char* what : {"Downloading", "Writing", "Finalizing"}) {
+            all_three.push_back(fmt::format("{} {} {}", what, version, step));
+        }
+        all_three.push_back(fmt::format("Restarting {}", version));
+    }
+    std::vector<std::string> whole = all_three;
+    whole.push_back("Updated 1.3.0");
+    EXPECT_EQ(seen["a"], whole);
+    EXPECT_EQ(seen["c"], whole);
+    std::vector<std::string> midway(all_three.begin(), all_three.begin() + 8);
+    midway.push_back("Failed Update failed: The device did not restart");
+    EXPECT_EQ(seen["b"], midway);
+
+    // b, waiting out its deadline, ends last: until then the page counts as updating.
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0].second, 2u);
+    EXPECT_EQ(outcomes[1].second, 1u);
+    EXPECT_EQ(outcomes[2], (std::pair<std::string, std::size_t>{"b", 0}));
+    EXPECT_FALSE(listed_again) << "the restarts' hot-plug reports must not list the devices again";
+    for (const char* name : {"a", "c"}) {
+        EXPECT_EQ(sim.version(name), "1.3.0");
+        EXPECT_EQ(*sim.state(name).find("restarts")->as_u64(), 3u);
+        EXPECT_EQ(page->rows()[row_of(name)].firmware, "1.3.0");
+        EXPECT_TRUE(claimable(name));
+    }
+    // Written, but never restarted into.
+    EXPECT_EQ(sim.version("b"), "1.1.0");
+
+    // One span per device, for its whole plan.
+    std::map<std::string, std::string> serials;
+    for (const char* name : {"a", "b", "c"}) {
+        serials[korvane::testing::board_serial(sim, name)] = name;
+    }
+    std::set<std::string> spanned;
+    for (const auto& span : capture->spans()) {
+        if (span.name != "firmware_update") continue;
+        auto field = [&](std::string_view n) { return field_text(span.fields, n); };
+        EXPECT_EQ(span.target, "korvane_gui::all_devices");
+        EXPECT_EQ(field("from"), "1.0.0");
+        EXPECT_EQ(field("to"), "1.3.0");
+        EXPECT_EQ(field("steps"), "3");
+        EXPECT_EQ(field("all_devices"), "true");
+        EXPECT_TRUE(span.closed);
+        spanned.insert(serials[field("device")]);
+    }
+    EXPECT_EQ(spanned, (std::set<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(capture->records_with("Firmware updates installed").size(), 2u);
+    auto failed = capture->records_with("Firmware update failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].field_text("error"), std::string(app::kDeviceDidNotRestart));
+
+    EXPECT_TRUE(updater->confirm_close());
+    EXPECT_TRUE(updater->device_choice_enabled());
+}
+
+TEST_F(AllDevicesTest, TheUpdaterHandsItsLinkToThePageAndGetsTheChooserBack) {
+    sim.add(sim_board("a", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.1.0"}});
+    start_updater();
+    ASSERT_TRUE(drive([&] { return updater->devices().size() == 1; }));
+    updater->open_chosen_device(true);
+    ASSERT_TRUE(drive([&] {
+        return updater->device_state().connected() &&
+               std::holds_alternative<phase::Available>(updater->phase());
+    }));
+    ASSERT_TRUE(drive([&] { return !updater->request_in_flight(); }));
+
+    // The row after the devices is all devices: the link goes to the page, which lets it go
+    // before its own check opens the device again.
+    updater->connect_device(1);
+    page = updater->all_devices();
+    ASSERT_NE(page, nullptr);
+    EXPECT_FALSE(updater->has_connection());
+    EXPECT_TRUE(updater->device_state().not_connected());
+    EXPECT_EQ(updater->device_state().message(), std::nullopt);
+    EXPECT_TRUE(std::holds_alternative<phase::Idle>(updater->phase()));
+    EXPECT_FALSE(updater->device_choice_enabled());
+    // Choosing it again, and opening a device, do nothing while the page is shown.
+    updater->connect_device(1);
+    EXPECT_EQ(updater->all_devices(), page);
+    updater->open_chosen_device(true);
+    EXPECT_TRUE(updater->device_state().not_connected());
+    ASSERT_TRUE(drive([&] { return checked(); }));
+    EXPECT_EQ(status_of("a"), "Available 1.1.0");
+    EXPECT_TRUE(updater->device_choice_enabled());
+
+    // A board plugged in reaches the page through the Updater's listing.
+    auto redraws = updater->revision();
+    sim.add(sim_board("b", "1.1.0"));
+    ASSERT_TRUE(drive([&] { return page->rows().size() == 2 && checked(); }));
+    EXPECT_EQ(status_of("b"), "UpToDate -");
+    EXPECT_GT(updater->revision(), redraws) << "the page's changes redraw the window";
+
+    // The channel goes to the page, which checks every row again on it.
+    updater->set_channel(Channel::Beta);
+    EXPECT_EQ(updater->settings().channel, Channel::Beta);
+    EXPECT_EQ(page->channel(), Channel::Beta);
+    EXPECT_TRUE(page->refreshing());
+    ASSERT_TRUE(drive([&] { return checked(); }));
+    EXPECT_TRUE(status_of("a").starts_with("Failed Could not check for updates: "));
+
+    // A single device's row releases the page and opens that device.
+    std::weak_ptr<app::AllDevices> released = page;
+    page.reset();
+    updater->connect_device(0);
+    EXPECT_EQ(updater->all_devices(), nullptr);
+    EXPECT_TRUE(released.expired());
+    EXPECT_TRUE(drive([&] { return updater->device_state().connected(); }));
+}
+
+}  // namespace
