@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QLayout>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include "kit/toast.hpp"
 
@@ -15,12 +16,14 @@
 
 #include "app_update_banner.hpp"
 #include "brand.hpp"
+#include "kit/elements.hpp"
 #include "kit/group_box.hpp"
 #include "korvane/app/driver.hpp"
 #include "korvane/app/driver_logging.hpp"
 #include "korvane/core/runtime.hpp"
 #include "korvane/net/http.hpp"
 #include "main_window.hpp"
+#include "pages/all_devices_widget.hpp"
 #include "pages/device_page.hpp"
 #include "pages/driver_page.hpp"
 #include "pages/logging_card.hpp"
@@ -28,6 +31,39 @@
 #include "release_notes.hpp"
 
 using namespace korvane;
+
+namespace {
+
+// Three devices of the all-devices list, each in another state: while one of them updates, and
+// once the checks are done.
+app::AllDevicesView all_devices_example(bool updating) {
+    auto device = [](const char* serial, std::uint8_t port) {
+        client::UsbDevice d;
+        d.info.bus_id = "1";
+        d.info.ports = {port};
+        d.info.serial_number = serial;
+        return d;
+    };
+    std::vector<releases::Release> plan(3);
+    plan[0].version = "1.1.0";
+    plan[1].version = "1.2.0";
+    plan[2].version = "1.3.0";
+    std::vector<app::DeviceRow> rows;
+    if (updating) {
+        rows.push_back({device("1b4e28ba-2fa1-5d5e-9e0b-0a7e3d8f5c11", 1), "1.1.0",
+                        app::row::Updating{"1.2.0", app::phase::Writing{0.62f}, 2, 3}});
+    } else {
+        rows.push_back({device("1b4e28ba-2fa1-5d5e-9e0b-0a7e3d8f5c11", 1), "1.0.0",
+                        app::row::Available{plan}});
+    }
+    rows.push_back(
+        {device("6fa459ea-ee8a-5ca4-894e-db77e160355e", 2), "1.3.0", app::row::UpToDate{}});
+    rows.push_back({device("886313e1-3b8a-5372-9b90-0c9aee199e5d", 3), "1.0.0",
+                    app::row::Failed{"Update failed: The device did not restart"}});
+    return app::all_devices_view(false, std::nullopt, rows, updating ? 1 : 0, app::Channel::Stable);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -126,6 +162,25 @@ int main(int argc, char** argv) {
         if (!window.grab().save(path)) return 1;
         std::printf("%s\n", qPrintable(path));
     }
+    for (bool updating : {true, false}) {
+        // The all-devices list as the Device page shows it, in its Firmware Update section.
+        auto* list = new gui::AllDevicesWidget(gui::AllDevicesWidget::Actions{
+            .view = [updating] { return all_devices_example(updating); },
+            .update_all = {},
+            .check_all = {}});
+        auto* section = gui::kit::titled_section(QStringLiteral("Firmware Update"), list);
+        auto* host = new QWidget(window.device_page());
+        gui::kit::page_layout(host)->addWidget(section);
+        window.device_page()->layout()->addWidget(host);
+        window.show_page(app::Page::Device);
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+        const QString path = out.filePath(updating ? QStringLiteral("all-devices.png")
+                                                   : QStringLiteral("all-devices-checked.png"));
+        if (!window.grab().save(path)) return 1;
+        std::printf("%s\n", qPrintable(path));
+        delete host;
+    }
+    window.show_page(app::Page::About);
     window.findChild<QPushButton*>(QStringLiteral("app-update"))->click();
     for (int i = 0; i < 5; ++i) QApplication::processEvents();
     if (auto* dialog = window.findChild<gui::ReleaseNotesDialog*>()) {

@@ -1,0 +1,247 @@
+// The all-devices list on the offscreen platform: what it shows for each state of the page, its
+// buttons, and that its widgets stay as they are while the rows move on.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "korvane/core/runtime.hpp"
+#include "korvane/hw/usb.hpp"
+#include "korvane/net/http.hpp"
+#include "pages/all_devices_widget.hpp"
+#include "qt_test_support.hpp"
+#include "qt_ui.hpp"
+
+namespace korvane::gui {
+namespace {
+
+namespace row = app::row;
+namespace phase = app::phase;
+using testing::by_id;
+
+app::DeviceRow a_row(const char* serial, app::DeviceRowStatus status,
+                     std::optional<std::string> firmware = "1.0.0") {
+    app::DeviceRow r;
+    r.device.info.bus_id = "1";
+    r.device.info.ports = {4};
+    r.device.info.serial_number = serial;
+    r.firmware = std::move(firmware);
+    r.status = std::move(status);
+    return r;
+}
+
+std::vector<releases::Release> plan(std::initializer_list<const char*> versions) {
+    std::vector<releases::Release> steps;
+    for (const char* v : versions) {
+        releases::Release r;
+        r.version = v;
+        steps.push_back(std::move(r));
+    }
+    return steps;
+}
+
+constexpr const char* kA = "1b4e28ba-2fa1-5d5e-9e0b-0a7e3d8f5c11";
+constexpr const char* kB = "6fa459ea-ee8a-5ca4-894e-db77e160355e";
+constexpr const char* kC = "886313e1-3b8a-5372-9b90-0c9aee199e5d";
+
+// A page the test sets by hand, and what the widget's buttons did.
+struct Page {
+    bool refreshing = false;
+    std::optional<std::string> list_error;
+    std::vector<app::DeviceRow> rows;
+    std::size_t running = 0;
+    app::Channel channel = app::Channel::Stable;
+    int update_clicks = 0;
+    int check_clicks = 0;
+
+    AllDevicesWidget::Actions actions() {
+        return AllDevicesWidget::Actions{
+            .view =
+                [this] {
+                    return app::all_devices_view(refreshing, list_error, rows, running, channel);
+                },
+            .update_all = [this] { ++update_clicks; },
+            .check_all = [this] { ++check_clicks; },
+        };
+    }
+};
+
+// The texts of the labels that are shown, in the widget's order.
+std::vector<QString> shown_texts(const QWidget* root) {
+    std::vector<QString> texts;
+    for (auto* label : root->findChildren<QLabel*>()) {
+        if (label->isVisibleTo(root) && !label->text().isEmpty()) texts.push_back(label->text());
+    }
+    return texts;
+}
+
+bool shows(const QWidget* root, const QString& text) {
+    auto texts = shown_texts(root);
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+bool shown(const QWidget* root, const char* id) {
+    auto* w = by_id(root, id);
+    return w != nullptr && w->isVisibleTo(root);
+}
+
+TEST(AllDevicesWidget, ThePageStatesWithTheirButtons) {
+    Page page;
+    AllDevicesWidget widget(page.actions());
+    widget.show();
+
+    page.refreshing = true;
+    widget.refresh();
+    EXPECT_TRUE(shows(&widget, QStringLiteral("Looking for devices...")));
+    EXPECT_FALSE(shown(&widget, "update-all"));
+    EXPECT_FALSE(shown(&widget, "check-all"));
+
+    page.refreshing = false;
+    page.list_error = "Could not look for devices: the bus went away";
+    widget.refresh();
+    EXPECT_FALSE(shows(&widget, QStringLiteral("Looking for devices...")));
+    EXPECT_TRUE(
+        shows(&widget, QStringLiteral("\u2717 Could not look for devices: the bus went away")));
+    ASSERT_TRUE(shown(&widget, "check-all"));
+    EXPECT_EQ(by_id<QPushButton>(&widget, "check-all")->text(), QStringLiteral("Retry"));
+    EXPECT_FALSE(shown(&widget, "update-all"));
+    by_id<QPushButton>(&widget, "check-all")->click();
+    EXPECT_EQ(page.check_clicks, 1);
+
+    page.list_error.reset();
+    widget.refresh();
+    EXPECT_EQ(shown_texts(&widget),
+              (std::vector<QString>{QStringLiteral("No Korvane is plugged in.")}));
+    EXPECT_FALSE(shown(&widget, "check-all"));
+
+    // Rows whose checks still run: no buttons yet.
+    page.rows = {a_row(kA, row::Available{plan({"1.1.0"})}),
+                 a_row(kB, row::Checking{}, std::nullopt),
+                 a_row(kC, row::Available{plan({"1.0.1", "1.1.0"})})};
+    widget.refresh();
+    EXPECT_TRUE(shows(&widget, QStringLiteral("Checking for updates...")));
+    EXPECT_FALSE(shown(&widget, "update-all"));
+    EXPECT_FALSE(shown(&widget, "check-all"));
+
+    page.rows[1].status = row::UpToDate{};
+    page.rows[1].firmware = "1.1.0";
+    widget.refresh();
+    ASSERT_TRUE(shown(&widget, "update-all"));
+    EXPECT_EQ(by_id<QPushButton>(&widget, "update-all")->text(),
+              QStringLiteral("Update 2 Devices"));
+    EXPECT_EQ(by_id<QPushButton>(&widget, "check-all")->text(), QStringLiteral("Check Again"));
+    for (const char* text :
+         {"1b4e28ba", "Firmware 1.0.0", "Version 1.1.0 is available", "6fa459ea", "Firmware 1.1.0",
+          "\u2713 Up to date", "886313e1", "Version 1.1.0 is available, through 1.0.1"}) {
+        EXPECT_TRUE(shows(&widget, QString::fromUtf8(text))) << text;
+    }
+    by_id<QPushButton>(&widget, "update-all")->click();
+    EXPECT_EQ(page.update_clicks, 1);
+
+    // While updates run: the notice instead of the buttons.
+    page.running = 2;
+    page.rows[0].status = row::Restarting{"1.1.0"};
+    page.rows[2].status = row::Updating{"1.0.1", phase::Downloading{0.25f}, 1, 2};
+    widget.refresh();
+    EXPECT_TRUE(shows(&widget, QStringLiteral("Keep the devices plugged in and Korvane open until "
+                                              "every update finishes. Each device restarts after "
+                                              "each update.")));
+    EXPECT_FALSE(shown(&widget, "update-all"));
+    EXPECT_FALSE(shown(&widget, "check-all"));
+    EXPECT_TRUE(shows(&widget, QStringLiteral("Restarting into 1.1.0...")));
+    EXPECT_TRUE(shows(&widget, QStringLiteral("Downloading 1.0.1 (1 of 2)")));
+    EXPECT_TRUE(shows(&widget, QStringLiteral("25%")));
+}
+
+TEST(AllDevicesWidget, ARowKeepsItsWidgetsWhileItsUpdateMovesOn) {
+    Page page;
+    page.running = 1;
+    page.rows = {a_row(kA, row::Updating{"1.2.0", phase::Writing{0.5f}, 2, 3}),
+                 a_row(kB, row::UpToDate{"2.0.1"})};
+    page.channel = app::Channel::Beta;
+    AllDevicesWidget widget(page.actions());
+    widget.show();
+
+    auto* bar = by_id<QProgressBar>(&widget, "device-progress-0");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isVisibleTo(&widget));
+    EXPECT_EQ(bar->value(), 50);
+    EXPECT_TRUE(shows(&widget, QStringLiteral("Writing 1.2.0 (2 of 3)")));
+    EXPECT_TRUE(shows(&widget, QStringLiteral("50%")));
+    EXPECT_TRUE(shows(&widget, QStringLiteral("\u2713 Up to date, and newer than Beta (2.0.1)")));
+    // Every row has its own bar; one that is not updating shows none.
+    auto* other = by_id<QProgressBar>(&widget, "device-progress-1");
+    ASSERT_NE(other, nullptr);
+    EXPECT_FALSE(other->isVisibleTo(&widget));
+
+    page.rows[0].status = row::Updating{"1.2.0", phase::Writing{0.75f}, 2, 3};
+    widget.refresh();
+    EXPECT_EQ(by_id<QProgressBar>(&widget, "device-progress-0"), bar);
+    EXPECT_EQ(bar->value(), 75);
+    EXPECT_TRUE(shows(&widget, QStringLiteral("75%")));
+    EXPECT_FALSE(shows(&widget, QStringLiteral("50%")));
+
+    page.rows[0].status = row::Updating{"1.2.0", phase::Finalizing{}, 2, 3};
+    widget.refresh();
+    EXPECT_FALSE(bar->isVisibleTo(&widget));
+    EXPECT_TRUE(shows(&widget, QStringLiteral("Finalizing 1.2.0 (2 of 3)...")));
+    EXPECT_FALSE(shows(&widget, QStringLiteral("Writing 1.2.0 (2 of 3)")));
+
+    page.running = 0;
+    page.rows[0].status = row::Failed{"Update failed: The device did not restart"};
+    widget.refresh();
+    EXPECT_TRUE(shows(&widget, QStringLiteral("\u2717 Update failed: The device did not restart")));
+    EXPECT_EQ(by_id<QProgressBar>(&widget, "device-progress-0"), bar);
+
+    // A listing with fewer devices: the rows that went are gone, bar and all.
+    page.rows.pop_back();
+    widget.refresh();
+    EXPECT_EQ(by_id<QProgressBar>(&widget, "device-progress-1"), nullptr);
+    EXPECT_FALSE(shows(&widget, QStringLiteral("6fa459ea")));
+}
+
+// A USB layer with no bus behind it: every listing fails.
+class NoBus final : public usb::Backend {
+  public:
+    std::string_view name() const override { return "no bus"; }
+    rt::Async<std::expected<std::vector<usb::DeviceInfo>, usb::Error>> list() override {
+        co_return std::unexpected(usb::Error{usb::Error::Kind::Io, "no bus here"});
+    }
+    std::expected<usb::Watch, usb::Error> watch() override {
+        return std::unexpected(usb::Error{usb::Error::Kind::Unsupported, "no bus here"});
+    }
+    rt::Async<std::expected<usb::Device, usb::Error>> open(const usb::DeviceInfo&) override {
+        co_return std::unexpected(usb::Error{usb::Error::Kind::Io, "no bus here"});
+    }
+};
+
+TEST(AllDevicesWidget, FollowsThePageEntityAndCallsIt) {
+    rt::Runtime runtime(rt::RuntimeOptions{.workers = 1});
+    auto ui = std::make_shared<QtUi>();
+    app::AllDevicesContext context;
+    context.runtime = &runtime;
+    context.ui = ui;
+    context.usb = std::make_shared<NoBus>();
+    context.client =
+        std::make_shared<const http::Client>(*http::Client::create(http::ClientOptions{}));
+    context.releases_base_url = "https://releases.korvane.example";
+    auto page = app::AllDevices::create(std::move(context));
+    AllDevicesWidget widget(page);
+    widget.show();
+
+    page->refresh();
+    EXPECT_TRUE(shows(&widget, QStringLiteral("Looking for devices...")));
+    const QString failed = QStringLiteral("\u2717 Could not look for devices: no bus here");
+    ASSERT_TRUE(testing::wait_until([&] { return shows(&widget, failed); }));
+    // Retry lists again at once.
+    by_id<QPushButton>(&widget, "check-all")->click();
+    EXPECT_TRUE(page->refreshing());
+    EXPECT_TRUE(shows(&widget, QStringLiteral("Looking for devices...")));
+    ASSERT_TRUE(testing::wait_until([&] { return shows(&widget, failed); }));
+    ui->shut_down();
+}
+
+}  // namespace
+}  // namespace korvane::gui
