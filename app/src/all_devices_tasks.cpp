@@ -80,13 +80,26 @@ rt::Async<std::expected<client::OpenedDevice, std::string>> wait_for_answer(
     co_return std::move(*opened);
 }
 
-rt::Async<std::expected<bool, std::string>> is_listed(const DeviceAccess& access,
-                                                      const client::DeviceAddress& identity) {
+namespace {
+
+// The system identifier of the plugged device that carries the identity; none when none does.
+rt::Async<std::expected<std::optional<usb::DeviceId>, std::string>> listed_as(
+    const DeviceAccess& access, const client::DeviceAddress& identity) {
     auto listed = co_await client::scan_devices(access.usb);
     if (!listed) co_return std::unexpected(listed.error().text());
-    co_return std::any_of(listed->begin(), listed->end(), [&](const client::UsbDevice& device) {
-        return identity.matches(device);
-    });
+    for (const client::UsbDevice& device : *listed) {
+        if (identity.matches(device)) co_return device.info.id;
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+rt::Async<std::expected<bool, std::string>> is_listed(const DeviceAccess& access,
+                                                      const client::DeviceAddress& identity) {
+    auto listed = co_await listed_as(access, identity);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    co_return listed->has_value();
 }
 
 rt::Async<std::expected<CheckOutcome, std::string>> check_device(DeviceAccess access,
@@ -109,15 +122,15 @@ rt::Async<std::expected<CheckOutcome, std::string>> check_device(DeviceAccess ac
 }
 
 rt::Async<std::expected<client::OpenedDevice, std::string>> wait_for_restart(
-    DeviceAccess access, client::DeviceAddress identity) {
+    DeviceAccess access, client::DeviceAddress identity, usb::DeviceId restarted) {
     Clock& clock = *access.clock;
     const Clock::TimePoint deadline = clock.now() + kRestartTimeout;
 
-    // Gone first.
+    // Gone first: not listed, or listed anew (a device that comes back enumerates afresh).
     for (;;) {
-        auto listed = co_await is_listed(access, identity);
+        auto listed = co_await listed_as(access, identity);
         if (!listed) co_return std::unexpected(std::move(listed.error()));
-        if (!*listed) break;
+        if (*listed != restarted) break;
         if (clock.now() > deadline) co_return std::unexpected(std::string(kDeviceDidNotRestart));
         co_await clock.sleep_for(kRestartPollInterval);
     }
@@ -166,9 +179,10 @@ rt::Async<std::expected<UpdatedDevice, std::string>> run_device_update(
         row::Restarting restarting{release.version};
         progress.send_now(DeviceRowStatus(std::move(restarting)));
         // Whatever the request gives, the wait decides.
+        const usb::DeviceId restarted = device.device.info.id;
         auto restart = client::restart(std::move(device.transport), false);
         co_await std::move(restart);
-        auto back = co_await wait_for_restart(access, identity);
+        auto back = co_await wait_for_restart(access, identity, restarted);
         if (!back) co_return std::unexpected(std::move(back.error()));
         device = std::move(*back);
         if (device.firmware.version != release.version) {

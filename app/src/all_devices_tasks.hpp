@@ -57,9 +57,11 @@ rt::Async<std::expected<CheckOutcome, std::string>> check_device(DeviceAccess ac
                                                                  std::string releases_base_url);
 
 // After a restart request: waits (one deadline of kRestartTimeout) until the device has left
-// the bus and is back, and opens it again.
+// the bus and is back, and opens it again. `restarted` is the system identifier the device had
+// when it was told to restart: listed under another one, it has left and come back already, even
+// when no look fell into the time it was gone.
 rt::Async<std::expected<client::OpenedDevice, std::string>> wait_for_restart(
-    DeviceAccess access, client::DeviceAddress identity);
+    DeviceAccess access, client::DeviceAddress identity, usb::DeviceId restarted);
 
 struct UpdatedDevice {
     client::UsbDevice device;  // as last opened

@@ -330,29 +330,45 @@ rt::Async<std::expected<client::OpenedDevice, std::string>> restart_and_wait(
     app::DeviceAccess access, client::DeviceAddress identity, BreakableListing* listing) {
     auto opened = co_await app::wait_for_answer(access, identity);
     if (!opened) co_return std::unexpected("could not open it: " + opened.error());
+    const korvane::usb::DeviceId restarted = opened->device.info.id;
     co_await client::restart(std::move(opened->transport), false);
     if (listing) listing->broken = true;
-    co_return co_await app::wait_for_restart(access, identity);
+    co_return co_await app::wait_for_restart(access, identity, restarted);
 }
 
 TEST_F(AllDevicesTest, TheRestartWaitPollsSettlesAndReopens) {
-    std::string name = sim.add(sim_board("a", "1.0.0"));
-    auto back =
-        run(restart_and_wait(access(), korvane::testing::board_identity(sim, name), nullptr));
-    ASSERT_TRUE(back.has_value()) << back.error();
-    EXPECT_EQ(back->firmware.version, "1.0.0");
-    EXPECT_EQ(*sim.state(name).find("restarts")->as_u64(), 1u);
-    // The open before the restart, a look every 250 ms until the device is gone and back, half a
-    // second before it is opened again, and that open's own limit.
-    auto pauses = clock->pauses();
-    ASSERT_GE(pauses.size(), 4u);
-    EXPECT_EQ(pauses.front(), app::kAnswerTimeout);
-    EXPECT_EQ(pauses.back(), app::kAnswerTimeout);
-    EXPECT_EQ(pauses[pauses.size() - 2], app::kRestartSettleDelay);
-    for (std::size_t i = 1; i + 2 < pauses.size(); ++i) {
-        EXPECT_EQ(pauses[i], app::kRestartPollInterval) << "pause " << i;
+    // A device gone for a while, and one back so soon that no look falls into the time it was
+    // gone: it comes back under a new identifier, which is how it is known to have restarted.
+    struct Case {
+        const char* name;
+        std::uint32_t reboot_ms;
+    };
+    for (const Case& c : {Case{"a while", 200}, Case{"at once", 0}}) {
+        SCOPED_TRACE(c.name);
+        auto b = sim_board(c.name, "1.0.0");
+        b.reboot_ms = c.reboot_ms;
+        std::string name = sim.add(b);
+        const std::size_t before = clock->pauses().size();
+        auto back =
+            run(restart_and_wait(access(), korvane::testing::board_identity(sim, name), nullptr));
+        ASSERT_TRUE(back.has_value()) << back.error();
+        EXPECT_EQ(back->firmware.version, "1.0.0");
+        EXPECT_EQ(*sim.state(name).find("restarts")->as_u64(), 1u);
+        // The open before the restart, a look every 250 ms until the device is gone and back,
+        // half a second before it is opened again, and that open's own limit.
+        auto all = clock->pauses();
+        std::vector<app::Duration> pauses(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                          all.end());
+        ASSERT_GE(pauses.size(), 4u);
+        EXPECT_EQ(pauses.front(), app::kAnswerTimeout);
+        EXPECT_EQ(pauses.back(), app::kAnswerTimeout);
+        EXPECT_EQ(pauses[pauses.size() - 2], app::kRestartSettleDelay);
+        for (std::size_t i = 1; i + 2 < pauses.size(); ++i) {
+            EXPECT_EQ(pauses[i], app::kRestartPollInterval) << "pause " << i;
+        }
+        runtime.block_on(client::shutdown_transport(back->transport));
+        sim.remove(name);
     }
-    runtime.block_on(client::shutdown_transport(back->transport));
 }
 
 TEST_F(AllDevicesTest, TheRestartWaitEndsWithWhatWentWrong) {
