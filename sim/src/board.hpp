@@ -121,6 +121,9 @@ struct Board {
     Update update;
     std::uint32_t leave_ms = 20;    // from the reply to Restart until it leaves the bus
     std::uint32_t reboot_ms = 200;  // from leaving the bus until it is back
+    // Bytes a second that its OUT endpoint takes, as a link of that speed would carry them (each
+    // transfer is taken once it has crossed, after the ones before it); 0: each at once.
+    std::uint32_t out_rate = 0;
 
     Faults faults;
     std::deque<Bytes> stale;  // input waiting for the host at the next open

@@ -163,6 +163,7 @@ std::optional<std::string> Simulator::apply_fields(Board& b, const json::Value& 
     f.integer("window", b.window);
     f.integer("leave_ms", b.leave_ms);
     f.integer("reboot_ms", b.reboot_ms);
+    f.integer("out_rate", b.out_rate);
     if (f.text("join_result", text)) {
         auto s = station_state(text);
         if (!s) return "`join_result`: expected off, access_point, joining, joined or fell_back";

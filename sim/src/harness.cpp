@@ -189,6 +189,7 @@ std::string Simulator::add(const BoardConfig& b) {
     maybe_bytes(w, "boot_digest", b.boot_digest);
     maybe(w, "window", b.window);
     maybe(w, "reboot_ms", b.reboot_ms);
+    maybe(w, "out_rate", b.out_rate);
     if (!b.plugged) w.member("plugged", false);
     w.end_object();
     json::Value reply = expect_ok(w.text());

@@ -412,11 +412,53 @@ void Simulator::usb_out(const Request& r) {
         pending_[board->device].push_back(std::move(p));
         return;
     }
-    board->out_transfers.push_back(data->size());
+    if (board->out_rate > 0) {
+        using namespace std::chrono;
+        auto start = std::max(steady_clock::now(), app->link_free);
+        app->link_free = start + duration_cast<steady_clock::duration>(duration<double>(
+                                     double(data->size()) / double(board->out_rate)));
+        Pending p{r.peer,        r.id, r.message.find("handle")->as_u64().value_or(0),
+                  address,       0,    std::move(*data),
+                  app->link_free};
+        pending_[board->device].push_back(std::move(p));
+        if (!app->crossing) carry(board->device);
+        return;
+    }
+    take_out(*board, r.peer, r.id, *data);
+}
+
+void Simulator::take_out(Board& board, const std::weak_ptr<Peer>& peer, std::uint64_t request,
+                         const Bytes& data) {
+    board.out_transfers.push_back(data.size());
     // The device takes the transfer; what it carries may take the device off the bus.
-    if (app->firmware) app->firmware->take(*data);
-    if (!board->plugged) return fail(r.peer, r.id, "no device");
-    ok(r.peer, r.id);
+    auto it = apps_.find(board.device);
+    if (it != apps_.end() && it->second.firmware) it->second.firmware->take(data);
+    if (!board.plugged) return fail(peer, request, "no device");
+    ok(peer, request);
+}
+
+void Simulator::carry(std::uint64_t device) {
+    for (;;) {
+        auto app = apps_.find(device);
+        if (app == apps_.end()) return;
+        app->second.crossing.reset();
+        auto& queue = pending_[device];
+        // Cancelled or closed transfers have left the queue; the oldest left goes next.
+        auto next = std::find_if(queue.begin(), queue.end(),
+                                 [](const Pending& p) { return p.arrives.has_value(); });
+        if (next == queue.end()) return;
+        if (*next->arrives > std::chrono::steady_clock::now()) {
+            auto timer = std::make_shared<asio::steady_timer>(io_, *next->arrives);
+            app->second.crossing = timer;
+            timer->async_wait([this, timer, device](std::error_code ec) {
+                if (!ec) carry(device);
+            });
+            return;
+        }
+        Pending p = std::move(*next);
+        queue.erase(next);
+        take_out(*app->second.board, p.peer, p.request, p.data);
+    }
 }
 
 void Simulator::usb_in(const Request& r) {

@@ -6,6 +6,8 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <chrono>
+
 #include <deque>
 #include <functional>
 #include <map>
@@ -67,6 +69,10 @@ class Simulator final : public FirmwareHost, public BootModeHost {
         std::unique_ptr<Firmware> firmware;  // none for an inert board
         std::optional<std::uint8_t> in_endpoint;
         std::deque<Message> in_queue;
+        // A paced OUT endpoint: when the link is free again, and the timer of the transfer that
+        // crosses it now (none while nothing does).
+        std::chrono::steady_clock::time_point link_free{};
+        std::shared_ptr<asio::steady_timer> crossing;
     };
     struct Pending {
         std::weak_ptr<Peer> peer;
@@ -74,7 +80,9 @@ class Simulator final : public FirmwareHost, public BootModeHost {
         std::uint64_t handle = 0;
         std::uint8_t endpoint = 0;
         std::size_t length = 0;  // IN
-        Bytes data;              // OUT, held back by a fault
+        Bytes data;              // OUT, held back by a fault or on its way over a paced link
+        // OUT on a paced link: when it has crossed.
+        std::optional<std::chrono::steady_clock::time_point> arrives;
     };
     struct HandleState {
         std::uint64_t device = 0;
@@ -89,6 +97,11 @@ class Simulator final : public FirmwareHost, public BootModeHost {
 
     void plug(Board& board);
     void pump(Appearance& app);
+    // The device takes an OUT transfer and it is answered.
+    void take_out(Board& board, const std::weak_ptr<Peer>& peer, std::uint64_t request,
+                  const Bytes& data);
+    // Takes the paced OUT transfers that have crossed by now, and waits for the next one.
+    void carry(std::uint64_t device);
     void broadcast(const std::string& line);
     void ok(const std::weak_ptr<Peer>& peer, std::uint64_t id, std::string_view members = {});
     void fail(const std::weak_ptr<Peer>& peer, std::uint64_t id, std::string_view error);

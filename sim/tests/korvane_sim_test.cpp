@@ -376,6 +376,36 @@ TEST(KorvaneSim, FaultsChangeTheRepliesTheTestAskedFor) {
     EXPECT_EQ(flushed.error().text(), "simulated bus: no device");
 }
 
+TEST(KorvaneSim, APacedLinkCarriesTransfersInOrderAtItsRate) {
+    Host h;
+    h.sim.add({.name = "a", .out_rate = 100'000});
+    h.open("a");
+    // Five Echo requests of 4,000 bytes each: 20,030 bytes of frames, 0.2 s on the link at least.
+    auto started = std::chrono::steady_clock::now();
+    for (std::uint8_t i = 1; i <= 5; ++i) {
+        Bytes payload = cat({key(1), Bytes(4000, i)});
+        h.send(i, payload);
+    }
+    for (std::uint8_t i = 1; i <= 5; ++i) {
+        auto f = h.frame();
+        ASSERT_TRUE(f.has_value());
+        EXPECT_EQ(f->second[0], i) << "answered in the order sent";
+        Bytes body(f->second.begin() + 5, f->second.end());
+        EXPECT_EQ(body, Bytes(4000, i));
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+    EXPECT_THAT(h.sim.out_transfers("a"), ElementsAre(4006, 4006, 4006, 4006, 4006));
+
+    // A transfer still crossing comes back cancelled, and the device never takes it.
+    h.sim.set("a", R"("out_rate":1000)");
+    Bytes payload = cat({key(1), Bytes(4000, 9)});
+    Bytes frame = cat({Bytes{1, 9}, le16(static_cast<std::uint16_t>(payload.size())), payload});
+    ASSERT_TRUE(h.run(h.out->write(frame)).has_value());
+    ASSERT_TRUE(h.run(h.out->submit_end()).has_value());
+    EXPECT_EQ(h.out->cancel_and_drain(2s), 0u);
+    EXPECT_EQ(h.sim.out_transfers("a").size(), 5u);
+}
+
 TEST(KorvaneSim, InputWaitingAtOpenIsReadBeforeAnythingElse) {
     Host h;
     h.sim.add({.name = "a", .plugged = false});

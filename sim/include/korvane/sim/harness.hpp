@@ -55,6 +55,7 @@ struct BoardConfig {
     std::optional<std::array<std::uint8_t, 32>> boot_digest;
     std::optional<std::uint8_t> window;
     std::optional<std::uint32_t> reboot_ms;
+    std::optional<std::uint32_t> out_rate;  // bytes a second the OUT endpoint takes
     bool plugged = true;
 };
 
