@@ -11,13 +11,9 @@
 //   bench_update_all [--devices N] [--image-kib K] [--workers W] [--rate BYTES_PER_SECOND]
 //     N defaults to 8, K to 1024, W to one per core, the rate to 1,200,000.
 
-#include <dirent.h>
-#include <time.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,9 +27,12 @@
 #include "korvane/releases/channel.hpp"
 #include "korvane/releases/fetch.hpp"
 #include "korvane/sim/harness.hpp"
+#include "support/cpu_time.hpp"
 
 namespace app = korvane::app;
 namespace rt = korvane::rt;
+using korvane::bench::cpu_seconds;
+using korvane::bench::worker_cpu_seconds;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -44,33 +43,6 @@ struct Options {
     std::size_t workers = 0;
     std::uint32_t rate = 1'200'000;
 };
-
-double cpu_seconds(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-// CPU time of the runtime's worker threads ("korvane-io"), from the scheduler's accounting.
-double worker_cpu_seconds() {
-    double total = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return 0;
-    while (dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.') continue;
-        std::string base = std::string("/proc/self/task/") + entry->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name != "korvane-io") continue;
-        std::ifstream schedstat(base + "/schedstat");
-        unsigned long long on_cpu_ns = 0;
-        schedstat >> on_cpu_ns;
-        total += double(on_cpu_ns) * 1e-9;
-    }
-    closedir(tasks);
-    return total;
-}
 
 // An application image of the chip whose app descriptor declares `version`, as the simulated
 // firmware reads it.

@@ -9,15 +9,11 @@
 //   bench_write_firmware [--workers N] [window ...]
 //     windows default to 1 4 16 (the device grants each in turn); workers to one per core.
 
-#include <dirent.h>
-#include <time.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,8 +22,11 @@
 #include "korvane/client/protocol.hpp"
 #include "korvane/client/system.hpp"
 #include "korvane/client/transport.hpp"
+#include "support/cpu_time.hpp"
 
 namespace rt = korvane::rt;
+using korvane::bench::cpu_seconds;
+using korvane::bench::worker_cpu_seconds;
 using namespace korvane::client;
 using Clock = std::chrono::steady_clock;
 
@@ -42,33 +41,6 @@ constexpr std::size_t kBlockOverhead = kHeaderSize + 2 + 4;
 Clock::duration link_time(std::size_t bytes) {
     return std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(double(bytes) / kLinkBytesPerSecond));
-}
-
-// CPU time of the runtime's worker threads ("korvane-io"), from the scheduler's accounting.
-double worker_cpu_seconds() {
-    double total = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return 0;
-    while (dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.') continue;
-        std::string base = std::string("/proc/self/task/") + entry->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name != "korvane-io") continue;
-        std::ifstream schedstat(base + "/schedstat");
-        unsigned long long on_cpu_ns = 0;
-        schedstat >> on_cpu_ns;
-        total += double(on_cpu_ns) * 1e-9;
-    }
-    closedir(tasks);
-    return total;
-}
-
-double cpu_seconds(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 // What the host wrote and when.

@@ -8,25 +8,21 @@
 #include "korvane/app/all_devices.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "all_devices_tasks.hpp"
-#include "fake_ui.hpp"
 #include "korvane/app/updater.hpp"
 #include "korvane/client/errors.hpp"
 #include "korvane/client/system.hpp"
 #include "korvane/core/log.hpp"
 #include "manual_clock.hpp"
-#include "releases_fixture.hpp"
 #include "sim_boards.hpp"
+#include "updater_fixture.hpp"
 
 using namespace std::chrono_literals;
 namespace app = korvane::app;
@@ -35,10 +31,10 @@ namespace klog = korvane::log;
 namespace phase = korvane::app::phase;
 namespace row = korvane::app::row;
 namespace rt = korvane::rt;
-namespace fs = std::filesystem;
 using korvane::releases::Channel;
+using korvane::testing::board;
+using korvane::testing::field_text;
 using korvane::testing::PublishedRelease;
-using korvane::testing::sim_board;
 
 namespace {
 
@@ -84,15 +80,6 @@ std::string describe(const app::DeviceRowStatus& status) {
         status);
 }
 
-std::string field_text(const klog::Fields& fields, std::string_view name) {
-    for (const auto& f : fields) {
-        if (f.name == name) {
-            return std::visit([](const auto& v) { return fmt::format("{}", v); }, f.value);
-        }
-    }
-    return {};
-}
-
 // A task's result must have an empty state; an open device has none.
 template <typename T>
 rt::Async<std::optional<T>> boxed(rt::Async<T> body) {
@@ -127,38 +114,24 @@ class BreakableListing final : public korvane::usb::Backend {
     std::shared_ptr<korvane::usb::Backend> inner_;
 };
 
-class AllDevicesTest : public ::testing::Test {
+// The Updater's fixture (the simulator, the bucket, the fake toolkit), with the page's own clock.
+class AllDevicesTest : public korvane::testing::UpdaterFixture {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "all-devices-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
-        ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
-    }
     void TearDown() override {
         page.reset();
-        updater.reset();
-        ::unsetenv("XDG_CONFIG_HOME");
-        fs::remove_all(home_);
-    }
-
-    void serve() {
-        if (!served_) bucket.start();
-        served_ = true;
-    }
-    void publish(Channel channel, const std::vector<PublishedRelease>& chain) {
-        serve();
-        korvane::testing::publish_chain(bucket, channel, chain);
+        UpdaterFixture::TearDown();
     }
 
     app::DeviceAccess access() { return app::DeviceAccess{&runtime, usb, std::nullopt, clock}; }
 
-    void open_page(Channel channel = Channel::Stable) {
+    // The page on the bus's USB layer, or on `through`.
+    void open_page(Channel channel = Channel::Stable,
+                   std::shared_ptr<korvane::usb::Backend> through = nullptr) {
         serve();
         app::AllDevicesContext context;
         context.runtime = &runtime;
         context.ui = ui;
-        context.usb = usb;
+        context.usb = through ? through : usb;
         context.client = std::make_shared<const korvane::http::Client>(bucket.client());
         context.releases_base_url = bucket.base();
         context.channel = channel;
@@ -171,7 +144,8 @@ class AllDevicesTest : public ::testing::Test {
         app::Config config = app::Config::build_settings();
         config.releases_base_url = bucket.base();
         config.ca_file = bucket.pki().ca_file();
-        app::UpdaterContext context{&runtime, ui, config, app::Hardware{usb}, std::nullopt, clock};
+        app::UpdaterContext context{&runtime,     ui,   config, app::Hardware{usb, ports},
+                                    std::nullopt, clock};
         auto made = app::Updater::create(std::move(context));
         ASSERT_TRUE(made.has_value()) << made.error();
         updater = std::move(*made);
@@ -216,7 +190,7 @@ class AllDevicesTest : public ::testing::Test {
     }
 
     // The page's row of a board, found by its serial number; -1 when it has none.
-    int row_of(std::string_view board) {
+    int page_row(std::string_view board) {
         std::string serial = korvane::testing::board_serial(sim, board);
         const auto& rows = page->rows();
         for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -225,28 +199,14 @@ class AllDevicesTest : public ::testing::Test {
         return -1;
     }
     std::string status_of(std::string_view board) {
-        int i = row_of(board);
+        int i = page_row(board);
         return i < 0 ? std::string("no row") : describe(page->rows()[i].status);
     }
     bool checked() { return !page->refreshing() && !page->rows().empty() && !page->any_checking(); }
 
-    bool claimable(std::string_view board) {
-        return korvane::testing::claimable(sim, runtime, board);
-    }
-
-    fs::path home_;
-    bool served_ = false;
-    korvane::sim::Simulator sim;
-    std::shared_ptr<korvane::simbus::Client> bus =
-        korvane::simbus::Client::create(sim.socket_path());
-    std::shared_ptr<korvane::usb::Backend> usb = korvane::usb::make_sim_backend(bus);
-    rt::Runtime runtime{rt::RuntimeOptions{.workers = 4}};
-    korvane::testing::Bucket bucket;
-    std::shared_ptr<korvane::testing::FakeUi> ui = std::make_shared<korvane::testing::FakeUi>();
     std::shared_ptr<korvane::testing::ManualClock> clock =
         std::make_shared<korvane::testing::ManualClock>();
     std::shared_ptr<app::AllDevices> page;
-    std::shared_ptr<app::Updater> updater;
 };
 
 // --- Opening a device by its identity ---------------------------------------------------------
@@ -268,7 +228,7 @@ TEST_F(AllDevicesTest, OpeningByIdentityGivesTheDeviceOrSaysWhyNot) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string name = sim.add(sim_board(c.name, "1.0.0"));
+        std::string name = sim.add(board(c.name, "1.0.0"));
         if (c.fault) sim.fault(name, *c.fault);
         auto identity = korvane::testing::board_identity(sim, name);
         if (c.unknown_identity) {
@@ -302,7 +262,7 @@ TEST_F(AllDevicesTest, AnOpenPastTheAnswerLimitNeverKeepsTheDeviceClaimed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string name = sim.add(sim_board(c.name, "1.0.0"));
+        std::string name = sim.add(board(c.name, "1.0.0"));
         sim.fault(name, c.fault);
         auto identity = korvane::testing::board_identity(sim, name);
         auto task = runtime.spawn(boxed(app::wait_for_answer(access(), identity)));
@@ -345,7 +305,7 @@ TEST_F(AllDevicesTest, TheRestartWaitPollsSettlesAndReopens) {
     };
     for (const Case& c : {Case{"a while", 200}, Case{"at once", 0}}) {
         SCOPED_TRACE(c.name);
-        auto b = sim_board(c.name, "1.0.0");
+        auto b = board(c.name, "1.0.0");
         b.reboot_ms = c.reboot_ms;
         std::string name = sim.add(b);
         const std::size_t before = clock->pauses().size();
@@ -397,7 +357,7 @@ TEST_F(AllDevicesTest, TheRestartWaitEndsWithWhatWentWrong) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string name = sim.add(sim_board(c.name, "1.0.0"));
+        std::string name = sim.add(board(c.name, "1.0.0"));
         c.prepare(name);
         auto breakable = std::make_shared<BreakableListing>(usb);
         app::DeviceAccess through = access();
@@ -418,10 +378,10 @@ TEST_F(AllDevicesTest, TheRestartWaitEndsWithWhatWentWrong) {
 // --- The list and its checks ------------------------------------------------------------------
 
 TEST_F(AllDevicesTest, ChecksRunTogetherAndOneThatDoesNotAnswerFailsAfterFiveSeconds) {
-    sim.add(sim_board("silent", "1.0.0"));
+    sim.add(board("silent", "1.0.0"));
     sim.fault("silent", {.kind = "silence", .request = "GetVersions"});
-    sim.add(sim_board("b", "1.3.0"));
-    sim.add(sim_board("c", "1.0.0"));
+    sim.add(board("b", "1.3.0"));
+    sim.add(board("c", "1.0.0"));
     publish(Channel::Stable, kThreeSteps);
     open_page();
     klog::ScopedCapture capture;
@@ -437,7 +397,7 @@ TEST_F(AllDevicesTest, ChecksRunTogetherAndOneThatDoesNotAnswerFailsAfterFiveSec
     EXPECT_EQ(status_of("silent"), "Checking");
     EXPECT_EQ(status_of("b"), "UpToDate -");
     EXPECT_EQ(status_of("c"), "Available 1.1.0 1.2.0 1.3.0");
-    EXPECT_EQ(page->rows()[row_of("c")].firmware, "1.0.0");
+    EXPECT_EQ(page->rows()[page_row("c")].firmware, "1.0.0");
 
     // Nothing is updated while a row is still checked.
     auto revision = page->revision();
@@ -453,7 +413,7 @@ TEST_F(AllDevicesTest, ChecksRunTogetherAndOneThatDoesNotAnswerFailsAfterFiveSec
     clock->advance(1ms);
     ASSERT_TRUE(ui->run_until([&] { return status_of("silent") != "Checking"; }));
     EXPECT_EQ(status_of("silent"), "Failed Could not check for updates: The device did not answer");
-    EXPECT_FALSE(page->rows()[row_of("silent")].firmware.has_value());
+    EXPECT_FALSE(page->rows()[page_row("silent")].firmware.has_value());
     EXPECT_TRUE(page->idle());
 
     auto warnings = capture->records_with("Could not check for firmware updates");
@@ -467,10 +427,10 @@ TEST_F(AllDevicesTest, ChecksRunTogetherAndOneThatDoesNotAnswerFailsAfterFiveSec
 }
 
 TEST_F(AllDevicesTest, EachRowShowsWhatItsCheckFoundOnThePagesChannel) {
-    sim.add(sim_board("behind", "1.0.0"));
-    sim.add(sim_board("current", "1.3.0"));
-    sim.add(sim_board("ahead", "2.0.0"));
-    auto other = sim_board("other", "1.0.0");
+    sim.add(board("behind", "1.0.0"));
+    sim.add(board("current", "1.3.0"));
+    sim.add(board("ahead", "2.0.0"));
+    auto other = board("other", "1.0.0");
     other.bcd_device = 0x0300;
     sim.add(other);
     publish(Channel::Stable, kThreeSteps);
@@ -488,7 +448,7 @@ TEST_F(AllDevicesTest, EachRowShowsWhatItsCheckFoundOnThePagesChannel) {
     for (const auto& [board, status] : expected) {
         EXPECT_EQ(status_of(board), status) << board;
     }
-    EXPECT_EQ(page->rows()[row_of("ahead")].firmware, "2.0.0");
+    EXPECT_EQ(page->rows()[page_row("ahead")].firmware, "2.0.0");
 
     // Nothing is published on Beta: every row is listed and checked again, and fails.
     klog::ScopedCapture capture;
@@ -501,7 +461,7 @@ TEST_F(AllDevicesTest, EachRowShowsWhatItsCheckFoundOnThePagesChannel) {
     for (const auto& [board, status] : expected) {
         EXPECT_EQ(status_of(board), "Failed Could not check for updates: " + not_published)
             << board;
-        EXPECT_FALSE(page->rows()[row_of(board)].firmware.has_value()) << board;
+        EXPECT_FALSE(page->rows()[page_row(board)].firmware.has_value()) << board;
     }
     auto warnings = capture->records_with("Could not check for firmware updates");
     ASSERT_EQ(warnings.size(), 4u);
@@ -509,21 +469,11 @@ TEST_F(AllDevicesTest, EachRowShowsWhatItsCheckFoundOnThePagesChannel) {
 }
 
 TEST_F(AllDevicesTest, AFailedListingShowsItsErrorAndNoRows) {
-    sim.add(sim_board("a", "1.0.0"));
+    sim.add(board("a", "1.0.0"));
     publish(Channel::Stable, kThreeSteps);
-    open_page();
-    page->refresh();
-    ASSERT_TRUE(drive([&] { return checked(); }));
     auto breakable = std::make_shared<BreakableListing>(usb);
     breakable->broken = true;
-    app::AllDevicesContext context;
-    context.runtime = &runtime;
-    context.ui = ui;
-    context.usb = breakable;
-    context.client = std::make_shared<const korvane::http::Client>(bucket.client());
-    context.releases_base_url = bucket.base();
-    context.clock = clock;
-    page = app::AllDevices::create(std::move(context));
+    open_page(Channel::Stable, breakable);
     page->refresh();
     ASSERT_TRUE(drive([&] { return !page->refreshing(); }));
     EXPECT_TRUE(page->rows().empty());
@@ -554,8 +504,8 @@ TEST_F(AllDevicesTest, WithNoDeviceARefreshAskedForDuringTheListingStartsWhenItE
 }
 
 TEST_F(AllDevicesTest, HotPlugReportsListAgainOnlyWhenTheSetChangedAndNothingRuns) {
-    sim.add(sim_board("a", "1.0.0"));
-    sim.add(sim_board("b", "1.0.0"));
+    sim.add(board("a", "1.0.0"));
+    sim.add(board("b", "1.0.0"));
     publish(Channel::Stable, kThreeSteps);
     auto listed = [&] { return std::move(*runtime.block_on(client::scan_devices(usb)).value()); };
     open_page();
@@ -577,13 +527,13 @@ TEST_F(AllDevicesTest, HotPlugReportsListAgainOnlyWhenTheSetChangedAndNothingRun
     EXPECT_FALSE(page->refreshing());
 
     // One swapped for another, the count the same: listed again at once.
-    sim.add(sim_board("c", "1.0.0"));
+    sim.add(board("c", "1.0.0"));
     sim.unplug("b");
     page->on_devices_changed(listed());
     EXPECT_TRUE(page->refreshing());
     ASSERT_TRUE(drive([&] { return checked(); }));
-    EXPECT_GE(row_of("c"), 0);
-    EXPECT_LT(row_of("b"), 0);
+    EXPECT_GE(page_row("c"), 0);
+    EXPECT_LT(page_row("b"), 0);
 
     // While a check runs, a change is remembered and listed once the last check has ended.
     sim.fault("a", {.kind = "silence", .request = "GetVersions", .times = 1});
@@ -605,9 +555,9 @@ TEST_F(AllDevicesTest, HotPlugReportsListAgainOnlyWhenTheSetChangedAndNothingRun
 // --- Updating them all --------------------------------------------------------------------------
 
 TEST_F(AllDevicesTest, UpdateAllStartsEveryRowThatOffersAnUpdateAndNothingElse) {
-    sim.add(sim_board("a", "1.0.0"));
-    sim.add(sim_board("current", "1.1.0"));
-    sim.add(sim_board("c", "1.0.0"));
+    sim.add(board("a", "1.0.0"));
+    sim.add(board("current", "1.1.0"));
+    sim.add(board("c", "1.0.0"));
     publish(Channel::Stable, {{.version = "1.1.0"}});
     open_page();
     page->refresh();
@@ -635,7 +585,7 @@ TEST_F(AllDevicesTest, UpdateAllStartsEveryRowThatOffersAnUpdateAndNothingElse) 
     EXPECT_EQ(status_of("a"), "Updated 1.1.0");
     EXPECT_EQ(status_of("c"), "Updated 1.1.0");
     EXPECT_EQ(status_of("current"), "UpToDate -");
-    EXPECT_EQ(page->rows()[row_of("a")].firmware, "1.1.0");
+    EXPECT_EQ(page->rows()[page_row("a")].firmware, "1.1.0");
     EXPECT_EQ(sim.version("a"), "1.1.0");
     EXPECT_EQ(*sim.state("current").find("updates")->as_u64(), 0u);
     // The rows stay as they ended; the page does not list by itself.
@@ -645,8 +595,8 @@ TEST_F(AllDevicesTest, UpdateAllStartsEveryRowThatOffersAnUpdateAndNothingElse) 
 }
 
 TEST_F(AllDevicesTest, AFailedStepEndsOnlyThatDeviceAndItsLaterStepsAreNotTried) {
-    sim.add(sim_board("old", "1.0.0"));
-    sim.add(sim_board("refuses", "1.0.0"));
+    sim.add(board("old", "1.0.0"));
+    sim.add(board("refuses", "1.0.0"));
     sim.fault("refuses", {.kind = "status", .request = "FinaliseUpdate", .status = 5});
     // The first release's image still declares the version the devices run.
     publish(Channel::Stable, {{.version = "1.1.0", .image_version = "1.0.0"},
@@ -689,7 +639,7 @@ TEST_F(AllDevicesTest, AFailedStepEndsOnlyThatDeviceAndItsLaterStepsAreNotTried)
 }
 
 TEST_F(AllDevicesTest, ThreeDevicesUpdateTogetherThroughThreeStepsAndOneFailsMidway) {
-    for (const char* name : {"a", "b", "c"}) sim.add(sim_board(name, "1.0.0"));
+    for (const char* name : {"a", "b", "c"}) sim.add(board(name, "1.0.0"));
     publish(Channel::Stable, kThreeSteps);
     start_updater();
     ASSERT_TRUE(drive([&] { return updater->devices().size() == 3; }));
@@ -765,7 +715,7 @@ TEST_F(AllDevicesTest, ThreeDevicesUpdateTogetherThroughThreeStepsAndOneFailsMid
     for (const char* name : {"a", "c"}) {
         EXPECT_EQ(sim.version(name), "1.3.0");
         EXPECT_EQ(*sim.state(name).find("restarts")->as_u64(), 3u);
-        EXPECT_EQ(page->rows()[row_of(name)].firmware, "1.3.0");
+        EXPECT_EQ(page->rows()[page_row(name)].firmware, "1.3.0");
         EXPECT_TRUE(claimable(name));
     }
     // Written, but never restarted into.
@@ -799,7 +749,7 @@ TEST_F(AllDevicesTest, ThreeDevicesUpdateTogetherThroughThreeStepsAndOneFailsMid
 }
 
 TEST_F(AllDevicesTest, TheUpdaterHandsItsLinkToThePageAndGetsTheChooserBack) {
-    sim.add(sim_board("a", "1.0.0"));
+    sim.add(board("a", "1.0.0"));
     publish(Channel::Stable, {{.version = "1.1.0"}});
     start_updater();
     ASSERT_TRUE(drive([&] { return updater->devices().size() == 1; }));
@@ -831,7 +781,7 @@ TEST_F(AllDevicesTest, TheUpdaterHandsItsLinkToThePageAndGetsTheChooserBack) {
 
     // A board plugged in reaches the page through the Updater's listing.
     auto redraws = updater->revision();
-    sim.add(sim_board("b", "1.1.0"));
+    sim.add(board("b", "1.1.0"));
     ASSERT_TRUE(drive([&] { return page->rows().size() == 2 && checked(); }));
     EXPECT_EQ(status_of("b"), "UpToDate -");
     EXPECT_GT(updater->revision(), redraws) << "the page's changes redraw the window";
