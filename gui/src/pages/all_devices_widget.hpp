@@ -4,6 +4,9 @@
 // (`check-all`). It keeps no state of its own: it shows what `view` gives whenever it is asked to,
 // and its buttons hand the clicks on. Its widgets persist: a row's widgets stay as they are while
 // its status moves on, and only what changed is set again.
+//
+// The Device page shows it in its Firmware Update section while the chooser's all-devices row is
+// chosen: `AllDevicesWidget(updater->all_devices())`, made anew whenever that entity changes.
 
 #include <QWidget>
 
