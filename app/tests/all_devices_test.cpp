@@ -86,7 +86,8 @@ rt::Async<std::optional<T>> boxed(rt::Async<T> body) {
     co_return co_await std::move(body);
 }
 
-// The USB layer of the bus, whose listings can be made to fail.
+// The USB layer of the bus, whose listings (the page's and those of each open) are counted and can
+// be made to fail.
 class BreakableListing final : public korvane::usb::Backend {
   public:
     explicit BreakableListing(std::shared_ptr<korvane::usb::Backend> inner)
@@ -94,6 +95,7 @@ class BreakableListing final : public korvane::usb::Backend {
     std::string_view name() const override { return "breakable"; }
     rt::Async<std::expected<std::vector<korvane::usb::DeviceInfo>, korvane::usb::Error>> list()
         override {
+        ++listings;
         if (broken) {
             co_return std::unexpected(
                 korvane::usb::Error{korvane::usb::Error::Kind::Io, "the bus went away"});
@@ -109,6 +111,7 @@ class BreakableListing final : public korvane::usb::Backend {
         return inner_->open(device);
     }
     std::atomic<bool> broken = false;
+    std::atomic<int> listings = 0;
 
   private:
     std::shared_ptr<korvane::usb::Backend> inner_;
@@ -489,15 +492,15 @@ TEST_F(AllDevicesTest, AFailedListingShowsItsErrorAndNoRows) {
 }
 
 TEST_F(AllDevicesTest, WithNoDeviceARefreshAskedForDuringTheListingStartsWhenItEnds) {
-    open_page();
+    auto counted = std::make_shared<BreakableListing>(usb);
+    open_page(Channel::Stable, counted);
     page->refresh();
-    // Asked for while the listing runs: remembered.
+    // Asked for while the listing runs: remembered, and started as soon as the empty listing is
+    // applied.
     page->check_again();
     EXPECT_TRUE(page->refresh_pending());
-    // The empty listing is applied, and the one asked for starts at once.
-    ASSERT_TRUE(ui->run_until([&] { return !page->refresh_pending(); }));
-    EXPECT_TRUE(page->refreshing());
-    ASSERT_TRUE(drive([&] { return !page->refreshing(); }));
+    ASSERT_TRUE(drive([&] { return !page->refreshing() && !page->refresh_pending(); }));
+    EXPECT_EQ(counted->listings, 2);
     EXPECT_TRUE(page->rows().empty());
     EXPECT_FALSE(page->list_error().has_value());
     EXPECT_TRUE(page->idle());
@@ -509,6 +512,14 @@ TEST_F(AllDevicesTest, HotPlugReportsListAgainOnlyWhenTheSetChangedAndNothingRun
     publish(Channel::Stable, kThreeSteps);
     auto listed = [&] { return std::move(*runtime.block_on(client::scan_devices(usb)).value()); };
     open_page();
+    // Listings that start once the page is idle again (a listing started while another is
+    // applied is not told apart; none of these is).
+    int listings = 0;
+    bool was_listing = false;
+    auto watch = page->observe([&] {
+        if (page->refreshing() && !was_listing) ++listings;
+        was_listing = page->refreshing();
+    });
 
     // During a listing a report is not even remembered.
     page->refresh();
@@ -516,6 +527,7 @@ TEST_F(AllDevicesTest, HotPlugReportsListAgainOnlyWhenTheSetChangedAndNothingRun
     EXPECT_FALSE(page->refresh_pending());
     ASSERT_TRUE(drive([&] { return checked(); }));
     EXPECT_EQ(page->rows().size(), 2u);
+    EXPECT_EQ(listings, 1);
     EXPECT_FALSE(page->refreshing());
 
     // The same devices in another order: nothing.
@@ -544,12 +556,12 @@ TEST_F(AllDevicesTest, HotPlugReportsListAgainOnlyWhenTheSetChangedAndNothingRun
     page->on_devices_changed(listed());
     EXPECT_TRUE(page->refresh_pending());
     EXPECT_FALSE(page->refreshing());
+    const int before = listings;
     ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
     clock->advance(app::kAnswerTimeout);
-    ASSERT_TRUE(ui->run_until([&] { return page->refreshing(); }));
+    ASSERT_TRUE(drive([&] { return checked() && page->rows().size() == 3; }));
+    EXPECT_EQ(listings, before + 1);
     EXPECT_FALSE(page->refresh_pending());
-    ASSERT_TRUE(drive([&] { return checked(); }));
-    EXPECT_EQ(page->rows().size(), 3u);
 }
 
 // --- Updating them all --------------------------------------------------------------------------
