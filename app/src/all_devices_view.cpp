@@ -40,12 +40,12 @@ RowStatusLine updating_line(const row::Updating& updating) {
     } else {
         return busy(label + "...");
     }
-    const float percent = std::clamp(fraction, 0.0f, 1.0f) * 100.0f;
+    fraction = std::clamp(fraction, 0.0f, 1.0f);
     return RowStatusLine{.kind = RowStatusLine::Kind::Progress,
                          .text = std::move(label),
                          .tone = Tone::Normal,
-                         .percent = fmt::format("{:.0f}%", percent),
-                         .value = static_cast<int>(std::nearbyint(percent))};
+                         .percent = percent_text(fraction),
+                         .value = static_cast<int>(std::nearbyint(fraction * 100.0f))};
 }
 
 RowStatusLine status_line(const DeviceRowStatus& status, Channel channel) {

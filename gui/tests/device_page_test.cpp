@@ -25,6 +25,7 @@
 #include "kit/elements.hpp"
 #include "kit/group_box.hpp"
 #include "kit/markdown_view.hpp"
+#include "korvane/app/all_devices.hpp"
 #include "korvane/app/device_view.hpp"
 #include "korvane/app/updater.hpp"
 #include "korvane/core/runtime.hpp"
@@ -440,6 +441,66 @@ TEST_F(DevicePageTest, AnUpdateOfTwoStepsFromAvailableToUpdated) {
                                               "updates.")));
     EXPECT_FALSE(has_text(page, QStringLiteral("Connect a device to check for updates.")));
     EXPECT_TRUE(shown(page, "connect"));
+}
+
+TEST_F(DevicePageTest, AllDevicesShowsTheListAndUpdatesFromIt) {
+    // One to update (slowly, so that the picture shows it writing), one up to date, and one the
+    // release is not for.
+    auto a = board("a");
+    a.window = 1;
+    a.ports = std::vector<std::uint8_t>{1};
+    sim.add(a);
+    auto b = board("b", "1.1.0");
+    b.ports = std::vector<std::uint8_t>{2};
+    sim.add(b);
+    auto c = board("c");
+    c.bcd_device = 0x0300;
+    c.ports = std::vector<std::uint8_t>{3};
+    sim.add(c);
+    publish({{.version = "1.1.0"}});
+    start();
+    ASSERT_TRUE(wait_until([&] { return chooser_rows(page).size() == 4; }));
+    chooser_rows(page)[3]->click();
+    ASSERT_NE(updater->all_devices(), nullptr);
+    ASSERT_TRUE(wait_until([&] { return shown(page, "update-all"); }));
+    EXPECT_TRUE(chooser_rows(page)[3]->isChecked());
+    EXPECT_TRUE(has_text(page, QStringLiteral("3 plugged in")));
+    EXPECT_FALSE(shown(page, "connect"));
+    EXPECT_FALSE(shown(page, "network-section"));
+    EXPECT_EQ(by_id<QPushButton>(page, "update-all")->text(), QStringLiteral("Update 1 Device"));
+    for (const char* text :
+         {"Version 1.1.0 is available", "\u2713 Up to date",
+          "This release is not for this device's hardware.", "Firmware 1.0.0", "Firmware 1.1.0"}) {
+        EXPECT_TRUE(has_text(page, QString::fromUtf8(text))) << text;
+    }
+
+    sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 600, .times = 2});
+    click("update-all");
+    ASSERT_TRUE(wait_until([&] { return shown(page, "device-progress-0"); }));
+    EXPECT_FALSE(shown(page, "update-all"));
+    EXPECT_FALSE(shown(page, "check-all"));
+    EXPECT_FALSE(by_id(page, "device")->isEnabled());
+    // The first of the three blocks acknowledged.
+    ASSERT_TRUE(
+        wait_until([&] { return by_id<QProgressBar>(page, "device-progress-0")->value() >= 38; }));
+    EXPECT_TRUE(has_text(page, QStringLiteral("Writing 1.1.0")));
+    EXPECT_TRUE(has_text(page, QStringLiteral("38%")));
+    screenshot("device-all-devices");
+
+    ASSERT_TRUE(wait_until([&] { return updater->all_devices()->running_updates() == 0; }, 60s));
+    settle();
+    EXPECT_TRUE(has_text(page, QString::fromUtf8("\u2713 Updated to 1.1.0")));
+    EXPECT_TRUE(shown(page, "check-all"));
+    EXPECT_FALSE(shown(page, "update-all"));
+    EXPECT_TRUE(by_id(page, "device")->isEnabled());
+
+    // A single device again: the list goes, and that device is opened.
+    chooser_rows(page)[1]->click();
+    ASSERT_TRUE(wait_until([&] { return settled_connected(); }));
+    settle();
+    EXPECT_EQ(updater->all_devices(), nullptr);
+    EXPECT_FALSE(shown(page, "check-all"));
+    EXPECT_FALSE(shown(page, "all-devices"));
 }
 
 TEST_F(DevicePageTest, TheBootloaderBanner) {

@@ -8,7 +8,6 @@
 #include <QElapsedTimer>
 #include <QLayout>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 #include "kit/toast.hpp"
 
@@ -16,7 +15,6 @@
 
 #include "app_update_banner.hpp"
 #include "brand.hpp"
-#include "kit/elements.hpp"
 #include "kit/group_box.hpp"
 #include "korvane/app/driver.hpp"
 #include "korvane/app/driver_logging.hpp"
@@ -34,32 +32,41 @@ using namespace korvane;
 
 namespace {
 
-// Three devices of the all-devices list, each in another state: while one of them updates, and
-// once the checks are done.
-app::AllDevicesView all_devices_example(bool updating) {
-    auto device = [](const char* serial, std::uint8_t port) {
+// Three plugged devices, for the all-devices list.
+std::vector<client::UsbDevice> example_devices() {
+    std::vector<client::UsbDevice> devices;
+    const char* serials[] = {"1b4e28ba-2fa1-5d5e-9e0b-0a7e3d8f5c11",
+                             "6fa459ea-ee8a-5ca4-894e-db77e160355e",
+                             "886313e1-3b8a-5372-9b90-0c9aee199e5d"};
+    for (std::uint8_t i = 0; i < 3; ++i) {
         client::UsbDevice d;
+        d.info.id = i + 1u;
         d.info.bus_id = "1";
-        d.info.ports = {port};
-        d.info.serial_number = serial;
-        return d;
-    };
+        d.info.ports = {static_cast<std::uint8_t>(i + 1)};
+        d.info.serial_number = serials[i];
+        devices.push_back(std::move(d));
+    }
+    return devices;
+}
+
+// The three in the all-devices list, each in another state: while one of them updates, and once
+// the checks are done.
+app::AllDevicesView all_devices_example(bool updating) {
     std::vector<releases::Release> plan(3);
     plan[0].version = "1.1.0";
     plan[1].version = "1.2.0";
     plan[2].version = "1.3.0";
+    auto devices = example_devices();
     std::vector<app::DeviceRow> rows;
     if (updating) {
-        rows.push_back({device("1b4e28ba-2fa1-5d5e-9e0b-0a7e3d8f5c11", 1), "1.1.0",
-                        app::row::Updating{"1.2.0", app::phase::Writing{0.62f}, 2, 3}});
+        rows.push_back(
+            {devices[0], "1.1.0", app::row::Updating{"1.2.0", app::phase::Writing{0.62f}, 2, 3}});
     } else {
-        rows.push_back({device("1b4e28ba-2fa1-5d5e-9e0b-0a7e3d8f5c11", 1), "1.0.0",
-                        app::row::Available{plan}});
+        rows.push_back({devices[0], "1.0.0", app::row::Available{plan}});
     }
+    rows.push_back({devices[1], "1.3.0", app::row::UpToDate{}});
     rows.push_back(
-        {device("6fa459ea-ee8a-5ca4-894e-db77e160355e", 2), "1.3.0", app::row::UpToDate{}});
-    rows.push_back({device("886313e1-3b8a-5372-9b90-0c9aee199e5d", 3), "1.0.0",
-                    app::row::Failed{"Update failed: The device did not restart"}});
+        {devices[2], "1.0.0", app::row::Failed{"Update failed: The device did not restart"}});
     return app::all_devices_view(false, std::nullopt, rows, updating ? 1 : 0, app::Channel::Stable);
 }
 
@@ -141,7 +148,8 @@ int main(int argc, char** argv) {
     const app::DevicePageView device_view = app::device_page_view(device);
     gui::DeviceActions device_actions;
     device_actions.view = [device_view] { return device_view; };
-    window.device_page()->layout()->addWidget(new gui::DevicePage(std::move(device_actions)));
+    auto* single_page = new gui::DevicePage(std::move(device_actions));
+    window.device_page()->layout()->addWidget(single_page);
     window.logging_box()->set_content(new gui::LoggingCard(logging));
     window.show();
     QElapsedTimer checking;
@@ -162,24 +170,36 @@ int main(int argc, char** argv) {
         if (!window.grab().save(path)) return 1;
         std::printf("%s\n", qPrintable(path));
     }
+    // The Device page with "All devices" chosen: its header, and the list in the Firmware Update
+    // section.
+    single_page->hide();
     for (bool updating : {true, false}) {
-        // The all-devices list as the Device page shows it, in its Firmware Update section.
-        auto* list = new gui::AllDevicesWidget(gui::AllDevicesWidget::Actions{
-            .view = [updating] { return all_devices_example(updating); },
-            .update_all = {},
-            .check_all = {}});
-        auto* section = gui::kit::titled_section(QStringLiteral("Firmware Update"), list);
-        auto* host = new QWidget(window.device_page());
-        gui::kit::page_layout(host)->addWidget(section);
-        window.device_page()->layout()->addWidget(host);
+        app::DevicePageState all;
+        all.devices = example_devices();
+        all.all_devices = true;
+        all.choice_enabled = !updating;
+        const app::DevicePageView all_view = app::device_page_view(all);
+        gui::DeviceActions actions;
+        actions.view = [all_view] { return all_view; };
+        actions.all_devices = [updating](QWidget* parent) -> QWidget* {
+            return new gui::AllDevicesWidget(
+                gui::AllDevicesWidget::Actions{
+                    .view = [updating] { return all_devices_example(updating); },
+                    .update_all = {},
+                    .check_all = {}},
+                parent);
+        };
+        auto* all_page = new gui::DevicePage(std::move(actions));
+        window.device_page()->layout()->addWidget(all_page);
         window.show_page(app::Page::Device);
         for (int i = 0; i < 5; ++i) QApplication::processEvents();
         const QString path = out.filePath(updating ? QStringLiteral("all-devices.png")
                                                    : QStringLiteral("all-devices-checked.png"));
         if (!window.grab().save(path)) return 1;
         std::printf("%s\n", qPrintable(path));
-        delete host;
+        delete all_page;
     }
+    single_page->show();
     window.show_page(app::Page::About);
     window.findChild<QPushButton*>(QStringLiteral("app-update"))->click();
     for (int i = 0; i < 5; ++i) QApplication::processEvents();

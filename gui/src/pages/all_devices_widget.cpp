@@ -8,6 +8,7 @@
 
 #include "brand.hpp"
 #include "kit/elements.hpp"
+#include "pages/device_actions.hpp"
 
 namespace korvane::gui {
 
@@ -15,23 +16,6 @@ namespace {
 
 QString text(const std::string& s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-QColor color(app::Tone tone) {
-    const brand::Theme& theme = brand::theme();
-    switch (tone) {
-        case app::Tone::Muted:
-            return theme.color(QStringLiteral("muted.foreground"));
-        case app::Tone::Success:
-            return theme.color(QStringLiteral("success.background"));
-        case app::Tone::Warning:
-            return theme.color(QStringLiteral("warning.background"));
-        case app::Tone::Danger:
-            return theme.color(QStringLiteral("danger.background"));
-        case app::Tone::Normal:
-            break;
-    }
-    return theme.color(QStringLiteral("foreground"));
 }
 
 QVBoxLayout* column_layout(QWidget* widget, double gap) {
@@ -78,9 +62,9 @@ class AllDevicesWidget::Row : public QWidget {
         QVBoxLayout* layout = column_layout(this, 0.25);
         auto* top = new QWidget(this);
         QHBoxLayout* top_layout = spread_layout(top);
-        location_ = kit::small_text(QString(), color(app::Tone::Normal), top);
+        location_ = kit::small_text(QString(), tone_color(app::Tone::Normal), top);
         location_->setWordWrap(false);
-        firmware_ = kit::small_text(QString(), color(app::Tone::Muted), top);
+        firmware_ = kit::small_text(QString(), tone_color(app::Tone::Muted), top);
         firmware_->setWordWrap(false);
         top_layout->addWidget(location_, 0, Qt::AlignVCenter);
         top_layout->addStretch(1);
@@ -89,16 +73,16 @@ class AllDevicesWidget::Row : public QWidget {
 
         busy_ = kit::busy_line(QString(), this);
         layout->addWidget(busy_);
-        note_ = kit::small_text(QString(), color(app::Tone::Normal), this);
+        note_ = kit::small_text(QString(), tone_color(app::Tone::Normal), this);
         layout->addWidget(note_);
 
         progress_ = new QWidget(this);
         QVBoxLayout* progress_layout = column_layout(progress_, 0.25);
         auto* labels = new QWidget(progress_);
         QHBoxLayout* labels_layout = spread_layout(labels);
-        step_ = kit::small_text(QString(), color(app::Tone::Normal), labels);
+        step_ = kit::small_text(QString(), tone_color(app::Tone::Normal), labels);
         step_->setWordWrap(false);
-        percent_ = kit::small_text(QString(), color(app::Tone::Muted), labels);
+        percent_ = kit::small_text(QString(), tone_color(app::Tone::Muted), labels);
         percent_->setWordWrap(false);
         labels_layout->addWidget(step_, 0, Qt::AlignVCenter);
         labels_layout->addStretch(1);
@@ -127,7 +111,7 @@ class AllDevicesWidget::Row : public QWidget {
                 break;
             case Kind::Text:
                 set_text(note_, text(status.text));
-                if (tone_ != status.tone) kit::set_text_color(note_, color(status.tone));
+                if (tone_ != status.tone) kit::set_text_color(note_, tone_color(status.tone));
                 tone_ = status.tone;
                 break;
             case Kind::Progress:
@@ -159,7 +143,7 @@ AllDevicesWidget::AllDevicesWidget(Actions actions, QWidget* parent)
 
     looking_ = kit::busy_line(QString(), this);
     layout_->addWidget(looking_);
-    message_ = kit::small_text(QString(), color(app::Tone::Muted), this);
+    message_ = kit::small_text(QString(), tone_color(app::Tone::Muted), this);
     layout_->addWidget(message_);
     rows_box_ = new QWidget(this);
     column_layout(rows_box_, 1);
@@ -167,7 +151,7 @@ AllDevicesWidget::AllDevicesWidget(Actions actions, QWidget* parent)
 
     footer_ = new QWidget(this);
     QVBoxLayout* footer_layout = column_layout(footer_, 0.5);
-    notice_ = kit::small_text(QString(), color(app::Tone::Muted), footer_);
+    notice_ = kit::small_text(QString(), tone_color(app::Tone::Muted), footer_);
     footer_layout->addWidget(notice_);
     buttons_ = new QWidget(footer_);
     auto* buttons_layout = new QHBoxLayout(buttons_);
@@ -209,8 +193,8 @@ void AllDevicesWidget::refresh() {
     message_->setVisible(message);
     if (message) {
         set_text(message_, text(view.message));
-        kit::set_text_color(
-            message_, color(view.kind == Kind::ListError ? app::Tone::Danger : app::Tone::Muted));
+        kit::set_text_color(message_, tone_color(view.kind == Kind::ListError ? app::Tone::Danger
+                                                                              : app::Tone::Muted));
     }
     // The error and its Retry sit closer together than the rows and their buttons.
     layout_->setSpacing(brand::rem(view.kind == Kind::ListError ? 0.75 : 1));

@@ -6,7 +6,7 @@
 // its status moves on, and only what changed is set again.
 //
 // The Device page shows it in its Firmware Update section while the chooser's all-devices row is
-// chosen: `AllDevicesWidget(updater->all_devices())`, made anew whenever that entity changes.
+// chosen, made on the Updater's entity each time that row is chosen (`DeviceActions::all_devices`).
 
 #include <QWidget>
 

@@ -12,6 +12,7 @@
 #include "kit/elements.hpp"
 #include "kit/group_box.hpp"
 #include "korvane/app/updater.hpp"
+#include "pages/all_devices_widget.hpp"
 #include "pages/firmware_area.hpp"
 #include "pages/network_section.hpp"
 #include "pages/page_widgets.hpp"
@@ -135,6 +136,11 @@ DeviceActions updater_actions(std::weak_ptr<app::Updater> weak) {
     a.save_network = on([](app::Updater& u) { u.save_network_settings(); });
     a.reset_network = on([](app::Updater& u) { u.reset_network_settings(); });
     a.restart_now = on([](app::Updater& u) { u.restart_and_reopen(); });
+    a.all_devices = [weak](QWidget* parent) -> QWidget* {
+        auto updater = weak.lock();
+        auto page = updater ? updater->all_devices() : nullptr;
+        return page ? new AllDevicesWidget(page, parent) : nullptr;
+    };
     return a;
 }
 

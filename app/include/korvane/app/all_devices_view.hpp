@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "korvane/app/all_devices.hpp"
+#include "korvane/app/view_parts.hpp"
 
 namespace korvane::app {
-
-// The theme's colour roles of the page's texts.
-enum class Tone : std::uint8_t { Normal, Muted, Success, Warning, Danger };
 
 struct RowStatusLine {
     enum class Kind : std::uint8_t {

@@ -25,9 +25,6 @@
 
 namespace korvane::app {
 
-// The colour roles of the active theme a text is shown in.
-enum class Tone : std::uint8_t { Normal, Success, Muted, Warning, Danger };
-
 struct ToneText {
     std::string text;
     Tone tone = Tone::Normal;

@@ -1,10 +1,14 @@
 #pragma once
-// The pieces the pages' plain views share: a button, a release's "What's New" button, and the
-// percentage beside a progress bar.
+// The pieces the pages' plain views share: the colour role of a text, a button, a release's
+// "What's New" button, and the percentage beside a progress bar.
 
+#include <cstdint>
 #include <string>
 
 namespace korvane::app {
+
+// The colour roles of the active theme a text is shown in.
+enum class Tone : std::uint8_t { Normal, Success, Muted, Warning, Danger };
 
 struct ButtonView {
     std::string id;
