@@ -205,23 +205,8 @@ TEST_F(UpdaterTest, ADownloadWithoutALengthGoesStraightToWriting) {
 
 TEST_F(UpdaterTest, APlainHttpImageIsRefusedBeforeAnyRequest) {
     sim.add(board("a", "1.0.0"));
-    httplib::Server plain;
-    std::atomic<int> requests{0};
-    plain.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
-        ++requests;
-        res.set_content(korvane::testing::firmware_image("1.1.0"), "application/octet-stream");
-    });
-    const int port = plain.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { plain.listen_after_bind(); });
-    struct Stop {
-        httplib::Server& server;
-        std::thread& thread;
-        ~Stop() {
-            server.stop();
-            thread.join();
-        }
-    } stop{plain, serving};
-    const std::string href = fmt::format("http://127.0.0.1:{}/1.1.0.bin", port);
+    korvane::testing::PlainHttpServer plain(korvane::testing::firmware_image("1.1.0"));
+    const std::string href = plain.url("/1.1.0.bin");
     serve();
     bucket.put("/korvane/manifest.json",
                fmt::format(R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,)"
@@ -233,7 +218,7 @@ TEST_F(UpdaterTest, APlainHttpImageIsRefusedBeforeAnyRequest) {
     ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); }));
     EXPECT_EQ(std::get<phase::Failed>(updater->phase()).message,
               "Update failed: builder error for url (" + href + ")");
-    EXPECT_EQ(requests.load(), 0);
+    EXPECT_EQ(plain.requests(), 0);
     EXPECT_FALSE(count(sim.requests("a"), "PrepareUpdate"));
 }
 
@@ -269,10 +254,7 @@ TEST_F(UpdaterTest, AnArrivalReopensNoSoonerThanHalfASecondAfterIt) {
     updater->restart_and_reopen();
     ASSERT_TRUE(updater->device_state().restarting());
     // The board comes back; its arrival arms the half-second wait.
-    ASSERT_TRUE(ui->run_until([&] {
-        auto next = ui->next_timer_in();
-        return next && *next <= app::kArrivalDelay;
-    }));
+    ASSERT_TRUE(arrival_armed());
     ui->advance(app::kArrivalDelay - 1ms);
     EXPECT_TRUE(updater->device_state().restarting());
     ui->advance(1ms);
@@ -302,19 +284,13 @@ TEST_F(UpdaterTest, ADeviceStillAbsentAtFifteenSecondsEndsTheReopening) {
     publish(Channel::Stable, {{.version = "1.0.0"}});
     start();
     connect();
-    sim.set("a", R"("reboot_ms":600000)");
-    updater->restart_and_reopen();
-    sim.wait_until("a",
-                   [](const korvane::json::Value& s) { return !*s.find("plugged")->as_bool(); });
+    restart_and_keep_away("a");
     ui->advance(app::kReopenRetryDelay);
     ASSERT_TRUE(drive([&] { return updater->device_state().not_connected(); }));
     EXPECT_EQ(updater->device_state().message(), std::string(app::kNoKorvaneFound));
     // Coming back later reopens nothing by itself.
     sim.plug("a");
-    ASSERT_TRUE(ui->run_until([&] {
-        auto next = ui->next_timer_in();
-        return next && *next <= app::kArrivalDelay;
-    }));
+    ASSERT_TRUE(arrival_armed());
     ui->advance(app::kArrivalDelay);
     ASSERT_TRUE(ui->run_until([&] { return updater->devices().size() == 1; }));
     EXPECT_TRUE(updater->device_state().not_connected());
@@ -330,11 +306,8 @@ TEST_F(UpdaterTest, TheRetryTimerOfAnEarlierRestartDoesNotEndALaterWait) {
     settle();
     ui->advance(first + 12s - ui->now());
     ASSERT_TRUE(drive([&] { return connected() && updater->has_connection(); }));
-    sim.set("a", R"("reboot_ms":600000)");
-    updater->restart_and_reopen();  // the second restart
-    sim.wait_until("a",
-                   [](const korvane::json::Value& s) { return !*s.find("plugged")->as_bool(); });
-    ui->advance(4s);  // past T + 15 s: the first restart's timer falls due
+    restart_and_keep_away("a");  // the second restart
+    ui->advance(4s);             // past T + 15 s: the first restart's timer falls due
     ui->run_until([] { return false; }, 200ms);
     EXPECT_TRUE(updater->device_state().restarting());
     ui->advance(app::kReopenRetryDelay);  // the second restart's own retry
@@ -347,15 +320,9 @@ TEST_F(UpdaterTest, AnotherKorvaneArrivingWhileRestartingDoesNotEndTheWait) {
     publish(Channel::Stable, {{.version = "1.0.0"}});
     start();
     connect();
-    sim.set("a", R"("reboot_ms":600000)");
-    updater->restart_and_reopen();
-    sim.wait_until("a",
-                   [](const korvane::json::Value& s) { return !*s.find("plugged")->as_bool(); });
+    restart_and_keep_away("a");
     sim.add(board("b", "1.0.0"));
-    ASSERT_TRUE(ui->run_until([&] {
-        auto next = ui->next_timer_in();
-        return next && *next <= app::kArrivalDelay;
-    }));
+    ASSERT_TRUE(arrival_armed());
     ui->advance(app::kArrivalDelay);
     ui->run_until([] { return false; }, 200ms);
     EXPECT_TRUE(updater->device_state().restarting());

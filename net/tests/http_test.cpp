@@ -246,26 +246,11 @@ TEST_F(HttpTest, OnlyHttpAndHttpsUrlsAreRequested) {
 }
 
 TEST_F(HttpTest, AnHttpsOnlyClientRefusesPlainHttpBeforeAnyRequest) {
-    httplib::Server plain;
-    std::atomic<int> requests{0};
-    plain.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
-        ++requests;
-        res.set_content("image", "application/octet-stream");
-    });
-    const int port = plain.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { plain.listen_after_bind(); });
-    struct Stop {
-        httplib::Server& server;
-        std::thread& thread;
-        ~Stop() {
-            server.stop();
-            thread.join();
-        }
-    } stop{plain, serving};
-    const std::string url = fmt::format("http://127.0.0.1:{}/image.bin", port);
+    korvane::testing::PlainHttpServer plain("image");
+    const std::string url = plain.url("/image.bin");
 
     EXPECT_EQ(fetch(client(), url).status, 200) << "plain http is allowed by default";
-    EXPECT_EQ(requests.load(), 1);
+    EXPECT_EQ(plain.requests(), 1);
 
     http::ClientOptions o;
     o.ca_file = pki.ca_file();
@@ -276,8 +261,7 @@ TEST_F(HttpTest, AnHttpsOnlyClientRefusesPlainHttpBeforeAnyRequest) {
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(refused.error->kind, http::Error::Kind::Builder);
     EXPECT_EQ(refused.error->text(), "builder error for url (" + url + ")");
-    EXPECT_EQ(requests.load(), 1);
-
+    EXPECT_EQ(plain.requests(), 1);
 }
 
 TEST_F(HttpTest, RedirectsAreFollowedOnlyToHttps) {

@@ -2,44 +2,18 @@
 
 namespace korvane::testing {
 
-void FakeUi::post(std::function<void()> fn) {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(fn));
-    }
-    cv_.notify_all();
-}
-
 void FakeUi::after(app::Duration delay, std::function<void()> fn) {
     timers_.emplace(now_ + delay, std::move(fn));
-}
-
-std::size_t FakeUi::drain() {
-    std::size_t ran = 0;
-    for (;;) {
-        std::function<void()> fn;
-        {
-            std::lock_guard lock(mutex_);
-            if (queue_.empty()) return ran;
-            fn = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        fn();
-        ++ran;
-    }
 }
 
 bool FakeUi::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        drain();
+        queue_.drain();
         if (done()) return true;
-        std::unique_lock lock(mutex_);
-        if (!cv_.wait_until(lock, deadline, [this] { return !queue_.empty(); })) {
-            lock.unlock();
-            drain();
-            return done();
-        }
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= app::Duration::zero()) return false;
+        queue_.wait_and_drain(left);
     }
 }
 

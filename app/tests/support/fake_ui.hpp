@@ -8,30 +8,28 @@
 //     ui->advance(15s);   // the timers that fall due run, in order, with the queue drained between
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "korvane/app/ui.hpp"
+#include "korvane/core/runtime.hpp"
 
 namespace korvane::testing {
 
 class FakeUi final : public app::Ui {
   public:
-    void post(std::function<void()> fn) override;
+    void post(std::function<void()> fn) override { queue_.post(std::move(fn)); }
     void after(app::Duration delay, std::function<void()> fn) override;
     void warn(app::Prompt prompt) override { prompts.push_back(std::move(prompt)); }
     void notify(std::string text) override { notifications.push_back(std::move(text)); }
     void open_url(std::string url) override { opened_urls.push_back(std::move(url)); }
 
     // Runs what is queued now, and what that queues; returns how many ran.
-    std::size_t drain();
+    std::size_t drain() { return queue_.drain(); }
     // Runs posted work as it arrives until `done()` holds; false when `limit` of real time passed
     // first (a hang guard, not a measurement).
     bool run_until(const std::function<bool()>& done,
@@ -52,9 +50,7 @@ class FakeUi final : public app::Ui {
     std::vector<std::string> opened_urls;
 
   private:
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
+    rt::ManualForeground queue_;  // what is posted, from any thread
     app::Duration now_{};
     std::multimap<app::Duration, std::function<void()>> timers_;  // GUI thread only
 };

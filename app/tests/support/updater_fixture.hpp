@@ -165,6 +165,20 @@ class UpdaterFixture : public ::testing::Test {
     }
 
     // The chooser row of a board.
+    // Restarts the connected board, which then stays off the bus until the test plugs it in.
+    void restart_and_keep_away(const std::string& board) {
+        sim.set(board, R"("reboot_ms":600000)");
+        updater->restart_and_reopen();
+        sim.wait_until(board, [](const json::Value& s) { return !*s.find("plugged")->as_bool(); });
+    }
+    // Whether a hot-plug arrival has armed its half-second wait (waiting for it to come).
+    bool arrival_armed() {
+        return ui->run_until([&] {
+            auto next = ui->next_timer_in();
+            return next && *next <= app::kArrivalDelay;
+        });
+    }
+
     std::size_t row_of(const std::string& name) {
         std::string serial(*sim.state(name).find("serial")->as_string());
         for (std::size_t i = 0; i < updater->devices().size(); ++i)

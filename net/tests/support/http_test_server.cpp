@@ -1,5 +1,7 @@
 #include "http_test_server.hpp"
 
+#include <fmt/format.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -323,6 +325,26 @@ void RawTlsServer::run() {
         SSL_free(ssl);
         ::close(fd);
     }
+}
+
+PlainHttpServer::PlainHttpServer(std::string body) {
+    server_.Get(".*",
+                [this, body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+                    ++requests_;
+                    res.set_content(body, "application/octet-stream");
+                });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    // The socket listens from here on; connections wait until the loop accepts them.
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+PlainHttpServer::~PlainHttpServer() {
+    server_.stop();
+    thread_.join();
+}
+
+std::string PlainHttpServer::url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
 }
 
 int closed_port() {

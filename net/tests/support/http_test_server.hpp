@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -115,6 +116,25 @@ class RawTlsServer {
     std::thread thread_;
     mutable std::mutex mutex_;
     std::size_t requests_ = 0;
+};
+
+// A plain http server (no TLS) on 127.0.0.1 that answers every GET with `body` and counts the
+// requests: what an https-only client must never reach.
+class PlainHttpServer {
+  public:
+    explicit PlainHttpServer(std::string body);
+    ~PlainHttpServer();
+    PlainHttpServer(const PlainHttpServer&) = delete;
+    PlainHttpServer& operator=(const PlainHttpServer&) = delete;
+
+    std::string url(std::string_view path) const;  // "http://127.0.0.1:<port>" and the path
+    int requests() const { return requests_.load(); }
+
+  private:
+    httplib::Server server_;
+    std::atomic<int> requests_{0};
+    int port_ = -1;
+    std::thread thread_;
 };
 
 // A loopback port on which nothing listens.
