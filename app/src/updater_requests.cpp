@@ -49,44 +49,26 @@ NetworkInputs inputs_from(const client::NetworkSettings& settings) {
     return inputs;
 }
 
-bool is_space(unsigned char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
+// White space as the input fields may hold it, in UTF-8: the ASCII controls and space, and the
+// Unicode space characters.
+constexpr std::string_view kSpaces[] = {
+    " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+// The length of the space character at the start of `text` (or at its end); 0 for none.
+std::size_t edge_space(std::string_view text, bool at_end) {
+    for (std::string_view space : kSpaces) {
+        if (at_end ? text.ends_with(space) : text.starts_with(space)) return space.size();
+    }
+    return 0;
 }
 
-// Leading and trailing white space removed (ASCII white space and the Unicode spaces that
-// UTF-8 text from an input field carries: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000).
+// The text without its leading and trailing white space.
 std::string trimmed(std::string_view text) {
-    auto space_at_start = [](std::string_view t) -> std::size_t {
-        if (t.empty()) return 0;
-        auto b = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
-        if (is_space(b(0))) return 1;
-        if (t.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-        if (t.size() >= 3) {
-            unsigned c = (b(0) << 16) | (b(1) << 8) | b(2);
-            if (c == 0xE19A80 || (c >= 0xE28080 && c <= 0xE2808A) || c == 0xE280A8 ||
-                c == 0xE280A9 || c == 0xE280AF || c == 0xE2819F || c == 0xE38080) {
-                return 3;
-            }
-        }
-        return 0;
-    };
-    auto space_at_end = [](std::string_view t) -> std::size_t {
-        auto b = [&](std::size_t i) { return static_cast<unsigned char>(t[t.size() - i]); };
-        if (t.empty()) return 0;
-        if (is_space(b(1))) return 1;
-        if (t.size() >= 2 && b(2) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-        if (t.size() >= 3) {
-            unsigned c = (b(3) << 16) | (b(2) << 8) | b(1);
-            if (c == 0xE19A80 || (c >= 0xE28080 && c <= 0xE2808A) || c == 0xE280A8 ||
-                c == 0xE280A9 || c == 0xE280AF || c == 0xE2819F || c == 0xE38080) {
-                return 3;
-            }
-        }
-        return 0;
-    };
-    while (std::size_t n = space_at_start(text)) text.remove_prefix(n);
-    while (std::size_t n = space_at_end(text)) text.remove_suffix(n);
+    while (std::size_t n = edge_space(text, false)) text.remove_prefix(n);
+    while (std::size_t n = edge_space(text, true)) text.remove_suffix(n);
     return std::string(text);
 }
 
