@@ -200,8 +200,8 @@ def main():
             return reply
 
         # Both speak the protocol version this program supports, as the releases do.
-        command(cmd="add", name="older", version="1.4.2", protocol=1, boot_digest=digest)
-        command(cmd="add", name="bootloader", version="1.6.0", protocol=1)
+        command(cmd="add", name="older", version="1.4.2", protocol=1, boot_digest=digest, ports=[1])
+        command(cmd="add", name="bootloader", version="1.6.0", protocol=1, ports=[2])
         print(f"demo: korvane-sim on {socket_path} with the boards \"older\" (firmware 1.4.2) and "
               f"\"bootloader\" (firmware 1.6.0, another bootloader)")
 
