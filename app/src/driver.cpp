@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "driver_internal.hpp"
+#include "jobs.hpp"
 #include "korvane/core/folders.hpp"
 #include "korvane/releases/download_errors.hpp"
 #include "korvane/releases/fetch.hpp"
@@ -157,7 +158,6 @@ Driver::Driver(rt::Runtime& runtime, std::shared_ptr<Ui> ui, http::Client client
       ui_(std::move(ui)),
       client_(std::make_shared<const http::Client>(std::move(client))),
       services_(std::move(services)),
-      installed_(read_installed_driver(services_.platform)),
       status_{DriverStatus::Checking{}} {}
 
 Driver::~Driver() = default;
@@ -179,15 +179,13 @@ void Driver::check() {
     installed_ = read_installed_driver(services_.platform);
     status_ = DriverStatus{DriverStatus::Checking{}};
     changed();
-    auto task = runtime_.spawn(releases::fetch_latest<DriverRelease>(
-        *client_, services_.manifest_url, &releases::parse_driver_manifest));
     const std::uint64_t task_id = ++g_last_task_id;
-    task.on_finish([weak = weak_from_this(), ui = ui_, task_id,
-                    epoch = install_epoch_](rt::TaskResult<CheckResult> result) {
-        ui->post([weak, task_id, epoch, result = std::move(result)]() mutable {
-            if (auto self = weak.lock()) self->on_driver_checked(task_id, epoch, std::move(result));
-        });
-    });
+    run_job(runtime_, ui_, weak_from_this(),
+            releases::fetch_latest<DriverRelease>(*client_, services_.manifest_url,
+                                                  &releases::parse_driver_manifest),
+            [task_id, epoch = install_epoch_](Driver& self, rt::TaskResult<CheckResult> result) {
+                self.on_driver_checked(task_id, epoch, std::move(result));
+            });
 }
 
 void Driver::on_driver_checked(std::uint64_t task_id, std::uint64_t install_epoch,
@@ -227,16 +225,12 @@ void Driver::install(const DriverRelease& release) {
     }
     const std::uint64_t task_id = ++g_last_task_id;
     // Both run on the GUI thread, and only while the entity exists.
-    auto on_status = [weak = weak_from_this(), ui = ui_](DriverStatus status) {
-        ui->post([weak, status = std::move(status)]() mutable {
-            if (auto self = weak.lock()) self->set_driver_status(std::move(status));
-        });
-    };
-    auto on_outcome = [weak = weak_from_this(), ui = ui_](InstallOutcome outcome) {
-        ui->post([weak, outcome = std::move(outcome)]() mutable {
-            if (auto self = weak.lock()) self->on_driver_installed(std::move(outcome));
-        });
-    };
+    auto on_status = post_to(ui_, weak_from_this(), [](Driver& self, DriverStatus status) {
+        self.set_driver_status(std::move(status));
+    });
+    auto on_outcome = post_to(ui_, weak_from_this(), [](Driver& self, InstallOutcome outcome) {
+        self.on_driver_installed(std::move(outcome));
+    });
     runtime_.spawn(follow_install_progress(std::move(receiver), std::move(task), task_id,
                                            std::move(on_status), std::move(on_outcome)));
 }

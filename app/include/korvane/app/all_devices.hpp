@@ -55,21 +55,14 @@ inline constexpr std::string_view kDeviceDidNotComeBack =
     "The device did not come back after restarting";
 
 namespace row {
-struct Checking {
-    bool operator==(const Checking&) const = default;
-};
-struct UpToDate {
-    std::optional<std::string> ahead_of;  // the channel's version when the device runs a newer one
-    bool operator==(const UpToDate&) const = default;
-};
-struct Available {
-    std::vector<releases::Release> steps;  // install order
-    bool operator==(const Available&) const = default;
-};
-struct Unavailable {
-    std::string reason;  // the fixed text of the reason
-    bool operator==(const Unavailable&) const = default;
-};
+// The states a row shares with the Device page's phases.
+using phase::Available;
+using phase::Checking;
+using phase::Failed;
+using phase::Unavailable;
+using phase::Updated;
+using phase::UpToDate;
+
 struct Updating {
     std::string to;          // the version of the step being installed
     FirmwarePhase phase;     // Downloading, Writing or Finalizing
@@ -80,14 +73,6 @@ struct Updating {
 struct Restarting {
     std::string into;  // the version just written
     bool operator==(const Restarting&) const = default;
-};
-struct Updated {
-    std::string version;  // the version running now
-    bool operator==(const Updated&) const = default;
-};
-struct Failed {
-    std::string message;
-    bool operator==(const Failed&) const = default;
 };
 }  // namespace row
 
