@@ -1,9 +1,12 @@
 #include "toast.hpp"
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "../brand.hpp"
 
@@ -27,8 +30,15 @@ QLabel* ToastLayer::push(const QString& text, std::chrono::milliseconds lasting)
     toast->setObjectName(QStringLiteral("toast"));
     toast->setProperty("kit", "toast");
     toast->setWordWrap(true);
-    toast->setMaximumWidth(brand::rem(24));
     toast->setAccessibleName(text);
+    // A wrapped label beside a stretch gets no width of its own, so it is given one: the text's
+    // on one line, at most 24 rem; and the height its lines take at that width.
+    // The theme's padding (0.5 rem) and border (1 px) on both sides, and a pixel of slack.
+    toast->ensurePolished();
+    const int chrome = 2 * (brand::rem(0.5) + 1) + 1;
+    const int natural = toast->fontMetrics().horizontalAdvance(text) + chrome;
+    const int width = std::min(natural, brand::rem(24));
+    toast->setFixedSize(width, toast->heightForWidth(width));
     layout_->addWidget(toast, 0, Qt::AlignRight);
     QTimer::singleShot(lasting, toast, &QObject::deleteLater);
     raise();
