@@ -7,6 +7,7 @@
 
 #include "all_devices_tasks.hpp"
 #include "jobs.hpp"
+#include "korvane/app/device_texts.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/log_targets.hpp"
 
@@ -18,18 +19,10 @@ constexpr std::string_view kTarget = log::targets::kGuiAllDevices;
 
 using UpdateResult = std::expected<UpdatedDevice, std::string>;
 
-// The text of a job's failure: the job's own, or how its task ended without one.
-template <typename T>
-std::optional<std::string> failure(const rt::TaskResult<std::expected<T, std::string>>& result) {
-    if (!result) return result.error().text();
-    if (!*result) return result->error();
-    return std::nullopt;
-}
-
 // One device's task: its update inside the span, which closes when the task ends.
 rt::Async<UpdateResult> device_task(DeviceAccess access, client::DeviceAddress identity,
                                     std::vector<releases::Release> plan, http::Client client,
-                                    rt::Sender<DeviceRowStatus> progress, log::Span span) {
+                                    Progress<DeviceRowStatus> progress, log::Span span) {
     auto entered = span.enter();
     auto updating = run_device_update(std::move(access), std::move(identity), std::move(plan),
                                       std::move(client), std::move(progress));
@@ -44,23 +37,7 @@ rt::Async<UpdateResult> device_task(DeviceAccess access, client::DeviceAddress i
 
 }  // namespace
 
-std::string unavailable_text(releases::UnavailableReason reason) {
-    switch (reason) {
-        case releases::UnavailableReason::FirmwareTooNew:
-            return "This device's firmware is newer than this app supports. Update the Korvane "
-                   "app.";
-        case releases::UnavailableReason::AppTooOld:
-            return "This release needs a newer version of the Korvane app.";
-        case releases::UnavailableReason::WrongHardware:
-            return "This release is not for this device's hardware.";
-        case releases::UnavailableReason::UnknownHardware:
-            return "This device's hardware revision could not be read. Reconnect it and try "
-                   "again.";
-    }
-    return {};
-}
-
-// What the page's tasks run on, and the way each device's progress comes back.
+// What the page's tasks run on.
 struct AllDevices::Tasks {
     rt::Runtime& runtime;
     std::shared_ptr<Ui> ui;
@@ -68,42 +45,16 @@ struct AllDevices::Tasks {
     http::Client client;
     std::string releases_base_url;
 
-    // One device's progress: each status its task sends, then, once the task has let its sender
-    // go, the task's outcome, all posted in that order to the page.
-    static rt::Async<void> relay(rt::Receiver<DeviceRowStatus> progress,
-                                 rt::Task<UpdateResult> task, std::shared_ptr<Ui> ui,
-                                 std::weak_ptr<AllDevices> owner, std::size_t index);
     static void on_update_finished(AllDevices& self, std::size_t index,
                                    rt::TaskResult<UpdateResult> result);
 };
-
-rt::Async<void> AllDevices::Tasks::relay(rt::Receiver<DeviceRowStatus> progress,
-                                         rt::Task<UpdateResult> task, std::shared_ptr<Ui> ui,
-                                         std::weak_ptr<AllDevices> owner, std::size_t index) {
-    for (;;) {
-        std::optional<DeviceRowStatus> status = co_await progress.recv();
-        if (!status) break;
-        ui->post([owner, index, value = std::move(*status)]() mutable {
-            auto self = owner.lock();
-            if (!self) return;
-            if (index < self->rows_.size()) self->rows_[index].status = std::move(value);
-            self->changed();
-        });
-    }
-    auto joining = task.async_join();
-    auto ended = co_await std::move(joining);
-    auto boxed = std::make_shared<rt::TaskResult<UpdateResult>>(std::move(ended));
-    ui->post([owner, index, boxed] {
-        if (auto self = owner.lock()) on_update_finished(*self, index, std::move(*boxed));
-    });
-}
 
 void AllDevices::Tasks::on_update_finished(AllDevices& self, std::size_t index,
                                            rt::TaskResult<UpdateResult> result) {
     --self.running_updates_;
     if (index < self.rows_.size()) {
         DeviceRow& entry = self.rows_[index];
-        if (auto error = failure(result)) {
+        if (auto error = failure_text(result)) {
             entry.status = row::Failed{fmt::format("Update failed: {}", *error)};
         } else {
             UpdatedDevice& updated = **result;
@@ -158,7 +109,7 @@ void AllDevices::refresh(std::unique_ptr<client::Transport> link) {
             list_devices_task(tasks_->access, std::move(handed)),
             [](AllDevices& self, auto result) {
                 self.refreshing_ = false;
-                if (auto error = failure(result)) {
+                if (auto error = failure_text(result)) {
                     self.rows_.clear();
                     self.list_error_ = fmt::format("Could not look for devices: {}", *error);
                 } else {
@@ -189,7 +140,7 @@ void AllDevices::start_check(std::size_t index) {
         [index, device, channel](AllDevices& self, auto result) {
             if (index < self.rows_.size()) {
                 DeviceRow& entry = self.rows_[index];
-                if (auto error = failure(result)) {
+                if (auto error = failure_text(result)) {
                     KLOG_WARN(kTarget, "Could not check for firmware updates", {"device", device},
                               {"channel", channel_name(channel)}, {"error", *error});
                     entry.status =
@@ -276,18 +227,22 @@ void AllDevices::update_all() {
         log::Span span =
             log::Span::open(log::Level::Info, kTarget, "firmware_update", std::move(fields));
 
-        auto [sender, receiver] = rt::unbounded_channel<DeviceRowStatus>();
         auto identity = client::DeviceAddress::from_usb(entry.device);
-        rt::Task<UpdateResult> task;
-        {
-            auto entered = span.enter();
-            task = tasks_->runtime.spawn(device_task(tasks_->access, std::move(identity),
-                                                     std::move(plan), tasks_->client,
-                                                     std::move(sender), std::move(span)));
-        }
+        auto entered = span.enter();
+        run_job_with_progress<DeviceRowStatus>(
+            tasks_->runtime, tasks_->ui, weak(),
+            [&](Progress<DeviceRowStatus> progress) {
+                return device_task(tasks_->access, std::move(identity), std::move(plan),
+                                   tasks_->client, std::move(progress), std::move(span));
+            },
+            [index](AllDevices& self, DeviceRowStatus status) {
+                if (index < self.rows_.size()) self.rows_[index].status = std::move(status);
+                self.changed();
+            },
+            [index](AllDevices& self, auto result) {
+                Tasks::on_update_finished(self, index, std::move(result));
+            });
         ++running_updates_;
-        tasks_->runtime.spawn(
-            Tasks::relay(std::move(receiver), std::move(task), tasks_->ui, weak(), index));
     }
     changed();
 }

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "firmware_write.hpp"
-#include "korvane/app/updater.hpp"
+#include "korvane/app/device_texts.hpp"
 #include "korvane/client/system.hpp"
 #include "korvane/releases/update.hpp"
 
@@ -158,7 +158,7 @@ rt::Async<std::expected<client::OpenedDevice, std::string>> wait_for_restart(
 
 rt::Async<std::expected<UpdatedDevice, std::string>> run_device_update(
     DeviceAccess access, client::DeviceAddress identity, std::vector<releases::Release> plan,
-    http::Client client, rt::Sender<DeviceRowStatus> progress) {
+    http::Client client, Progress<DeviceRowStatus> progress) {
     auto first = co_await wait_for_answer(access, identity);
     if (!first) co_return std::unexpected(std::move(first.error()));
     client::OpenedDevice device = std::move(*first);
@@ -169,7 +169,7 @@ rt::Async<std::expected<UpdatedDevice, std::string>> run_device_update(
         const std::uint64_t step = i + 1;
         PhaseSink report = [&progress, &release, step, total](FirmwarePhase phase) {
             row::Updating updating{release.version, std::move(phase), step, total};
-            progress.send_now(DeviceRowStatus(std::move(updating)));
+            progress(DeviceRowStatus(std::move(updating)));
         };
         // A failed step drops the link with the device: no restart is asked for.
         auto installing = install_firmware(client, device.transport, release, report);
@@ -177,7 +177,7 @@ rt::Async<std::expected<UpdatedDevice, std::string>> run_device_update(
         if (!installed) co_return std::unexpected(std::move(installed.error()));
 
         row::Restarting restarting{release.version};
-        progress.send_now(DeviceRowStatus(std::move(restarting)));
+        progress(DeviceRowStatus(std::move(restarting)));
         // Whatever the request gives, the wait decides.
         const usb::DeviceId restarted = device.device.info.id;
         auto restart = client::restart(std::move(device.transport), false);
@@ -185,10 +185,8 @@ rt::Async<std::expected<UpdatedDevice, std::string>> run_device_update(
         auto back = co_await wait_for_restart(access, identity, restarted);
         if (!back) co_return std::unexpected(std::move(back.error()));
         device = std::move(*back);
-        if (device.firmware.version != release.version) {
-            co_return std::unexpected(fmt::format(
-                "The device still runs {} after installing {}, so that update did not take.",
-                device.firmware.version, release.version));
+        if (auto not_taken = step_not_taken(device.firmware.version, release.version)) {
+            co_return std::unexpected(std::move(*not_taken));
         }
     }
     client::Transport& last = device.transport;

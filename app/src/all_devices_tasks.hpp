@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "jobs.hpp"
 #include "korvane/app/all_devices.hpp"
 #include "korvane/client/device.hpp"
 #include "korvane/core/runtime.hpp"
@@ -69,10 +70,10 @@ struct UpdatedDevice {
 };
 
 // Installs the plan's steps in order on the device, restarting it after each and checking that
-// the new version runs; sends Updating and Restarting statuses on `progress` as it goes. The
-// first failure ends it.
+// the new version runs; reports Updating and Restarting statuses through `progress` as it goes.
+// The first failure ends it.
 rt::Async<std::expected<UpdatedDevice, std::string>> run_device_update(
     DeviceAccess access, client::DeviceAddress identity, std::vector<releases::Release> plan,
-    http::Client client, rt::Sender<DeviceRowStatus> progress);
+    http::Client client, Progress<DeviceRowStatus> progress);
 
 }  // namespace korvane::app

@@ -1,5 +1,7 @@
 #include "korvane/app/all_devices_view.hpp"
 
+#include "korvane/app/device_texts.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -89,8 +91,7 @@ std::string step_label(const row::Updating& updating) {
     } else if (std::holds_alternative<phase::Writing>(updating.phase)) {
         verb = "Writing";
     }
-    if (updating.total == 1) return fmt::format("{} {}", verb, updating.to);
-    return fmt::format("{} {} ({} of {})", verb, updating.to, updating.step, updating.total);
+    return step_label(verb, PlanStep{updating.to, updating.step, updating.total});
 }
 
 DeviceRowView device_row_view(std::size_t index, const DeviceRow& row, Channel channel) {

@@ -17,6 +17,12 @@ std::string fixed(std::string_view text) {
     return std::string(text);
 }
 
+// Identify and the Wi-Fi requests may start: nothing holds the link, and no plan waits for its
+// next step.
+bool requests_allowed(const DevicePageState& state) {
+    return !is_busy(state.phase) && !state.request_in_flight && !state.pending_update;
+}
+
 bool same_device(const client::UsbDevice& a, const client::UsbDevice& b) {
     return a.info.id == b.info.id;
 }
@@ -80,9 +86,9 @@ DevicePageState page_state(const Updater& updater) {
     state.all_devices = updater.all_devices() != nullptr;
     state.choice_enabled = updater.device_choice_enabled();
     state.chosen_address = updater.chosen_address();
-    state.network = updater.network_section();
+    state.network = updater.wifi().state();
     state.request_in_flight = updater.request_in_flight();
-    state.channel = updater.settings().channel;
+    state.channel = updater.channel();
     return state;
 }
 
@@ -142,7 +148,8 @@ DeviceHeaderView device_header_view(const DevicePageState& state) {
         header.detail = fmt::format("{} \u00b7 Firmware {}", client::device_label(device->usb),
                                     device->firmware.version);
         header.device_buttons = true;
-        header.device_buttons_enabled = !is_busy(state.phase) && !state.request_in_flight;
+        header.device_buttons_enabled = requests_allowed(state);
+        header.disconnect_enabled = !is_busy(state.phase);
         header.message = muted(fixed(kDisconnectNote));
         if (count >= 2) header.chooser = device_chooser_view(state);
         return header;
@@ -155,9 +162,7 @@ DeviceHeaderView device_header_view(const DevicePageState& state) {
 
 std::string phase_label(const std::optional<PendingUpdate>& pending, std::string_view verb) {
     if (!pending) return std::string(verb);
-    if (pending->total <= 1) return fmt::format("{} {}", verb, pending->installing);
-    return fmt::format("{} {} ({} of {})", verb, pending->installing, pending->step,
-                       pending->total);
+    return step_label(verb, PlanStep{pending->installing, pending->step, pending->total});
 }
 
 std::string install_label(std::size_t steps) {
@@ -336,7 +341,7 @@ std::optional<NetworkView> network_view(const DevicePageState& state) {
     form.wifi_now = client::station_status_text(settings);
     if (section.notice) form.error = fmt::format("\u2717 {}", *section.notice);
     form.saved = section.saved;
-    form.enabled = !state.request_in_flight;
+    form.enabled = requests_allowed(state);
     form.revision = section.revision;
     form.inputs = section.inputs.value_or(NetworkInputs{});
     return view;

@@ -147,11 +147,15 @@ class AllDevicesTest : public korvane::testing::UpdaterFixture {
         app::Config config = app::Config::build_settings();
         config.releases_base_url = bucket.base();
         config.ca_file = bucket.pki().ca_file();
-        app::UpdaterContext context{&runtime,     ui,   config, app::Hardware{usb, ports},
-                                    std::nullopt, clock};
-        auto made = app::Updater::create(std::move(context));
+        auto made = app::Root::create(app::RootContext{.runtime = &runtime,
+                                                       .ui = ui,
+                                                       .config = config,
+                                                       .hardware = app::Hardware{usb, ports},
+                                                       .settings = app::load_settings(),
+                                                       .clock = clock});
         ASSERT_TRUE(made.has_value()) << made.error();
-        updater = std::move(*made);
+        root = std::move(*made);
+        updater = root->updater();
     }
 
     // Runs posted work until `done` holds. While nothing is posted, the manual clock moves on to
@@ -207,8 +211,6 @@ class AllDevicesTest : public korvane::testing::UpdaterFixture {
     }
     bool checked() { return !page->refreshing() && !page->rows().empty() && !page->any_checking(); }
 
-    std::shared_ptr<korvane::testing::ManualClock> clock =
-        std::make_shared<korvane::testing::ManualClock>();
     std::shared_ptr<app::AllDevices> page;
 };
 
@@ -659,7 +661,7 @@ TEST_F(AllDevicesTest, ThreeDevicesUpdateTogetherThroughThreeStepsAndOneFailsMid
     page = updater->all_devices();
     ASSERT_NE(page, nullptr);
     ASSERT_TRUE(drive([&] { return checked(); }));
-    EXPECT_TRUE(updater->confirm_close());
+    EXPECT_TRUE(root->confirm_close());
 
     // Every status each row shows, in order, without repeats.
     std::map<std::string, std::vector<std::string>> seen;
@@ -682,15 +684,15 @@ TEST_F(AllDevicesTest, ThreeDevicesUpdateTogetherThroughThreeStepsAndOneFailsMid
     EXPECT_EQ(page->running_updates(), 3u);
 
     // While they update: the window stays open, the chooser and the channel stay as they are.
-    EXPECT_FALSE(updater->confirm_close());
+    EXPECT_FALSE(root->confirm_close());
     ASSERT_EQ(ui->prompts.size(), 1u);
     EXPECT_EQ(ui->prompts[0], (app::Prompt{"An update is in progress",
                                            "Wait for it to finish before closing Korvane.",
                                            {"OK"}}));
-    EXPECT_TRUE(updater->update_running());
+    EXPECT_TRUE(root->update_running());
     EXPECT_FALSE(updater->device_choice_enabled());
-    updater->set_channel(Channel::Beta);
-    EXPECT_EQ(updater->settings().channel, Channel::Stable);
+    root->set_channel(Channel::Beta);
+    EXPECT_EQ(root->settings().channel, Channel::Stable);
     EXPECT_EQ(page->channel(), Channel::Stable);
 
     // b's second restart is refused: it stays on the bus until the deadline passes.
@@ -756,7 +758,7 @@ TEST_F(AllDevicesTest, ThreeDevicesUpdateTogetherThroughThreeStepsAndOneFailsMid
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].field_text("error"), std::string(app::kDeviceDidNotRestart));
 
-    EXPECT_TRUE(updater->confirm_close());
+    EXPECT_TRUE(root->confirm_close());
     EXPECT_TRUE(updater->device_choice_enabled());
 }
 
@@ -799,8 +801,8 @@ TEST_F(AllDevicesTest, TheUpdaterHandsItsLinkToThePageAndGetsTheChooserBack) {
     EXPECT_GT(updater->revision(), redraws) << "the page's changes redraw the window";
 
     // The channel goes to the page, which checks every row again on it.
-    updater->set_channel(Channel::Beta);
-    EXPECT_EQ(updater->settings().channel, Channel::Beta);
+    root->set_channel(Channel::Beta);
+    EXPECT_EQ(root->settings().channel, Channel::Beta);
     EXPECT_EQ(page->channel(), Channel::Beta);
     EXPECT_TRUE(page->refreshing());
     ASSERT_TRUE(drive([&] { return checked(); }));

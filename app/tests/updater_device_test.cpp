@@ -72,13 +72,13 @@ class FlakyPorts final : public serial::Backend {
 class UpdaterDeviceTest : public korvane::testing::UpdaterFixture {
   protected:
     const client::NetworkSettings& settings() const {
-        return *updater->network_section().device_settings;
+        return *updater->wifi().state().device_settings;
     }
     bool settled() const { return !updater->request_in_flight() && !in_phase<phase::Checking>(); }
     // Connects and waits for the Wi-Fi read of the connect.
     void connect_and_read() {
         connect();
-        ASSERT_TRUE(drive([&] { return settled() && updater->network_section().device_settings; }));
+        ASSERT_TRUE(drive([&] { return settled() && updater->wifi().state().device_settings; }));
     }
 
     // Sets the board's Wi-Fi settings through a link of the test's own, as another program
@@ -168,7 +168,7 @@ TEST_F(UpdaterDeviceTest, IdentifySendsTenAndAFailureOnlyLogs) {
         EXPECT_TRUE(connected());
         EXPECT_TRUE(updater->has_connection());
         EXPECT_TRUE(app::device_header_view(app::page_state(*updater)).device_buttons_enabled);
-        EXPECT_FALSE(updater->network_section().notice);
+        EXPECT_FALSE(updater->wifi().state().notice);
         updater->disconnect_device();
         ASSERT_TRUE(claimable("a"));
     }
@@ -298,28 +298,28 @@ TEST_F(UpdaterDeviceTest, TheSaveRules) {
         put_network("a", c.start);
         updater->open_chosen_device(true);
         ASSERT_TRUE(drive([&] { return connected() && settled(); }));
-        ASSERT_TRUE(updater->network_section().device_settings);
+        ASSERT_TRUE(updater->wifi().state().device_settings);
         const client::NetworkSettings before = settings();
 
         using Input = app::NetworkInput;
-        if (c.edit.name) updater->set_network_input(Input::Name, *c.edit.name);
+        if (c.edit.name) updater->wifi().set_input(Input::Name, *c.edit.name);
         if (c.edit.ap_password)
-            updater->set_network_input(Input::AccessPointPassword, *c.edit.ap_password);
-        if (c.edit.ssid) updater->set_network_input(Input::Ssid, *c.edit.ssid);
+            updater->wifi().set_input(Input::AccessPointPassword, *c.edit.ap_password);
+        if (c.edit.ssid) updater->wifi().set_input(Input::Ssid, *c.edit.ssid);
         if (c.edit.station_password) {
-            updater->set_network_input(Input::StationPassword, *c.edit.station_password);
+            updater->wifi().set_input(Input::StationPassword, *c.edit.station_password);
         }
-        if (c.edit.mode) updater->choose_wifi_mode(*c.edit.mode);
+        if (c.edit.mode) updater->wifi().choose_mode(*c.edit.mode);
         const std::size_t sets = requests_of("SetNetworkSettings");
-        updater->save_network_settings();
+        updater->wifi().save();
         ASSERT_TRUE(drive([&] { return settled(); }));
 
         EXPECT_EQ(requests_of("SetNetworkSettings"), sets + (c.sends ? 1 : 0));
-        EXPECT_EQ(updater->network_section().notice, c.notice);
+        EXPECT_EQ(updater->wifi().state().notice, c.notice);
         const client::NetworkSettings& now = settings();
         if (c.notice) {
             EXPECT_EQ(now, before) << "a refused or empty save leaves the settings shown";
-            EXPECT_FALSE(updater->network_section().saved);
+            EXPECT_FALSE(updater->wifi().state().saved);
             continue;
         }
         EXPECT_EQ(now.name, c.after.name.value_or(c.start ? before.name : defaults.name));
@@ -329,10 +329,10 @@ TEST_F(UpdaterDeviceTest, TheSaveRules) {
                   !c.after.ap_password && before.ap_password_is_default);
         EXPECT_EQ(now.wifi_mode, c.after.mode);
         EXPECT_EQ(now.station, c.after.station);
-        EXPECT_TRUE(updater->network_section().saved);
+        EXPECT_TRUE(updater->wifi().state().saved);
         // The form follows the device's answer.
-        EXPECT_EQ(updater->network_section().chosen_mode, now.wifi_mode);
-        EXPECT_EQ(updater->network_section().inputs->name, now.name);
+        EXPECT_EQ(updater->wifi().state().chosen_mode, now.wifi_mode);
+        EXPECT_EQ(updater->wifi().state().inputs->name, now.name);
     }
 }
 
@@ -364,24 +364,24 @@ TEST_F(UpdaterDeviceTest, AFieldTheDeviceWouldRefuseSendsNothingAndKeepsTheForm)
         SCOPED_TRACE(c.what);
         const client::NetworkSettings before = settings();
         if (c.station) {
-            updater->choose_wifi_mode(WifiMode::Station);
-            updater->set_network_input(app::NetworkInput::Ssid, "Home");
+            updater->wifi().choose_mode(WifiMode::Station);
+            updater->wifi().set_input(app::NetworkInput::Ssid, "Home");
         }
-        updater->set_network_input(c.input, c.text);
-        const app::NetworkInputs typed = *updater->network_section().inputs;
-        updater->save_network_settings();
+        updater->wifi().set_input(c.input, c.text);
+        const app::NetworkInputs typed = *updater->wifi().state().inputs;
+        updater->wifi().save();
         ASSERT_TRUE(drive([&] { return settled(); }));
         EXPECT_EQ(requests_of("SetNetworkSettings"), 0u);
-        EXPECT_EQ(updater->network_section().notice, c.notice);
-        EXPECT_EQ(*updater->network_section().inputs, typed);
+        EXPECT_EQ(updater->wifi().state().notice, c.notice);
+        EXPECT_EQ(*updater->wifi().state().inputs, typed);
         EXPECT_EQ(settings(), before);
         auto view = app::network_view(app::page_state(*updater));
         ASSERT_TRUE(view);
         EXPECT_EQ(view->form.error, "\u2717 " + c.notice);
         // The next read puts the device's values back.
-        updater->read_network_settings();
+        updater->wifi().read();
         ASSERT_TRUE(drive([&] { return settled(); }));
-        updater->choose_wifi_mode(WifiMode::AccessPoint);
+        updater->wifi().choose_mode(WifiMode::AccessPoint);
     }
 }
 
@@ -394,7 +394,7 @@ TEST_F(UpdaterDeviceTest, ARecordTheDeviceGetsWrongIsAnInvalidFrame) {
     klog::ScopedCapture capture;
     connect();
     ASSERT_TRUE(drive([&] { return settled(); }));
-    EXPECT_EQ(updater->network_section().notice, "The received frame was invalid");
+    EXPECT_EQ(updater->wifi().state().notice, "The received frame was invalid");
     auto view = app::network_view(app::page_state(*updater));
     ASSERT_TRUE(view);
     EXPECT_EQ(view->kind, app::NetworkView::Kind::ReadFailed);
@@ -405,17 +405,17 @@ TEST_F(UpdaterDeviceTest, ARecordTheDeviceGetsWrongIsAnInvalidFrame) {
     EXPECT_EQ(warned[0].field_text("error"), "The received frame was invalid");
 
     // A short answer to a save: the settings shown and the typed text stay.
-    updater->read_network_settings();
-    ASSERT_TRUE(drive([&] { return settled() && updater->network_section().device_settings; }));
+    updater->wifi().read();
+    ASSERT_TRUE(drive([&] { return settled() && updater->wifi().state().device_settings; }));
     const client::NetworkSettings before = settings();
     sim.fault("a", {.kind = "short", .request = "SetNetworkSettings", .length = 100, .times = 1});
-    updater->set_network_input(app::NetworkInput::Name, "Garage");
-    updater->save_network_settings();
+    updater->wifi().set_input(app::NetworkInput::Name, "Garage");
+    updater->wifi().save();
     ASSERT_TRUE(drive([&] { return settled(); }));
-    EXPECT_EQ(updater->network_section().notice, "The received frame was invalid");
+    EXPECT_EQ(updater->wifi().state().notice, "The received frame was invalid");
     EXPECT_EQ(settings(), before);
-    EXPECT_EQ(updater->network_section().inputs->name, "Garage");
-    EXPECT_FALSE(updater->network_section().saved);
+    EXPECT_EQ(updater->wifi().state().inputs->name, "Garage");
+    EXPECT_FALSE(updater->wifi().state().saved);
 }
 
 TEST_F(UpdaterDeviceTest, ResetAndRestartNowRereadTheSettings) {
@@ -424,20 +424,20 @@ TEST_F(UpdaterDeviceTest, ResetAndRestartNowRereadTheSettings) {
     start();
     connect_and_read();
     const client::NetworkSettings defaults = settings();
-    updater->set_network_input(app::NetworkInput::Name, "Garage");
-    updater->save_network_settings();
+    updater->wifi().set_input(app::NetworkInput::Name, "Garage");
+    updater->wifi().save();
     ASSERT_TRUE(drive([&] { return settled(); }));
     ASSERT_EQ(settings().name, "Garage");
-    EXPECT_TRUE(updater->network_section().saved);
+    EXPECT_TRUE(updater->wifi().state().saved);
 
-    updater->reset_network_settings();
+    updater->wifi().reset();
     ASSERT_TRUE(drive([&] { return settled(); }));
     EXPECT_EQ(settings(), defaults);
-    EXPECT_EQ(updater->network_section().inputs->name, defaults.name);
-    EXPECT_TRUE(updater->network_section().saved) << "until the next read on connect";
+    EXPECT_EQ(updater->wifi().state().inputs->name, defaults.name);
+    EXPECT_TRUE(updater->wifi().state().saved) << "until the next read on connect";
 
-    updater->set_network_input(app::NetworkInput::Name, "Garage");
-    updater->save_network_settings();
+    updater->wifi().set_input(app::NetworkInput::Name, "Garage");
+    updater->wifi().save();
     ASSERT_TRUE(drive([&] { return settled(); }));
     const std::size_t reads = requests_of("GetNetworkSettings");
     updater->restart_and_reopen();  // Restart Now
@@ -445,7 +445,7 @@ TEST_F(UpdaterDeviceTest, ResetAndRestartNowRereadTheSettings) {
     ASSERT_TRUE(drive([&] { return connected() && settled(); }));
     EXPECT_EQ(requests_of("Restart"), 1u);
     EXPECT_EQ(requests_of("GetNetworkSettings"), reads + 1);
-    EXPECT_FALSE(updater->network_section().saved);
+    EXPECT_FALSE(updater->wifi().state().saved);
     EXPECT_EQ(settings().name, "Garage");
 }
 
@@ -459,19 +459,19 @@ TEST_F(UpdaterDeviceTest, AnotherDevicesSectionStartsEmpty) {
     ASSERT_TRUE(drive([&] { return connected() && settled(); }));
     const client::NetworkSettings first = settings();
     // a's section: a password saved, one typed and refused (the notice), and the saved state.
-    updater->set_network_input(app::NetworkInput::AccessPointPassword, "first-secret");
-    updater->save_network_settings();
+    updater->wifi().set_input(app::NetworkInput::AccessPointPassword, "first-secret");
+    updater->wifi().save();
     ASSERT_TRUE(drive([&] { return settled(); }));
-    updater->set_network_input(app::NetworkInput::AccessPointPassword, "tiny");
-    updater->save_network_settings();
+    updater->wifi().set_input(app::NetworkInput::AccessPointPassword, "tiny");
+    updater->wifi().save();
     ASSERT_TRUE(drive([&] { return settled(); }));
-    ASSERT_TRUE(updater->network_section().notice);
-    ASSERT_TRUE(updater->network_section().saved);
+    ASSERT_TRUE(updater->wifi().state().notice);
+    ASSERT_TRUE(updater->wifi().state().saved);
 
     sim.fault("b", {.kind = "delay", .request = "GetNetworkSettings", .ms = 800, .times = 1});
     updater->connect_device(row_of("b"));
     ASSERT_TRUE(drive([&] { return connected() && updater->request_in_flight(); }));
-    const app::NetworkSection& section = updater->network_section();
+    const app::NetworkSection& section = updater->wifi().state();
     EXPECT_EQ(section.owner, updater->chosen_address());
     EXPECT_FALSE(section.device_settings) << "a's settings are not shown for b";
     EXPECT_FALSE(section.inputs) << "a's typed passwords are gone";
@@ -483,7 +483,7 @@ TEST_F(UpdaterDeviceTest, AnotherDevicesSectionStartsEmpty) {
 
     ASSERT_TRUE(drive([&] { return settled(); }));
     EXPECT_NE(settings().code, first.code);
-    EXPECT_EQ(settings().ap_password, updater->network_section().inputs->ap_password);
+    EXPECT_EQ(settings().ap_password, updater->wifi().state().inputs->ap_password);
 }
 
 TEST_F(UpdaterDeviceTest, PasswordsNeverReachTheLog) {
@@ -494,16 +494,16 @@ TEST_F(UpdaterDeviceTest, PasswordsNeverReachTheLog) {
     start();
     klog::ScopedCapture capture;
     connect_and_read();  // the read carries the default access-point password, "korvane-..."
-    updater->set_network_input(app::NetworkInput::AccessPointPassword, "ap-secret-71");
-    updater->choose_wifi_mode(WifiMode::Station);
-    updater->set_network_input(app::NetworkInput::Ssid, "Home");
-    updater->set_network_input(app::NetworkInput::StationPassword, "station-secret-72");
-    updater->save_network_settings();
+    updater->wifi().set_input(app::NetworkInput::AccessPointPassword, "ap-secret-71");
+    updater->wifi().choose_mode(WifiMode::Station);
+    updater->wifi().set_input(app::NetworkInput::Ssid, "Home");
+    updater->wifi().set_input(app::NetworkInput::StationPassword, "station-secret-72");
+    updater->wifi().save();
     ASSERT_TRUE(drive([&] { return settled(); }));
-    updater->set_network_input(app::NetworkInput::StationPassword, "sEcReT7");
-    updater->save_network_settings();  // refused: too short
+    updater->wifi().set_input(app::NetworkInput::StationPassword, "sEcReT7");
+    updater->wifi().save();  // refused: too short
     ASSERT_TRUE(drive([&] { return settled(); }));
-    updater->reset_network_settings();
+    updater->wifi().reset();
     ASSERT_TRUE(drive([&] { return settled(); }));
     ASSERT_EQ(capture->records_with("Network settings").size(), 3u);
 
@@ -523,6 +523,95 @@ TEST_F(UpdaterDeviceTest, PasswordsNeverReachTheLog) {
             EXPECT_FALSE(leaks(field_text(s.fields, f.name))) << s.name << ": " << f.name;
         }
     }
+}
+
+// --- Requests the device does not answer, and requests that outlive their device ---------------
+
+TEST_F(UpdaterDeviceTest, ASilentRequestEndsAfterTenSecondsAndTheLinkComesBack) {
+    sim.add(board("a", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.0.0"}});
+    start();
+    connect_and_read();
+    klog::ScopedCapture capture;
+
+    sim.fault("a", {.kind = "silence", .request = "Identify", .times = 1});
+    updater->identify_device();
+    ASSERT_TRUE(updater->request_in_flight());
+    ui->advance(app::kRequestTimeout - 1ms);
+    ui->run_until([] { return false; }, 100ms);
+    EXPECT_TRUE(updater->request_in_flight());
+    ui->advance(1ms);
+    ASSERT_TRUE(drive([&] { return !updater->request_in_flight(); }));
+    auto warnings = capture->records_with("Could not identify the device");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].field_text("error"), std::string(app::kDeviceDidNotAnswer));
+    EXPECT_TRUE(connected());
+    EXPECT_TRUE(updater->has_connection());
+
+    sim.fault("a", {.kind = "silence", .request = "GetNetworkSettings", .times = 1});
+    updater->wifi().read();
+    ASSERT_TRUE(updater->request_in_flight());
+    ui->advance(app::kRequestTimeout);
+    ASSERT_TRUE(drive([&] { return settled(); }));
+    EXPECT_EQ(updater->wifi().state().notice, std::string(app::kDeviceDidNotAnswer));
+
+    // The device answers again, over the same link.
+    updater->wifi().read();
+    ASSERT_TRUE(drive([&] { return settled(); }));
+    EXPECT_FALSE(updater->wifi().state().notice);
+    updater->identify_device();
+    ASSERT_TRUE(drive([&] { return settled(); }));
+    EXPECT_EQ(capture->records_with("Could not identify the device").size(), 1u);
+    EXPECT_EQ(sim.state("a").find("identified")->elements().size(), 1u);
+}
+
+TEST_F(UpdaterDeviceTest, DisconnectDuringARequestStopsItAndLetsTheDeviceGo) {
+    sim.add(board("a", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.0.0"}});
+    start();
+    connect_and_read();
+    klog::ScopedCapture capture;
+    sim.fault("a", {.kind = "silence", .request = "Identify"});
+    updater->identify_device();
+    ASSERT_TRUE(updater->request_in_flight());
+    auto header = app::device_header_view(app::page_state(*updater));
+    EXPECT_FALSE(header.device_buttons_enabled);
+    EXPECT_TRUE(header.disconnect_enabled);
+
+    updater->disconnect_device();
+    EXPECT_TRUE(updater->device_state().not_connected());
+    EXPECT_FALSE(updater->request_in_flight());
+    // The stopped request hands its link back at once, to be shut down; nothing else of it
+    // comes back.
+    ui->run_until([] { return false; }, 200ms);
+    EXPECT_TRUE(claimable("a"));
+    ui->advance(app::kRequestTimeout);
+    EXPECT_TRUE(updater->device_state().not_connected());
+    EXPECT_TRUE(capture->records_with("Could not identify the device").empty());
+}
+
+TEST_F(UpdaterDeviceTest, SwitchingDeviceDuringARequestReadsTheNewDevicesSettings) {
+    sim.add(board("a", "1.0.0"));
+    sim.add(board("b", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.0.0"}});
+    start();
+    ASSERT_TRUE(drive([&] { return updater->devices().size() == 2; }));
+    updater->connect_device(row_of("a"));
+    ASSERT_TRUE(drive([&] { return connected() && settled(); }));
+    sim.fault("a", {.kind = "silence", .request = "Identify"});
+    updater->identify_device();
+    ASSERT_TRUE(updater->request_in_flight());
+
+    updater->connect_device(row_of("b"));
+    ASSERT_TRUE(drive([&] {
+        return connected() && settled() && updater->wifi().state().device_settings.has_value();
+    }));
+    EXPECT_EQ(updater->connected_device()->usb.info.serial_number,
+              *sim.state("b").find("serial")->as_string());
+    EXPECT_EQ(updater->wifi().state().owner, updater->chosen_address());
+    EXPECT_TRUE(app::network_view(app::page_state(*updater))->form.enabled);
+    ui->run_until([] { return false; }, 200ms);
+    EXPECT_TRUE(claimable("a")) << "the stopped request let the first device go";
 }
 
 // --- The bootloader update
@@ -599,7 +688,7 @@ TEST_F(BootloaderUpdateTest, FromTheBannerToTheReopenedDevice) {
     klog::ScopedCapture capture;
     updater->start_bootloader_update(mac);
     EXPECT_TRUE(updater->device_state().restarting());
-    EXPECT_FALSE(updater->confirm_close()) << "busy";
+    EXPECT_FALSE(root->confirm_close()) << "busy";
     EXPECT_FALSE(app::firmware_area_view(app::page_state(*updater)).banner);
     EXPECT_FALSE(app::network_view(app::page_state(*updater)));
     updater->start_bootloader_update(mac);  // a second click before the page redraws
@@ -645,6 +734,47 @@ TEST_F(BootloaderUpdateTest, AFailedAttemptThenRetryFromBootMode) {
     auto spans = updates(*capture);
     ASSERT_EQ(spans.size(), 1u);
     EXPECT_EQ(field_text(spans[0].fields, "from_boot_mode"), "true");
+}
+
+TEST_F(BootloaderUpdateTest, ABoardThatNeverSaysItsMacFailsAfterTenSecondsAndRetryReopensIt) {
+    sim.fault("a", {.kind = "silence", .request = "GetSystemInfo", .times = 1});
+    updater->start_bootloader_update(mac);
+    ASSERT_TRUE(in_phase<phase::Bootloader>());
+    ui->advance(app::kRequestTimeout);
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); })) << phase_text();
+    EXPECT_EQ(std::get<phase::Failed>(updater->phase()).message,
+              "Bootloader update failed: The device did not answer");
+    EXPECT_TRUE(updater->device_state().not_connected());
+    EXPECT_TRUE(root->confirm_close());
+    EXPECT_TRUE(updater->device_choice_enabled());
+    EXPECT_EQ(requests_of("RestartIntoBoot"), 0u);
+
+    // The board never left its firmware: Retry finds no boot port and reopens it.
+    updater->retry_after_failure();
+    ASSERT_TRUE(drive([&] { return back(); })) << phase_text();
+    EXPECT_EQ(updater->connected_device()->bootloader_offer, mac);
+    EXPECT_EQ(flaky->opens.load(), 0);
+}
+
+TEST_F(BootloaderUpdateTest, AfterAReconnectRetryChecksAgainRatherThanLookForBootMode) {
+    fail_first_attempt();
+    sim.plug("a");  // unplugged and plugged back: it starts its firmware
+    ASSERT_TRUE(drive([&] { return updater->devices().size() == 1; }));
+    updater->open_chosen_device(true);  // the user connects it again
+    ASSERT_TRUE(drive([&] { return back(); })) << phase_text();
+    EXPECT_FALSE(updater->boot_mode_mac());
+
+    // A check that fails puts Retry on the page; Retry checks again.
+    root->set_channel(Channel::Beta);  // nothing is published there
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); })) << phase_text();
+    std::size_t checks = 0;
+    auto counting = updater->observe([&] {
+        if (in_phase<phase::Checking>()) ++checks;
+    });
+    updater->retry_after_failure();
+    ASSERT_TRUE(drive([&] { return checks > 0 && in_phase<phase::Failed>(); })) << phase_text();
+    EXPECT_TRUE(connected());
+    EXPECT_EQ(flaky->opens.load(), 1) << "only the failed attempt's flasher";
 }
 
 TEST_F(BootloaderUpdateTest, RetryWithTheBoardNoLongerInBootModeReopensIt) {

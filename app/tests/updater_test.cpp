@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "korvane/app/device_view.hpp"
 #include "korvane/app/telemetry.hpp"
 #include "korvane/client/device.hpp"
 #include "korvane/core/log.hpp"
@@ -241,7 +242,66 @@ TEST_F(UpdaterTest, ADeviceBackOnTheOldVersionFailsTheStepAndStaysConnected) {
     EXPECT_TRUE(connected());
     EXPECT_FALSE(updater->pending_update());
     // With the update over, the Wi-Fi settings are read.
-    EXPECT_TRUE(drive([&] { return updater->network_section().device_settings.has_value(); }));
+    EXPECT_TRUE(drive([&] { return updater->wifi().state().device_settings.has_value(); }));
+}
+
+TEST_F(UpdaterTest, ARequestClickedBetweenTwoStepsIsRefusedAndTheNextStepStarts) {
+    // Back between two steps, the check that continues the plan runs; a device request clicked
+    // then must neither hold the link when its result comes nor reach the device.
+    struct Click {
+        const char* what;  // also the board's name
+        const char* request;
+        std::function<void(app::Updater&)> click;
+    };
+    const std::vector<Click> clicks = {
+        {"identify", "Identify", [](app::Updater& u) { u.identify_device(); }},
+        {"save", "SetNetworkSettings",
+         [](app::Updater& u) {
+             u.wifi().set_input(app::NetworkInput::Name, "Garage");
+             u.wifi().save();
+         }},
+        {"reset", "ResetNetworkSettings", [](app::Updater& u) { u.wifi().reset(); }},
+    };
+    for (const auto& c : clicks) {
+        SCOPED_TRACE(c.what);
+        sim.add(board(c.what, "1.0.0"));
+        publish(Channel::Stable,
+                {{.version = "1.1.0"}, {.version = "1.2.0", .requires_firmware = "1.1.0"}});
+        start();
+        connect();
+        ASSERT_TRUE(drive([&] { return updater->wifi().state().device_settings.has_value(); }));
+        // Slow answers: a request the page let through would outlive the continuation's check.
+        sim.fault(c.what, {.kind = "delay", .request = c.request, .ms = 3000});
+
+        bool clicked = false;
+        bool buttons_enabled = true;
+        bool form_enabled = true;
+        auto watch = updater->observe([&] {
+            bool between_steps =
+                connected() && updater->pending_update() && in_phase<phase::Checking>();
+            if (!between_steps || clicked) return;
+            clicked = true;
+            // The user's click comes after the redraw, before the check's result.
+            ui->post([&] {
+                c.click(*updater);
+                auto state = app::page_state(*updater);
+                buttons_enabled = app::device_header_view(state).device_buttons_enabled;
+                auto network = app::network_view(state);
+                form_enabled = network && network->form.enabled;
+            });
+        });
+        updater->start_firmware_update(std::get<phase::Available>(updater->phase()).steps, 0);
+        ASSERT_TRUE(drive([&] { return in_phase<phase::Updated>(); }, 60s)) << phase_text();
+        EXPECT_TRUE(clicked);
+        EXPECT_FALSE(buttons_enabled);
+        EXPECT_FALSE(form_enabled);
+        EXPECT_EQ(sim.version(c.what), "1.2.0");
+        EXPECT_EQ(count(sim.requests(c.what), c.request), 0u);
+        watch.reset();
+        updater.reset();
+        root.reset();
+        sim.remove(c.what);
+    }
 }
 
 // --- Reopening after a restart -----------------------------------------------------------------
@@ -418,7 +478,7 @@ TEST_F(UpdaterTest, AChannelChangeDropsTheOldChannelsResult) {
     connect();
     *slow = true;
     updater->check_for_updates();
-    updater->set_channel(Channel::Beta);
+    root->set_channel(Channel::Beta);
     ASSERT_TRUE(drive([&] { return in_phase<phase::Available>(); }));
     EXPECT_EQ(versions(std::get<phase::Available>(updater->phase()).steps),
               std::vector<std::string>{"1.2.0"});
@@ -477,7 +537,7 @@ TEST_F(UpdaterTest, AChannelChangeWhileARequestHoldsTheLinkStillChecksAgain) {
     updater->open_chosen_device(true);
     ASSERT_TRUE(drive([&] { return connected() && updater->request_in_flight(); }));
     ASSERT_TRUE(in_phase<phase::Checking>());
-    updater->set_channel(Channel::Beta);
+    root->set_channel(Channel::Beta);
     ASSERT_TRUE(drive([&] { return in_phase<phase::Available>(); }));
     EXPECT_EQ(versions(std::get<phase::Available>(updater->phase()).steps),
               std::vector<std::string>{"1.2.0"});
@@ -492,7 +552,7 @@ TEST_F(UpdaterTest, RetryWhileARequestHoldsTheDeviceChecksAgainInsteadOfReopenin
     ASSERT_TRUE(in_phase<phase::Failed>());
     EXPECT_TRUE(std::get<phase::Failed>(updater->phase())
                     .message.starts_with("Could not check for updates: "));
-    ASSERT_TRUE(drive([&] { return updater->network_section().device_settings.has_value(); }));
+    ASSERT_TRUE(drive([&] { return updater->wifi().state().device_settings.has_value(); }));
     sim.fault("a", {.kind = "delay", .request = "Identify", .ms = 1000, .times = 1});
     updater->identify_device();
     ASSERT_TRUE(updater->request_in_flight());
@@ -530,7 +590,7 @@ TEST_F(UpdaterTest, TheCloseGuardRefusesWhileAStepRunsAndAllowsBetweenSteps) {
     start();
     connect();
     ASSERT_TRUE(in_phase<phase::Available>()) << phase_text();
-    EXPECT_TRUE(updater->confirm_close());
+    EXPECT_TRUE(root->confirm_close());
     sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 100});
     sim.fault("a", {.kind = "delay", .request = "FinaliseUpdate", .ms = 300});
     sim.set("a", R"("reboot_ms":1500)");
@@ -539,7 +599,7 @@ TEST_F(UpdaterTest, TheCloseGuardRefusesWhileAStepRunsAndAllowsBetweenSteps) {
     std::map<std::size_t, bool> may_close;
     auto watch = updater->observe([&] {
         std::size_t tag = updater->phase().index();
-        if (!may_close.contains(tag)) may_close[tag] = updater->confirm_close();
+        if (!may_close.contains(tag)) may_close[tag] = root->confirm_close();
     });
     updater->start_firmware_update(std::get<phase::Available>(updater->phase()).steps, 0);
     ASSERT_TRUE(drive([&] { return updater->device_state().restarting(); }));
@@ -557,37 +617,37 @@ TEST_F(UpdaterTest, TheCloseGuardRefusesWhileAStepRunsAndAllowsBetweenSteps) {
                                        {"OK"}}));
     }
     ASSERT_TRUE(updater->pending_update());
-    EXPECT_TRUE(updater->confirm_close());
+    EXPECT_TRUE(root->confirm_close());
 }
 
 TEST_F(UpdaterTest, SettingsChangesAreLoggedSavedAndKeptWhenTheSaveFails) {
     start();
     {
         klog::ScopedCapture capture;
-        updater->set_channel(Channel::Stable);  // the channel in force: nothing at all
+        root->set_channel(Channel::Stable);  // the channel in force: nothing at all
         EXPECT_TRUE(capture->records_with("Update channel changed").empty());
         EXPECT_FALSE(fs::exists(home_ / "Korvane" / "settings.json"));
 
-        updater->set_channel(Channel::Beta);
+        root->set_channel(Channel::Beta);
         auto logged = capture->records_with("Update channel changed");
         ASSERT_EQ(logged.size(), 1u);
         EXPECT_EQ(logged[0].target, "korvane_gui::updater");
         EXPECT_EQ(logged[0].field_text("channel"), "beta");
-        EXPECT_EQ(read_settings_file(), app::settings_text(updater->settings()));
-        EXPECT_EQ(updater->settings().channel, Channel::Beta);
+        EXPECT_EQ(read_settings_file(), app::settings_text(root->settings()));
+        EXPECT_EQ(root->settings().channel, Channel::Beta);
     }
     // A roaming folder that cannot be made: both saves fail, and the values stay.
     fs::remove_all(home_ / "Korvane");
     std::ofstream(home_ / "Korvane") << "a file where the folder should be";
-    updater->set_channel(Channel::Nightly);
-    updater->set_usage_data(false);
+    root->set_channel(Channel::Nightly);
+    root->set_usage_data(false);
     ASSERT_EQ(ui->notifications.size(), 2u);
     EXPECT_TRUE(ui->notifications[0].starts_with("Could not save the update channel: "));
     EXPECT_TRUE(ui->notifications[1].starts_with("Could not save the setting: "));
-    EXPECT_EQ(updater->settings().channel, Channel::Nightly);
-    EXPECT_FALSE(updater->settings().telemetry);
+    EXPECT_EQ(root->settings().channel, Channel::Nightly);
+    EXPECT_FALSE(root->settings().telemetry);
     EXPECT_FALSE(app::telemetry_enabled.load());
-    updater->set_usage_data(true);
+    root->set_usage_data(true);
     EXPECT_TRUE(app::telemetry_enabled.load());
 }
 

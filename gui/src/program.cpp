@@ -14,6 +14,7 @@
 #include "korvane/app/config.hpp"
 #include "korvane/app/driver_logging.hpp"
 #include "korvane/app/hardware.hpp"
+#include "korvane/app/root.hpp"
 #include "korvane/app/settings.hpp"
 #include "korvane/app/shell_views.hpp"
 #include "korvane/app/updater.hpp"
@@ -60,7 +61,7 @@ int fatal(const std::string& message) {
 }
 
 struct Window {
-    std::shared_ptr<app::Updater> updater;
+    std::shared_ptr<app::Root> root;
     std::shared_ptr<app::AppUpdate> app_update;
     std::shared_ptr<app::DriverLogging> driver_logging;
     std::unique_ptr<MainWindow> window;
@@ -68,50 +69,53 @@ struct Window {
 
 std::expected<Window, std::string> build_main_window(rt::Runtime& runtime,
                                                      const app::Config& config,
+                                                     const app::Settings& settings,
                                                      const std::shared_ptr<QtUi>& ui) {
     Window w;
-    auto made = app::Updater::create(
-        app::UpdaterContext{&runtime, ui, config, app::open_hardware(config), std::nullopt});
+    auto made = app::Root::create(app::RootContext{.runtime = &runtime,
+                                                   .ui = ui,
+                                                   .config = config,
+                                                   .hardware = app::open_hardware(config),
+                                                   .settings = settings});
     if (!made) return std::unexpected(made.error());
-    w.updater = std::move(*made);
+    w.root = std::move(*made);
     w.app_update = app::AppUpdate::create(app::AppUpdateContext{
         .runtime = &runtime,
         .ui = ui,
-        .client = std::make_shared<const http::Client>(w.updater->client()),
+        .client = w.root->client(),
         .manifest_url = releases::app_manifest_url(config.releases_base_url),
         .app_version = config.app_version,
     });
-    // The window's hooks and actions hold the Updater weakly: the window owns it.
-    std::weak_ptr<app::Updater> weak = w.updater;
+    // The window's hooks and pages hold the root, and what it owns, weakly: the window owns it.
+    std::weak_ptr<app::Root> weak = w.root;
     MainWindow::Parts parts{
         .ui = ui,
         .app_update = w.app_update,
         .confirm_close =
             [weak] {
-                auto updater = weak.lock();
-                return !updater || updater->confirm_close();
+                auto root = weak.lock();
+                return !root || root->confirm_close();
             },
         .observe = [weak](std::function<void()> fn) -> app::Subscription {
-            if (auto updater = weak.lock()) return updater->observe(std::move(fn));
+            if (auto root = weak.lock()) return root->observe(std::move(fn));
             return {};
         },
         .settings =
             SettingsPage::Actions{
                 .view =
                     [weak] {
-                        auto updater = weak.lock();
-                        if (!updater) return app::settings_view(app::Channel::Stable, false, false);
-                        return app::settings_view(updater->settings().channel,
-                                                  updater->update_running(),
+                        auto root = weak.lock();
+                        if (!root) return app::settings_view(app::Channel::Stable, false, false);
+                        return app::settings_view(root->settings().channel, root->update_running(),
                                                   app::telemetry_enabled.load());
                     },
                 .set_channel =
                     [weak](app::Channel c) {
-                        if (auto updater = weak.lock()) updater->set_channel(c);
+                        if (auto root = weak.lock()) root->set_channel(c);
                     },
                 .set_usage_data =
                     [weak](bool on) {
-                        if (auto updater = weak.lock()) updater->set_usage_data(on);
+                        if (auto root = weak.lock()) root->set_usage_data(on);
                     },
             },
         .about =
@@ -121,21 +125,22 @@ std::expected<Window, std::string> build_main_window(rt::Runtime& runtime,
                 .copyright = config.copyright,
                 .device =
                     [weak] {
-                        auto updater = weak.lock();
+                        auto root = weak.lock();
                         const app::ConnectedDevice* device =
-                            updater ? updater->connected_device() : nullptr;
+                            root ? root->updater()->connected_device() : nullptr;
                         if (!device) return std::optional<app::AboutDevice>();
                         return std::optional(app::about_device(device->firmware, device->usb));
                     },
             },
     };
     w.window = std::make_unique<MainWindow>(std::move(parts));
-    // The Device page, on the Updater. While all devices are chosen, its Firmware Update section
-    // shows the list that `DeviceActions::all_devices` makes.
-    w.window->device_page()->layout()->addWidget(new DevicePage(updater_actions(w.updater)));
-    // The J2534 Driver page: the Updater's driver entity, and the Logging card, whose file is
-    // read once, now.
-    if (auto driver = w.updater->driver()) {
+    // The Device page, on its controller. While all devices are chosen, its Firmware Update
+    // section shows the list that `DeviceActions::all_devices` makes.
+    w.window->device_page()->layout()->addWidget(
+        new DevicePage(updater_actions(w.root->updater())));
+    // The J2534 Driver page: the root's driver entity, and the Logging card, whose file is read
+    // once, now.
+    if (auto driver = w.root->driver()) {
         w.window->driver_box()->set_content(new DriverPage(std::move(driver)));
     }
     w.driver_logging = app::DriverLogging::create(ui, app::DriverLogging::load(config));
@@ -185,7 +190,7 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
             if (auto branded = brand::init(qt); !branded) return fatal(branded.error());
 
             auto ui = std::make_shared<QtUi>();
-            auto window = build_main_window(*runtime, config, ui);
+            auto window = build_main_window(*runtime, config, settings, ui);
             if (!window) {
                 KLOG_ERROR(kTarget, "Could not open the main window", {"error", window.error()});
                 ui->shut_down();
@@ -197,7 +202,7 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
             code = QApplication::exec();
             window->window.reset();
             window->app_update.reset();
-            window->updater.reset();
+            window->root.reset();
             ui->shut_down();
         }
         // The runtime's tasks end here, before telemetry is flushed and shut down.

@@ -27,6 +27,7 @@
 #include "kit/markdown_view.hpp"
 #include "korvane/app/all_devices.hpp"
 #include "korvane/app/device_view.hpp"
+#include "korvane/app/root.hpp"
 #include "korvane/app/updater.hpp"
 #include "korvane/core/runtime.hpp"
 #include "korvane/hw/serial.hpp"
@@ -98,6 +99,7 @@ class DevicePageTest : public ::testing::Test {
     void TearDown() override {
         window.reset();
         updater.reset();
+        root.reset();
         ui->shut_down();
         ::unsetenv("XDG_CONFIG_HOME");
         fs::remove_all(home_);
@@ -109,10 +111,15 @@ class DevicePageTest : public ::testing::Test {
         app::Config config = app::Config::build_settings();
         config.releases_base_url = bucket.base();
         config.ca_file = bucket.pki().ca_file();
-        auto made = app::Updater::create(
-            app::UpdaterContext{&runtime, ui, config, app::Hardware{usb, ports}, std::move(image)});
+        auto made = app::Root::create(app::RootContext{.runtime = &runtime,
+                                                       .ui = ui,
+                                                       .config = config,
+                                                       .hardware = app::Hardware{usb, ports},
+                                                       .settings = app::load_settings(),
+                                                       .bootloader_image = std::move(image)});
         ASSERT_TRUE(made.has_value()) << made.error();
-        updater = std::move(*made);
+        root = std::move(*made);
+        updater = root->updater();
         MainWindow::Parts parts;
         parts.ui = ui;
         parts.confirm_close = [] { return true; };
@@ -171,6 +178,7 @@ class DevicePageTest : public ::testing::Test {
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
     korvane::testing::Bucket bucket;
     std::shared_ptr<QtUi> ui = std::make_shared<QtUi>();
+    std::shared_ptr<app::Root> root;
     std::shared_ptr<app::Updater> updater;
     std::unique_ptr<MainWindow> window;
     DevicePage* page = nullptr;
@@ -263,7 +271,7 @@ TEST_F(DevicePageTest, UpToDateWithTheNetworkForm) {
         {"network-password", "Network password", "None for an open network", QLineEdit::Password,
          false},
     };
-    const client::NetworkSettings& device = *updater->network_section().device_settings;
+    const client::NetworkSettings& device = *updater->wifi().state().device_settings;
     for (const auto& i : inputs) {
         SCOPED_TRACE(i.id);
         auto* edit = by_id<QLineEdit>(page, i.id);
@@ -314,8 +322,8 @@ TEST_F(DevicePageTest, UpToDateWithTheNetworkForm) {
     QTest::mouseClick(save, Qt::LeftButton);
     ASSERT_TRUE(updater->request_in_flight());
     EXPECT_FALSE(save->isEnabled());
-    ASSERT_TRUE(wait_until(
-        [&] { return updater->network_section().saved && !updater->request_in_flight(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return updater->wifi().state().saved && !updater->request_in_flight(); }));
     settle();
     EXPECT_EQ(scroll->value(), scrolled);
     EXPECT_TRUE(save->hasFocus());
@@ -332,7 +340,7 @@ TEST_F(DevicePageTest, UpToDateWithTheNetworkForm) {
     name->setText(QString());
     QTest::keyClicks(name, QString(30, QLatin1Char('n')));
     click("network-save");
-    ASSERT_TRUE(wait_until([&] { return updater->network_section().notice.has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return updater->wifi().state().notice.has_value(); }));
     settle();
     EXPECT_TRUE(has_text(page, QString::fromUtf8("\u2717 The name is 30 bytes, and a board's "
                                                  "name is at most 29")));

@@ -1,8 +1,9 @@
 #pragma once
-// The Device page's controller against the project's simulated Korvane on the simulated bus (its
-// USB side and, for bootloader updates, its serial ports) and a release bucket on a loopback HTTPS
-// server. The GUI side is the fake toolkit: posted work runs when the test drains it, and timers
-// run on a fake clock, so the half-second and fifteen-second waits take no real time.
+// The Device page's controller, under the main window's root, against the project's simulated
+// Korvane on the simulated bus (its USB side and, for bootloader updates, its serial ports) and a
+// release bucket on a loopback HTTPS server. The GUI side is the fake toolkit: posted work runs
+// when the test drains it, and timers run on a fake clock, so the half-second and fifteen-second
+// waits take no real time.
 //
 //     class MyTest : public korvane::testing::UpdaterFixture {};
 //     TEST_F(MyTest, ...) { sim.add(board("a", "1.0.0")); start(); connect(); ... }
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "fake_ui.hpp"
+#include "korvane/app/root.hpp"
 #include "korvane/app/updater.hpp"
 #include "korvane/client/device.hpp"
 #include "korvane/client/usb.hpp"
@@ -33,6 +35,7 @@
 #include "korvane/hw/simbus.hpp"
 #include "korvane/hw/usb.hpp"
 #include "korvane/sim/harness.hpp"
+#include "manual_clock.hpp"
 #include "releases_fixture.hpp"
 
 namespace korvane::testing {
@@ -96,6 +99,7 @@ class UpdaterFixture : public ::testing::Test {
     }
     void TearDown() override {
         updater.reset();
+        root.reset();
         ::unsetenv("XDG_CONFIG_HOME");
         std::filesystem::remove_all(home_);
     }
@@ -117,11 +121,18 @@ class UpdaterFixture : public ::testing::Test {
         app::Config config = app::Config::build_settings();
         config.releases_base_url = bucket.base();
         config.ca_file = bucket.pki().ca_file();
-        app::UpdaterContext context{
-            &runtime, ui, config, app::Hardware{backend ? backend : usb, ports}, std::move(image)};
-        auto made = app::Updater::create(std::move(context));
+        auto made = app::Root::create(app::RootContext{
+            .runtime = &runtime,
+            .ui = ui,
+            .config = config,
+            .hardware = app::Hardware{backend ? backend : usb, ports},
+            .settings = app::load_settings(),
+            .bootloader_image = std::move(image),
+            .clock = clock,
+        });
         ASSERT_TRUE(made.has_value()) << made.error();
-        updater = std::move(*made);
+        root = std::move(*made);
+        updater = root->updater();
     }
 
     // Runs posted work until `done` holds. When the GUI side is idle, a timer that falls due
@@ -236,6 +247,9 @@ class UpdaterFixture : public ::testing::Test {
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
     Bucket bucket;
     std::shared_ptr<FakeUi> ui = std::make_shared<FakeUi>();
+    // The clock of the runtime side's waits (the all-devices page's); the GUI side's run on `ui`.
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<app::Root> root;
     std::shared_ptr<app::Updater> updater;
 };
 

@@ -129,12 +129,12 @@ DeviceActions updater_actions(std::weak_ptr<app::Updater> weak) {
     a.update_bootloader =
         on([](app::Updater& u, client::MacAddress mac) { u.start_bootloader_update(mac); });
     a.set_network_input = on([](app::Updater& u, app::NetworkInput input, std::string text) {
-        u.set_network_input(input, std::move(text));
+        u.wifi().set_input(input, std::move(text));
     });
     a.choose_wifi_mode =
-        on([](app::Updater& u, client::WifiMode mode) { u.choose_wifi_mode(mode); });
-    a.save_network = on([](app::Updater& u) { u.save_network_settings(); });
-    a.reset_network = on([](app::Updater& u) { u.reset_network_settings(); });
+        on([](app::Updater& u, client::WifiMode mode) { u.wifi().choose_mode(mode); });
+    a.save_network = on([](app::Updater& u) { u.wifi().save(); });
+    a.reset_network = on([](app::Updater& u) { u.wifi().reset(); });
     a.restart_now = on([](app::Updater& u) { u.restart_and_reopen(); });
     a.all_devices = [weak](QWidget* parent) -> QWidget* {
         auto updater = weak.lock();
@@ -262,7 +262,7 @@ void DevicePage::show_header(const app::DeviceHeaderView& view) {
     keeper_.set_visible(identify_, view.device_buttons);
     keeper_.set_visible(disconnect_, view.device_buttons);
     keeper_.set_enabled(identify_, view.device_buttons_enabled);
-    keeper_.set_enabled(disconnect_, view.device_buttons_enabled);
+    keeper_.set_enabled(disconnect_, view.disconnect_enabled);
 
     keeper_.set_visible(busy_, view.busy.has_value());
     if (view.busy) busy_->set_text(qtext(*view.busy));

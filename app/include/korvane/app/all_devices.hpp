@@ -150,7 +150,4 @@ class AllDevices : public Observable, public std::enable_shared_from_this<AllDev
     Channel channel_ = Channel::Stable;
 };
 
-// The text of a reason why no update is offered, as the pages show it.
-std::string unavailable_text(releases::UnavailableReason reason);
-
 }  // namespace korvane::app

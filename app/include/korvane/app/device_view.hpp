@@ -13,10 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "korvane/app/device_texts.hpp"
 #include "korvane/app/phases.hpp"
 #include "korvane/app/settings.hpp"
 #include "korvane/app/updater.hpp"
 #include "korvane/app/view_parts.hpp"
+#include "korvane/app/wifi_section.hpp"
 #include "korvane/client/identity.hpp"
 #include "korvane/client/network_settings.hpp"
 #include "korvane/client/usb_device.hpp"
@@ -67,11 +69,12 @@ struct DeviceHeaderView {
     // busy line stands in its place.
     std::optional<ToneText> status;
     std::optional<std::string> detail;
-    std::optional<std::string> busy;  // "Connecting...", "Waiting for the device to restart..."
-    bool connect = false;             // the Connect button, at the right of the status row
-    bool device_buttons = false;      // Identify and Disconnect, at the right of the status row
-    bool device_buttons_enabled = false;
-    std::optional<ToneText> message;  // the small line under the status row
+    std::optional<std::string> busy;      // "Connecting...", "Waiting for the device to restart..."
+    bool connect = false;                 // the Connect button, at the right of the status row
+    bool device_buttons = false;          // Identify and Disconnect, at the right of the status row
+    bool device_buttons_enabled = false;  // Identify
+    bool disconnect_enabled = false;      // also while a request runs, which it stops
+    std::optional<ToneText> message;      // the small line under the status row
     std::optional<ChooserView> chooser;
     bool operator==(const DeviceHeaderView&) const = default;
 };

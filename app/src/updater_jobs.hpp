@@ -1,10 +1,12 @@
 #pragma once
-// The Updater's runtime side: what its jobs run on and the results they bring back.
+// The Updater's runtime side: what its jobs run on, the device link it lends them, and the
+// results they bring back.
 
 #include <expected>
 #include <optional>
 #include <string>
 
+#include "device_link.hpp"
 #include "firmware_write.hpp"
 #include "korvane/app/updater.hpp"
 #include "korvane/client/device.hpp"
@@ -16,22 +18,22 @@
 
 namespace korvane::app {
 
-struct Updater::Links {
-    Links(rt::Runtime& rt, Hardware hw) : runtime(rt), hardware(std::move(hw)) {}
+struct Updater::Jobs {
+    Jobs(rt::Runtime& rt, Hardware hw, std::shared_ptr<const http::Client> c)
+        : runtime(rt), hardware(std::move(hw)), client(std::move(c)), link(rt) {}
 
     rt::Runtime& runtime;
     Hardware hardware;
+    std::shared_ptr<const http::Client> client;
     std::optional<bootloader::BootloaderImage> bootloader_image;
     client::BootloaderDigest bootloader;  // the image's digest, which the open compares
-    std::optional<http::Client> client;
-    std::optional<client::Transport> connection;
-    std::optional<rt::Task<void>> watch;
+    DeviceLink link;
+    // The open under way, aborted when it passes its time limit.
     std::optional<rt::Task<std::expected<client::OpenOutcome, client::OpenError>>> open_task;
+    // Stops the device request, or the bootloader update's question for the MAC address, under
+    // way: its time limit or a disconnect.
+    rt::CancellationToken stop;
 
-    // Shuts the link down on the runtime: releasing one waits for its USB transfers, which the
-    // GUI thread never does.
-    void release(client::Transport transport);
-    void release_connection();
     // Sends Restart on the runtime and ends the link; nobody awaits it.
     void restart(client::Transport transport);
     client::ReflashOptions reflash_options() const {
@@ -40,9 +42,6 @@ struct Updater::Links {
         options.serial = hardware.serial;
         return options;
     }
-
-    static rt::Async<void> watch_loop(client::DeviceWatch watch, std::shared_ptr<Ui> ui,
-                                      std::weak_ptr<Updater> owner);
 };
 
 struct Updater::OpenResult {
@@ -59,21 +58,24 @@ struct Updater::WriteResult {
     rt::TaskResult<WriteOutcome> value;
 };
 
-// A device request job's outcome: the link back (unless the task itself failed) and the error
-// text or the settings read.
-struct RequestOutcome {
-    std::optional<client::Transport> transport;  // always present once the task has ended
-    std::expected<std::optional<client::NetworkSettings>, std::string> result;
-};
+// Runs in debug builds at the end of the outermost Updater operation or result handler: the state
+// it leaves must be one of the legal combinations (updater_state.cpp). Nested operations (an open
+// that starts a check) are checked once, at the end of the outer one.
+class Updater::StateCheck {
+  public:
+    explicit StateCheck(const Updater& updater) : updater_(updater) { ++depth(); }
+    ~StateCheck() {
+        if (--depth() == 0) updater_.check_state();
+    }
+    StateCheck(const StateCheck&) = delete;
+    StateCheck& operator=(const StateCheck&) = delete;
 
-struct Updater::RequestResult {
-    rt::TaskResult<RequestOutcome> value;
-};
-
-struct Updater::NetworkRequest {
-    enum class Kind { Get, Set, Reset };
-    Kind kind = Kind::Get;
-    client::NetworkSettingsChange change;  // Set
+  private:
+    static int& depth() {
+        thread_local int value = 0;
+        return value;
+    }
+    const Updater& updater_;
 };
 
 }  // namespace korvane::app

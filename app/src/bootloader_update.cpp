@@ -1,0 +1,189 @@
+// The bootloader update of the Device page: from the banner, over the link to the running
+// firmware (the board's MAC address first, then a restart into the chip's ROM boot mode), or from
+// boot mode after a failed attempt; the write through the ROM bootloader, and the reopen.
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "jobs.hpp"
+#include "korvane/app/updater.hpp"
+#include "korvane/client/device.hpp"
+#include "korvane/client/reflash.hpp"
+#include "korvane/client/system.hpp"
+#include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
+#include "updater_jobs.hpp"
+
+namespace korvane::app {
+
+namespace {
+
+constexpr std::string_view kTarget = log::targets::kGuiUpdater;
+
+struct BootloaderJob {
+    std::optional<client::Transport> transport;  // none: the device is in boot mode already
+    client::MacAddress mac;
+    bootloader::BootloaderImage image;
+    client::ReflashOptions options;
+    rt::CancellationToken stop;  // ends the wait for the board's MAC address
+};
+
+rt::Async<std::expected<void, std::string>> reflash(BootloaderJob job,
+                                                    client::BootloaderSteps steps) {
+    client::MacAddress mac = job.mac;
+    if (job.transport) {
+        steps.send_now(BootloaderStep::restarting_into_boot());
+        // A device that never answers must not keep the page restarting into boot mode for ever.
+        auto asked = co_await rt::first_of(client::get_system_info(*job.transport),
+                                           job.stop.cancelled(), rt::Order::InOrder);
+        std::optional<std::string> failed;
+        if (asked.index() == 1) {
+            failed = std::string(kDeviceDidNotAnswer);
+        } else if (auto& info = std::get<0>(asked); !info) {
+            failed = client::ReflashError::system_info(info.error()).text();
+        } else {
+            mac = info->mac;
+        }
+        if (failed) {
+            // The link ends here, shut down so that the device is free to be opened again.
+            co_await client::shutdown_transport(*job.transport);
+            co_return std::unexpected(std::move(*failed));
+        }
+        client::Transport transport = std::move(*job.transport);
+        job.transport.reset();
+        auto restarted = co_await client::restart(std::move(transport), true);
+        if (!restarted)
+            co_return std::unexpected(client::ReflashError::restart(restarted.error()).text());
+    }
+    auto written = co_await client::reflash_bootloader(std::move(job.image), std::move(steps), mac,
+                                                       std::move(job.options));
+    if (!written) co_return std::unexpected(written.error().text());
+    co_return std::expected<void, std::string>();
+}
+
+// Runs the update inside the span and reports each step, in order, through `progress`.
+rt::Async<std::expected<void, std::string>> follow_bootloader_update(
+    BootloaderJob job, Progress<BootloaderStep> progress, std::shared_ptr<log::Span> span) {
+    auto entered = span->enter();
+    auto [sender, receiver] = rt::unbounded_channel<BootloaderStep>();
+    rt::Runtime* runtime = rt::current_runtime();
+    auto work = runtime->spawn(reflash(std::move(job), std::move(sender)));
+    while (auto step = co_await receiver.recv()) progress(*step);
+    auto outcome = co_await work.async_join();
+    std::expected<void, std::string> result;
+    if (!outcome) {
+        result = std::unexpected(client::ReflashError::panicked(outcome.error().text()).text());
+    } else {
+        result = std::move(*outcome);
+    }
+    if (!result) {
+        KLOG_ERROR(kTarget, "Bootloader update failed", {"error", result.error()});
+    } else {
+        KLOG_INFO(kTarget, "Bootloader updated");
+    }
+    co_return result;
+}
+
+// Whether the boot-mode serial port of the board with this MAC is listed now.
+rt::Async<bool> boot_port_listed(rt::Runtime* runtime, std::shared_ptr<serial::Backend> ports,
+                                 client::MacAddress mac) {
+    auto find = [&] { return client::find_boot_port(*ports, mac); };
+    auto port = co_await runtime->run_blocking(find);
+    co_return port && port->has_value();
+}
+
+}  // namespace
+
+void Updater::start_bootloader_update(client::MacAddress mac) {
+    StateCheck check(*this);
+    // From the banner: the connected device that carries this offer, with the link free for it.
+    const ConnectedDevice* device = device_state_.device();
+    if (!device || device->bootloader_offer != mac || !requests_allowed()) return;
+    start_bootloader(mac);
+}
+
+void Updater::start_bootloader(client::MacAddress mac) {
+    if (request_in_flight() || is_busy(phase_) || !jobs_->bootloader_image) return;
+    DeviceLink::Lease lease = jobs_->link.lend(DeviceLink::Holder::Bootloader);
+    const bool from_boot_mode = !lease.transport;
+    device_state_ = DeviceState{DeviceState::Restarting{}};
+    ++restart_generation_;  // a reopen timer of an earlier restart must not act during this one
+    set_phase(phase::Bootloader{BootloaderStep::restarting_into_boot()});
+    changed();
+
+    log::Fields fields;
+    if (chosen_address_) fields.emplace_back("device", chosen_address_->display());
+    fields.emplace_back("from_boot_mode", from_boot_mode);
+    auto span = std::make_shared<log::Span>(
+        log::Span::open(log::Level::Info, kTarget, "bootloader_update", std::move(fields)));
+    auto entered = span->enter();
+
+    rt::CancellationToken stop;
+    BootloaderJob job{std::move(lease.transport), mac, *jobs_->bootloader_image,
+                      jobs_->reflash_options(), stop};
+    const std::uint64_t id = lease.id;
+    run_job_with_progress<BootloaderStep>(
+        jobs_->runtime, ui_, weak(),
+        [&](Progress<BootloaderStep> progress) {
+            return follow_bootloader_update(std::move(job), std::move(progress), span);
+        },
+        [id](Updater& self, BootloaderStep step) { self.on_bootloader_step(id, step); },
+        [id, mac](Updater& self, auto result) {
+            self.on_bootloader_update_finished(id, mac, failure_text(result));
+        });
+    // Only the question for the MAC address listens: the later stages have limits of their own.
+    ui_->after(kRequestTimeout, [stop] { stop.cancel(); });
+}
+
+void Updater::on_bootloader_step(std::uint64_t lease, BootloaderStep step) {
+    StateCheck check(*this);
+    if (!jobs_->link.lent_under(lease)) return;
+    set_phase(phase::Bootloader{step});
+    changed();
+}
+
+void Updater::on_bootloader_update_finished(std::uint64_t lease, client::MacAddress mac,
+                                            std::optional<std::string> error) {
+    StateCheck check(*this);
+    if (!jobs_->link.lent_under(lease)) return;
+    jobs_->link.give_back(lease, std::nullopt);  // the update consumed the link
+    if (error) {
+        device_state_ = DeviceState{DeviceState::NotConnected{}};
+        set_phase(phase::Failed{fmt::format("Bootloader update failed: {}", *error)});
+        // Retry starts from boot mode, where the failure may have left the board.
+        boot_mode_mac_ = mac;
+    } else {
+        set_phase(phase::Idle{});
+        open_chosen_device(true);
+    }
+    changed();
+}
+
+void Updater::retry_bootloader_from_boot_mode() {
+    client::MacAddress mac = *boot_mode_mac_;
+    boot_mode_mac_.reset();
+    std::uint64_t lookup = ++lookup_generation_;
+    run_job(jobs_->runtime, ui_, weak(),
+            boot_port_listed(&jobs_->runtime, jobs_->hardware.serial, mac),
+            [mac, lookup](Updater& self, auto found) {
+                self.on_boot_port_found(mac, lookup, found && *found);
+            });
+}
+
+void Updater::on_boot_port_found(client::MacAddress mac, std::uint64_t lookup, bool found) {
+    StateCheck check(*this);
+    // A lookup whose answer comes after the page moved on (another update, another device, a
+    // second Retry) starts nothing: two flashers on one port could leave half a bootloader.
+    bool still_waiting = lookup == lookup_generation_ && !is_busy(phase_) &&
+                         std::holds_alternative<phase::Failed>(phase_) &&
+                         device_state_.not_connected() && !boot_mode_mac_;
+    if (!still_waiting) return;
+    if (found) {
+        start_bootloader(mac);
+    } else {
+        retry_ordinary();
+    }
+}
+
+}  // namespace korvane::app

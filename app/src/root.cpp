@@ -1,0 +1,100 @@
+#include "korvane/app/root.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "korvane/app/device_list.hpp"
+#include "korvane/app/driver.hpp"
+#include "korvane/app/telemetry.hpp"
+#include "korvane/app/updater.hpp"
+#include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
+#include "korvane/net/http.hpp"
+
+namespace korvane::app {
+
+namespace {
+
+constexpr std::string_view kTarget = log::targets::kGuiUpdater;
+
+}  // namespace
+
+Root::Root(RootContext context)
+    : ui_(std::move(context.ui)),
+      config_(std::move(context.config)),
+      settings_(std::move(context.settings)) {}
+
+Root::~Root() = default;
+
+std::expected<std::shared_ptr<Root>, std::string> Root::create(RootContext context) {
+    http::ClientOptions options;
+    options.connect_timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(kHttpConnectTimeout);
+    options.read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHttpReadTimeout);
+    options.ca_file = context.config.ca_file;
+    // Every request of the release catalogue is authenticated: a manifest pointing at a plain
+    // http image or bridge fails before anything is fetched from it.
+    options.https_only = true;
+    auto client = http::Client::create(options);
+    if (!client) return std::unexpected("failed to set up the HTTP client");
+
+    rt::Runtime& runtime = *context.runtime;
+    Hardware hardware = context.hardware;
+    auto bootloader_image = std::move(context.bootloader_image);
+    auto clock = std::move(context.clock);
+    std::shared_ptr<Root> self(new Root(std::move(context)));
+    self->client_ = std::make_shared<const http::Client>(std::move(*client));
+    self->devices_ = DeviceList::create(runtime, self->ui_, hardware.usb);
+    self->updater_ = Updater::create(UpdaterContext{
+        .runtime = &runtime,
+        .ui = self->ui_,
+        .releases_base_url = self->config_.releases_base_url,
+        .hardware = hardware,
+        .client = self->client_,
+        .devices = self->devices_,
+        .channel = self->settings_.channel,
+        .bootloader_image = std::move(bootloader_image),
+        .clock = std::move(clock),
+    });
+    // The Settings page shows whether an update runs, which the Device page's controller knows.
+    self->updater_subscription_ = self->updater_->observe([owner = std::weak_ptr<Root>(self)] {
+        if (auto root = owner.lock()) root->changed();
+    });
+    // It reads the registry and starts the driver check.
+    self->driver_ = Driver::create(runtime, self->ui_, *self->client_, self->config_);
+    return self;
+}
+
+bool Root::update_running() const {
+    return updater_->update_running();
+}
+
+void Root::set_channel(Channel channel) {
+    if (channel == settings_.channel || update_running()) return;
+    settings_.channel = channel;
+    KLOG_INFO(kTarget, "Update channel changed", {"channel", channel_name(channel)});
+    if (auto saved = save_settings(settings_); !saved) {
+        ui_->notify(fmt::format("Could not save the update channel: {}", saved.error().text()));
+    }
+    updater_->change_channel(channel);
+    changed();
+}
+
+void Root::set_usage_data(bool on) {
+    telemetry_enabled.store(on);
+    settings_.telemetry = on;
+    if (auto saved = save_settings(settings_); !saved) {
+        ui_->notify(fmt::format("Could not save the setting: {}", saved.error().text()));
+    }
+    changed();
+}
+
+bool Root::confirm_close() {
+    if (!update_running()) return true;
+    ui_->warn(Prompt{
+        "An update is in progress", "Wait for it to finish before closing Korvane.", {"OK"}});
+    return false;
+}
+
+}  // namespace korvane::app

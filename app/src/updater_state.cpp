@@ -1,0 +1,144 @@
+#include "updater_state.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cassert>
+#include <cstdint>
+#include <type_traits>
+#include <variant>
+
+#include "updater_jobs.hpp"
+
+namespace korvane::app {
+
+namespace {
+
+using Holder = DeviceLink::Holder;
+using Device = DeviceStateKind;
+
+// The phases as bits, by their index in FirmwarePhase.
+template <typename P, std::size_t I = 0>
+constexpr std::size_t index_of() {
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, FirmwarePhase>, P>) {
+        return I;
+    } else {
+        return index_of<P, I + 1>();
+    }
+}
+constexpr std::uint32_t bit(std::size_t index) {
+    return std::uint32_t{1} << index;
+}
+template <typename... P>
+constexpr std::uint32_t phases() {
+    return (bit(index_of<P>()) | ...);
+}
+
+constexpr std::uint32_t kIdle = phases<phase::Idle>();
+constexpr std::uint32_t kFailed = phases<phase::Failed>();
+// The results a connected device shows (none of them busy).
+constexpr std::uint32_t kResults = phases<phase::Idle, phase::Checking, phase::UpToDate,
+                                          phase::Available, phase::Unavailable, phase::Failed>();
+// The phases of a firmware step's task.
+constexpr std::uint32_t kStep = phases<phase::Downloading, phase::Writing, phase::Finalizing>();
+
+enum class Plan { None, Pending, Either };
+
+struct Row {
+    Device device;
+    Holder link;
+    std::uint32_t phases;
+    Plan plan;
+    const char* meaning;
+};
+
+// The table. Two notes go with it: the boot-mode MAC of a failed bootloader update is kept only
+// in the first row's Failed; the all-devices page is chosen only in the first row's Idle, with
+// no plan.
+constexpr std::array<Row, 10> kStates = {{
+    {Device::NotConnected, Holder::None, phases<phase::Idle, phase::Updated, phase::Failed>(),
+     Plan::None,
+     "no device open: nothing yet, the last plan's end, or why the last attempt failed"},
+    {Device::NotConnected, Holder::None, kIdle, Plan::Pending,
+     "a plan between two steps whose device did not come back or was unplugged"},
+    {Device::NotConnected, Holder::None, kStep, Plan::Pending,
+     "the step of a device that was unplugged: its task still reports how it ended"},
+    {Device::Connecting, Holder::Open, kIdle, Plan::Either,
+     "an open runs (between two steps, for the chosen device only)"},
+    {Device::Connected, Holder::Page, kResults, Plan::None, "a device is open and the link free"},
+    {Device::Connected, Holder::Page, phases<phase::Checking>(), Plan::Pending,
+     "back between two steps: the check whose plan continues the update"},
+    {Device::Connected, Holder::Request, kResults, Plan::None,
+     "Identify or a Wi-Fi request holds the link"},
+    {Device::Connected, Holder::Write, kStep, Plan::Pending, "a firmware step holds the link"},
+    {Device::Restarting, Holder::None, kIdle, Plan::Either,
+     "told to restart; waiting for it to come back (between two steps, or after Restart Now)"},
+    {Device::Restarting, Holder::Bootloader, phases<phase::Bootloader>(), Plan::None,
+     "a bootloader update runs, with the link or from boot mode"},
+}};
+
+bool matches(const Row& row, const ControllerState& state) {
+    if (row.device != state.device || row.link != state.link) return false;
+    if ((row.phases & bit(state.phase)) == 0) return false;
+    if (row.plan == Plan::None && state.pending) return false;
+    if (row.plan == Plan::Pending && !state.pending) return false;
+    return true;
+}
+
+std::string_view device_name(Device device) {
+    switch (device) {
+        case Device::NotConnected:
+            return "NotConnected";
+        case Device::Connecting:
+            return "Connecting";
+        case Device::Connected:
+            return "Connected";
+        case Device::Restarting:
+            return "Restarting";
+    }
+    return "?";
+}
+
+}  // namespace
+
+bool legal(const ControllerState& state) {
+    const Row* found = nullptr;
+    for (const Row& row : kStates) {
+        if (matches(row, state)) {
+            found = &row;
+            break;
+        }
+    }
+    if (!found) return false;
+    const bool first_row = found == &kStates[0];
+    if (state.boot_mode_mac && !(first_row && bit(state.phase) == kFailed)) return false;
+    if (state.all_devices && !(first_row && bit(state.phase) == kIdle)) return false;
+    return true;
+}
+
+std::string describe(const ControllerState& state) {
+    return fmt::format("{}, link with {}, phase {}{}{}{}", device_name(state.device),
+                       holder_name(state.link), state.phase, state.pending ? ", plan pending" : "",
+                       state.boot_mode_mac ? ", boot-mode MAC" : "",
+                       state.all_devices ? ", all devices chosen" : "");
+}
+
+void Updater::check_state() const {
+#ifndef NDEBUG
+    ControllerState state;
+    state.device = static_cast<DeviceStateKind>(device_state_.value.index());
+    state.link = jobs_->link.holder();
+    state.phase = phase_.index();
+    state.pending = pending_update_.has_value();
+    state.boot_mode_mac = boot_mode_mac_.has_value();
+    state.all_devices = all_devices_ != nullptr;
+    if (!legal(state)) {
+        fmt::print(stderr,
+                   "korvane: the Device page's controller is in a state it may not be in: {}\n",
+                   describe(state));
+        assert(false && "the Device page's controller left an illegal state");
+    }
+#endif
+}
+
+}  // namespace korvane::app

@@ -1,0 +1,87 @@
+// The table of the Device page controller's legal states: each way the page once got stuck is a
+// combination the table does not hold.
+
+#include "updater_state.hpp"
+
+#include <gtest/gtest.h>
+
+namespace app = korvane::app;
+namespace phase = korvane::app::phase;
+using Device = app::DeviceStateKind;
+using Holder = app::DeviceLink::Holder;
+
+namespace {
+
+template <typename P>
+std::size_t index_of() {
+    return app::FirmwarePhase(P{}).index();
+}
+
+TEST(UpdaterStates, TheTableHoldsWhatThePageGoesThroughAndNothingElse) {
+    struct Case {
+        const char* what;
+        app::ControllerState state;
+        bool legal;
+    };
+    const std::vector<Case> cases = {
+        {"at start", {Device::NotConnected, Holder::None, index_of<phase::Idle>()}, true},
+        {"an open", {Device::Connecting, Holder::Open, index_of<phase::Idle>()}, true},
+        {"checked, link free",
+         {Device::Connected, Holder::Page, index_of<phase::Available>()},
+         true},
+        {"Identify while checking",
+         {Device::Connected, Holder::Request, index_of<phase::Checking>()},
+         true},
+        {"a step", {Device::Connected, Holder::Write, index_of<phase::Writing>(), true}, true},
+        {"restarting between steps",
+         {Device::Restarting, Holder::None, index_of<phase::Idle>(), true},
+         true},
+        {"back between steps, checking",
+         {Device::Connected, Holder::Page, index_of<phase::Checking>(), true},
+         true},
+        {"the step of an unplugged device",
+         {Device::NotConnected, Holder::None, index_of<phase::Finalizing>(), true},
+         true},
+        {"a bootloader update from boot mode",
+         {Device::Restarting, Holder::Bootloader, index_of<phase::Bootloader>()},
+         true},
+        {"a failed bootloader update, Retry from boot mode",
+         {Device::NotConnected, Holder::None, index_of<phase::Failed>(), false, true},
+         true},
+        {"all devices chosen",
+         {Device::NotConnected, Holder::None, index_of<phase::Idle>(), false, false, true},
+         true},
+
+        // A request holds the link while the plan's check runs: the next step cannot start.
+        {"a request between steps",
+         {Device::Connected, Holder::Request, index_of<phase::Checking>(), true},
+         false},
+        // A boot-mode MAC kept past a reconnect sends Retry the wrong way.
+        {"a stale boot-mode MAC",
+         {Device::Connected, Holder::Page, index_of<phase::Failed>(), false, true},
+         false},
+        {"a busy phase and nobody writing",
+         {Device::Connected, Holder::Page, index_of<phase::Writing>(), true},
+         false},
+        {"connected without a link",
+         {Device::Connected, Holder::None, index_of<phase::Idle>()},
+         false},
+        {"a step without its plan",
+         {Device::Connected, Holder::Write, index_of<phase::Writing>(), false},
+         false},
+        {"a bootloader update with a plan pending",
+         {Device::Restarting, Holder::Bootloader, index_of<phase::Bootloader>(), true},
+         false},
+        {"updated and still connected",
+         {Device::Connected, Holder::Page, index_of<phase::Updated>()},
+         false},
+        {"all devices chosen with a link",
+         {Device::NotConnected, Holder::Page, index_of<phase::Idle>(), false, false, true},
+         false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(app::legal(c.state), c.legal) << c.what << ": " << app::describe(c.state);
+    }
+}
+
+}  // namespace
