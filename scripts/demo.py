@@ -370,14 +370,15 @@ def main():
     server = None
     try:
         files = {}
-        server = Bucket(("127.0.0.1", 0), make_handler(files))
-        base = f"https://127.0.0.1:{server.server_address[1]}"
+        bucket = Bucket(("127.0.0.1", 0), make_handler(files))
+        base = f"https://127.0.0.1:{bucket.server_address[1]}"
         world = World(work, base, signer)
         files.update(world.files)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(world.cert, world.key)
-        server.socket = context.wrap_socket(server.socket, server_side=True)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+        bucket.socket = context.wrap_socket(bucket.socket, server_side=True)
+        threading.Thread(target=bucket.serve_forever, daemon=True).start()
+        server = bucket  # serving: shutdown() would wait for ever on a bucket that never served
         print(f"demo: release bucket {base} (CA {world.ca}); driver {DRIVER_PUBLISHED} signed by "
               f"\"{signer}\" under the root {world.codesign_ca}")
 
