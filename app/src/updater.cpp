@@ -349,6 +349,7 @@ void Updater::restart_and_reopen() {
 
 void Updater::retry_after_failure() {
     StateCheck check(*this);
+    if (is_busy(phase_)) return;
     if (boot_mode_mac_) {
         retry_bootloader_from_boot_mode();
         return;

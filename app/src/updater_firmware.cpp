@@ -23,8 +23,9 @@ constexpr std::string_view kTarget = log::targets::kGuiUpdater;
 
 void Updater::check_for_updates() {
     StateCheck check(*this);
+    // A running step keeps its phase: the close guard reads it.
     const ConnectedDevice* device = device_state_.device();
-    if (!device) return;
+    if (!device || is_busy(phase_)) return;
     releases::DeviceFirmware firmware = device->firmware;
     std::string version = firmware.version;
     set_phase(phase::Checking{});

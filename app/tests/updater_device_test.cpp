@@ -93,6 +93,17 @@ class UpdaterDeviceTest : public korvane::testing::UpdaterFixture {
         ASSERT_TRUE(with_own_link(name, put)) << "could not set the board's Wi-Fi settings";
     }
 
+    // Boards a and b on the bus; a connected, its check done and its Wi-Fi settings read.
+    void connect_first_of_two() {
+        sim.add(board("a", "1.0.0"));
+        sim.add(board("b", "1.0.0"));
+        publish(Channel::Stable, {{.version = "1.0.0"}});
+        start();
+        ASSERT_TRUE(drive([&] { return updater->devices().size() == 2; }));
+        updater->connect_device(row_of("a"));
+        ASSERT_TRUE(drive([&] { return connected() && settled(); }));
+    }
+
     std::size_t requests_of(std::string_view request) { return count(sim.requests("a"), request); }
 };
 
@@ -450,13 +461,7 @@ TEST_F(UpdaterDeviceTest, ResetAndRestartNowRereadTheSettings) {
 }
 
 TEST_F(UpdaterDeviceTest, AnotherDevicesSectionStartsEmpty) {
-    sim.add(board("a", "1.0.0"));
-    sim.add(board("b", "1.0.0"));
-    publish(Channel::Stable, {{.version = "1.0.0"}});
-    start();
-    ASSERT_TRUE(drive([&] { return updater->devices().size() == 2; }));
-    updater->connect_device(row_of("a"));
-    ASSERT_TRUE(drive([&] { return connected() && settled(); }));
+    connect_first_of_two();
     const client::NetworkSettings first = settings();
     // a's section: a password saved, one typed and refused (the notice), and the saved state.
     updater->wifi().set_input(app::NetworkInput::AccessPointPassword, "first-secret");
@@ -591,13 +596,7 @@ TEST_F(UpdaterDeviceTest, DisconnectDuringARequestStopsItAndLetsTheDeviceGo) {
 }
 
 TEST_F(UpdaterDeviceTest, SwitchingDeviceDuringARequestReadsTheNewDevicesSettings) {
-    sim.add(board("a", "1.0.0"));
-    sim.add(board("b", "1.0.0"));
-    publish(Channel::Stable, {{.version = "1.0.0"}});
-    start();
-    ASSERT_TRUE(drive([&] { return updater->devices().size() == 2; }));
-    updater->connect_device(row_of("a"));
-    ASSERT_TRUE(drive([&] { return connected() && settled(); }));
+    connect_first_of_two();
     sim.fault("a", {.kind = "silence", .request = "Identify"});
     updater->identify_device();
     ASSERT_TRUE(updater->request_in_flight());
