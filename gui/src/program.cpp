@@ -134,11 +134,11 @@ std::expected<Window, std::string> build_main_window(rt::Runtime& runtime,
     // shows the list that `DeviceActions::all_devices` makes.
     w.window->device_page()->layout()->addWidget(new DevicePage(updater_actions(w.updater)));
     // The J2534 Driver page: the Updater's driver entity, and the Logging card, whose file is
-    // read once, now.
+    // read once, now, off the GUI thread.
     if (auto driver = w.updater->driver()) {
         w.window->driver_box()->set_content(new DriverPage(std::move(driver)));
     }
-    w.driver_logging = app::DriverLogging::create(ui, app::DriverLogging::load(config));
+    w.driver_logging = app::DriverLogging::open(runtime, ui, config);
     w.window->logging_box()->set_content(new LoggingCard(w.driver_logging));
     return w;
 }
