@@ -151,15 +151,19 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
     };
     const app::Config config = app::Config::from_environment();
 
-    app::Settings settings = app::load_settings();
+    // What saves cut short left beside settings.json goes first. A settings.json that is there
+    // but could not be read is kept as it is: this run uses an id that is not saved, and sends
+    // no usage data.
+    app::remove_stale_temporary_files();
+    app::LoadedSettings loaded = app::read_settings();
     step("settings");
-    std::string installation_id = app::ensure_installation_id(settings);
+    std::string installation_id = app::ensure_installation_id(loaded);
     step("installation id");
 
     app::TelemetryOptions telemetry =
         hooks.telemetry.value_or(app::TelemetryOptions::standard(config));
-    auto guard =
-        app::start_telemetry(std::move(installation_id), settings.telemetry, std::move(telemetry));
+    auto guard = app::start_telemetry(std::move(installation_id), loaded.settings.telemetry,
+                                      std::move(telemetry));
     if (!guard) return fatal(guard.error().text());
     step("telemetry");
     KLOG_INFO(kTarget, "App started", {"os", kOs}, {"arch", kArch});
@@ -179,7 +183,12 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
         {
             // The GUI thread never blocks on a task (asserted in debug builds).
             rt::mark_foreground_thread();
-            QApplication qt(argc, argv);
+            // The program takes no arguments, and Qt's own (-platform, -style, ...) are not
+            // taken either: Qt is given the program's name alone.
+            char fallback_name[] = "korvane";
+            char* qt_argv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallback_name, nullptr};
+            int qt_argc = 1;
+            QApplication qt(qt_argc, qt_argv);
             QApplication::setApplicationName(QStringLiteral("Korvane"));
             QApplication::setQuitOnLastWindowClosed(true);
             if (auto branded = brand::init(qt); !branded) return fatal(branded.error());
