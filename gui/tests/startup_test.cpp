@@ -60,6 +60,16 @@ class StartupTest : public ::testing::Test {
         return run_program(static_cast<int>(arguments.size()), argv.data(), hooks);
     }
 
+    // Runs the program and quits as soon as the window shows, noting how things stood then.
+    int run_and_quit(std::vector<std::string> arguments = {"korvane"}) {
+        hooks.window_shown = [this](MainWindow& window) {
+            usage_data_at_window = app::telemetry_enabled.load();
+            right_to_left_at_window = QGuiApplication::isRightToLeft();
+            window.quit_action()->trigger();
+        };
+        return run(std::move(arguments));
+    }
+
     // Whether telemetry sent "App started".
     bool app_started_sent() {
         for (const auto& request : collector.requests()) {
@@ -79,6 +89,8 @@ class StartupTest : public ::testing::Test {
     testing::Collector collector;
     ProgramHooks hooks;
     std::vector<std::string> steps;
+    bool usage_data_at_window = true;
+    bool right_to_left_at_window = true;
 };
 
 // A task still waiting when the program ends: its frame is dropped with the runtime, and the
@@ -143,17 +155,10 @@ TEST_F(StartupTest, AnExistingIdIsKeptAndUsageDataOffIsHonoured) {
         "{\n  \"channel\": \"beta\",\n  \"telemetry\": false,\n  \"installation_id\": "
         "\"00112233445566778899aabbccddeeff\"\n}";
     std::ofstream(settings_file(), std::ios::binary) << before;
-    bool flag_at_window = true;
-    hooks.window_shown = [&](MainWindow& window) {
-        flag_at_window = app::telemetry_enabled.load();
-        window.quit_action()->trigger();
-    };
-    EXPECT_EQ(run(), 0);
-    EXPECT_FALSE(flag_at_window);
+    EXPECT_EQ(run_and_quit(), 0);
+    EXPECT_FALSE(usage_data_at_window);
     EXPECT_EQ(read_file(settings_file()), before);
-    for (const auto& request : collector.requests()) {
-        for (auto& m : request.log_messages()) EXPECT_NE(m, "App started");
-    }
+    EXPECT_FALSE(app_started_sent());
 }
 
 // A settings.json that is there but cannot be read is not replaced by the defaults at start, and
@@ -162,13 +167,8 @@ TEST_F(StartupTest, AnExistingIdIsKeptAndUsageDataOffIsHonoured) {
 TEST_F(StartupTest, AnUnreadableSettingsFileIsKeptAndNoUsageDataIsSent) {
     std::filesystem::create_directories(settings_file().parent_path());
     std::filesystem::create_symlink("settings.json", settings_file());
-    bool flag_at_window = true;
-    hooks.window_shown = [&](MainWindow& window) {
-        flag_at_window = app::telemetry_enabled.load();
-        window.quit_action()->trigger();
-    };
-    EXPECT_EQ(run(), 0);
-    EXPECT_FALSE(flag_at_window);
+    EXPECT_EQ(run_and_quit(), 0);
+    EXPECT_FALSE(usage_data_at_window);
     EXPECT_TRUE(std::filesystem::is_symlink(settings_file())) << "the file was replaced";
     EXPECT_FALSE(app_started_sent());
 
@@ -178,10 +178,10 @@ TEST_F(StartupTest, AnUnreadableSettingsFileIsKeptAndNoUsageDataIsSent) {
         "{\n  \"channel\": \"beta\",\n  \"telemetry\": false,\n  \"installation_id\": null\n}";
     std::ofstream(settings_file(), std::ios::binary) << before;
     ::chmod(settings_file().c_str(), 0);
-    flag_at_window = true;
-    EXPECT_EQ(run(), 0);
+    usage_data_at_window = true;
+    EXPECT_EQ(run_and_quit(), 0);
     ::chmod(settings_file().c_str(), 0600);
-    EXPECT_FALSE(flag_at_window);
+    EXPECT_FALSE(usage_data_at_window);
     EXPECT_EQ(read_file(settings_file()), before);
     EXPECT_FALSE(app_started_sent());
 }
@@ -201,13 +201,8 @@ TEST_F(StartupTest, WhatInterruptedSavesLeftIsRemovedAtStart) {
 
 // The program takes no arguments, and Qt's own options on its command line take no effect.
 TEST_F(StartupTest, QtOptionsOnTheCommandLineAreNotTaken) {
-    bool right_to_left = true;
-    hooks.window_shown = [&](MainWindow& window) {
-        right_to_left = QGuiApplication::isRightToLeft();
-        window.quit_action()->trigger();
-    };
-    EXPECT_EQ(run({"korvane", "-reverse", "-qwindowgeometry", "10x10+0+0"}), 0);
-    EXPECT_FALSE(right_to_left);
+    EXPECT_EQ(run_and_quit({"korvane", "-reverse", "-qwindowgeometry", "10x10+0+0"}), 0);
+    EXPECT_FALSE(right_to_left_at_window);
 }
 
 }  // namespace

@@ -262,8 +262,7 @@ class Screen {
 
     bool simple_key() {
         if (starts("\"\"\"") || starts("'''")) return fail("a multi-line string cannot be a key");
-        if (peek() == '"') return basic_string();
-        if (peek() == '\'') return literal_string();
+        if (peek() == '"' || peek() == '\'') return one_line_string(static_cast<char>(peek()));
         if (!is_bare_key_char(peek())) return fail("expected a key");
         while (is_bare_key_char(peek())) ++pos_;
         return true;
@@ -284,9 +283,11 @@ class Screen {
         if (deeper_than_allowed(depth)) return false;
         switch (peek()) {
             case '"':
-                return starts("\"\"\"") ? multi_line_basic_string() : basic_string();
-            case '\'':
-                return starts("'''") ? multi_line_literal_string() : literal_string();
+            case '\'': {
+                const char quote = static_cast<char>(peek());
+                return starts(std::string(3, quote)) ? multi_line_string(quote)
+                                                     : one_line_string(quote);
+            }
             case '[':
                 return array(depth);
             case '{':
@@ -407,29 +408,18 @@ class Screen {
         return true;
     }
 
-    bool basic_string() {
+    // "..." (with escapes) or '...'.
+    bool one_line_string(char quote) {
         ++pos_;
         for (;;) {
             const int c = peek();
             if (c == -1 || c == '\n' || c == '\r') return fail("unterminated string");
-            if (c == '"') break;
-            if (c == '\\') {
+            if (c == quote) break;
+            if (quote == '"' && c == '\\') {
                 if (!escape(false)) return false;
             } else {
                 skip_character();
             }
-        }
-        ++pos_;
-        return true;
-    }
-
-    bool literal_string() {
-        ++pos_;
-        for (;;) {
-            const int c = peek();
-            if (c == -1 || c == '\n' || c == '\r') return fail("unterminated string");
-            if (c == '\'') break;
-            skip_character();
         }
         ++pos_;
         return true;
@@ -453,28 +443,16 @@ class Screen {
         return true;
     }
 
-    bool multi_line_basic_string() {
+    // """...""" (with escapes) or '''...'''.
+    bool multi_line_string(char quote) {
         pos_ += 3;
         for (;;) {
             const int c = peek();
             if (c == -1) return fail("unterminated string");
-            if (c == '"') {
-                if (closing_quotes('"')) return error_.empty();
-            } else if (c == '\\') {
+            if (c == quote) {
+                if (closing_quotes(quote)) return error_.empty();
+            } else if (quote == '"' && c == '\\') {
                 if (!escape(true)) return false;
-            } else if (!newline()) {
-                skip_character();
-            }
-        }
-    }
-
-    bool multi_line_literal_string() {
-        pos_ += 3;
-        for (;;) {
-            const int c = peek();
-            if (c == -1) return fail("unterminated string");
-            if (c == '\'') {
-                if (closing_quotes('\'')) return error_.empty();
             } else if (!newline()) {
                 skip_character();
             }
