@@ -31,6 +31,9 @@ Config Config::from_environment(const Lookup& lookup) {
     c.codesign_ca_file = get("KORVANE_CODESIGN_CA_FILE");
     if (auto v = get("KORVANE_MSIEXEC")) c.msiexec = *v;
     c.wineprefix = get("WINEPREFIX");
+    if (auto home = get("HOME"); !c.wineprefix && home && home->front() == '/') {
+        c.wineprefix = *home + "/.wine";
+    }
     c.otel_resource_attributes = get("OTEL_RESOURCE_ATTRIBUTES");
     return c;
 }

@@ -16,6 +16,11 @@
 
 namespace korvane::app {
 
+struct DriverCheck {
+    InstalledDriver installed;
+    std::expected<std::optional<releases::DriverRelease>, releases::LatestError> latest;
+};
+
 namespace {
 
 using detail::kDriverTarget;
@@ -48,6 +53,16 @@ std::optional<std::string> registry_text(const sys::RegistryValue& value) {
 bool is_busy(const DriverStatus& status) {
     return std::holds_alternative<DriverStatus::Downloading>(status.value) ||
            std::holds_alternative<DriverStatus::Installing>(status.value);
+}
+
+// A check: the registry, read on the blocking pool, then the published driver.
+rt::Async<DriverCheck> check_driver(rt::Runtime& runtime, sys::Options platform,
+                                    http::Client client, std::string manifest_url) {
+    auto read = [&platform] { return read_installed_driver(platform); };
+    InstalledDriver installed = co_await runtime.run_blocking(read);
+    CheckResult latest = co_await releases::fetch_latest<DriverRelease>(
+        std::move(client), std::move(manifest_url), &releases::parse_driver_manifest);
+    co_return DriverCheck{std::move(installed), std::move(latest)};
 }
 
 // Hands the install's progress on, in order, then its outcome.
@@ -176,26 +191,25 @@ std::shared_ptr<Driver> Driver::create(rt::Runtime& runtime, std::shared_ptr<Ui>
 }
 
 void Driver::check() {
-    installed_ = read_installed_driver(services_.platform);
     status_ = DriverStatus{DriverStatus::Checking{}};
     changed();
     const std::uint64_t task_id = ++g_last_task_id;
     run_job(runtime_, ui_, weak_from_this(),
-            releases::fetch_latest<DriverRelease>(*client_, services_.manifest_url,
-                                                  &releases::parse_driver_manifest),
-            [task_id, epoch = install_epoch_](Driver& self, rt::TaskResult<CheckResult> result) {
+            check_driver(runtime_, services_.platform, *client_, services_.manifest_url),
+            [task_id, epoch = install_epoch_](Driver& self, rt::TaskResult<DriverCheck> result) {
                 self.on_driver_checked(task_id, epoch, std::move(result));
             });
 }
 
 void Driver::on_driver_checked(std::uint64_t task_id, std::uint64_t install_epoch,
-                               rt::TaskResult<CheckResult> result) {
+                               rt::TaskResult<DriverCheck> result) {
     // A check that started before an install belongs to the state the install left.
     if (install_epoch != install_epoch_ || is_busy(status_)) return;
     CheckResult outcome =
         result
-            ? std::move(*result)
+            ? std::move(result->latest)
             : CheckResult(std::unexpected(LatestError{LatestError::Task{task_id, result.error()}}));
+    if (result) installed_ = std::move(result->installed);
     if (outcome) {
         status_ = DriverStatus{DriverStatus::Ready{std::move(*outcome)}};
     } else {

@@ -1,5 +1,6 @@
 #include "korvane/app/driver_logging.hpp"
 
+#include "jobs.hpp"
 #include "korvane/app/driver.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/log_targets.hpp"
@@ -13,19 +14,18 @@ namespace j2534 = releases::j2534;
 
 constexpr std::string_view kTarget = log::targets::kGuiDriverLogging;
 
-}  // namespace
-
-DriverLoggingRecord DriverLogging::load(const Config& config) {
+// The record before the file is read: its places, the default configuration and the opener.
+DriverLoggingRecord unread(const Config& config) {
     FolderOpener opener =
         [platform = DriverServices::platform_of(config)](const std::filesystem::path& folder) {
             (void)sys::open_folder(platform, folder);  // its result is not checked
         };
-    return load_at(j2534::driver_config_path(), j2534::driver_logs_folder(), std::move(opener));
+    return DriverLoggingRecord{j2534::Config{}, j2534::driver_config_path(),
+                               j2534::driver_logs_folder(), std::move(opener)};
 }
 
-DriverLoggingRecord DriverLogging::load_at(std::optional<std::filesystem::path> config_path,
-                                           std::optional<std::filesystem::path> logs_path,
-                                           FolderOpener open_folder) {
+// Reads the file (none: the default configuration) and logs a failure.
+DriverConfigRead read_config(const std::optional<std::filesystem::path>& config_path) {
     DriverConfigRead config =
         config_path ? j2534::read_driver_config(*config_path) : DriverConfigRead(j2534::Config{});
     if (!config) {
@@ -36,6 +36,27 @@ DriverLoggingRecord DriverLogging::load_at(std::optional<std::filesystem::path> 
             KLOG_WARN(kTarget, "The J2534 driver's config is invalid");
         }
     }
+    return config;
+}
+
+rt::Async<DriverConfigRead> read_config_on_pool(rt::Runtime& runtime,
+                                                std::optional<std::filesystem::path> config_path) {
+    auto read = [&config_path] { return read_config(config_path); };
+    co_return co_await runtime.run_blocking(read);
+}
+
+}  // namespace
+
+DriverLoggingRecord DriverLogging::load(const Config& config) {
+    DriverLoggingRecord record = unread(config);
+    record.config = read_config(record.config_path);
+    return record;
+}
+
+DriverLoggingRecord DriverLogging::load_at(std::optional<std::filesystem::path> config_path,
+                                           std::optional<std::filesystem::path> logs_path,
+                                           FolderOpener open_folder) {
+    DriverConfigRead config = read_config(config_path);
     return DriverLoggingRecord{std::move(config), std::move(config_path), std::move(logs_path),
                                std::move(open_folder)};
 }
@@ -43,6 +64,21 @@ DriverLoggingRecord DriverLogging::load_at(std::optional<std::filesystem::path> 
 std::shared_ptr<DriverLogging> DriverLogging::create(std::shared_ptr<Ui> ui,
                                                      DriverLoggingRecord record) {
     return std::shared_ptr<DriverLogging>(new DriverLogging(std::move(ui), std::move(record)));
+}
+
+std::shared_ptr<DriverLogging> DriverLogging::open(rt::Runtime& runtime, std::shared_ptr<Ui> ui,
+                                                   const Config& config) {
+    auto logging = create(ui, unread(config));
+    run_job(runtime, std::move(ui), std::weak_ptr<DriverLogging>(logging),
+            read_config_on_pool(runtime, logging->record_.config_path),
+            [](DriverLogging& self, rt::TaskResult<DriverConfigRead> read) {
+                // Dropped when the runtime ended the task, or when a switch change has replaced
+                // the file meanwhile: the card then shows what was written.
+                if (!read || self.written_) return;
+                self.record_.config = std::move(*read);
+                self.changed();
+            });
+    return logging;
 }
 
 bool DriverLogging::debug_logging() const {
@@ -58,6 +94,7 @@ void DriverLogging::set_debug_logging(bool on) {
     if (auto written = j2534::write_driver_config(config, *record_.config_path)) {
         KLOG_INFO(kTarget, "J2534 driver debug logging changed", {"on", on});
         record_.config = config;
+        written_ = true;
     } else {
         ui_->notify("Could not save the setting: " + written.error().text());
     }

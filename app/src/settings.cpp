@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <new>
 #include <system_error>
@@ -45,8 +46,8 @@ std::expected<Channel, json::Error> read_channel(const json::Value& value, json:
     return std::unexpected(context.invalid_type(value, "enum Channel"));
 }
 
-std::expected<Settings, json::Error> read_settings(const json::Value& value,
-                                                   json::Context context) {
+std::expected<Settings, json::Error> settings_record(const json::Value& value,
+                                                     json::Context context) {
     json::Record rec(value, "struct Settings", context);
     Settings s;
     s.channel = rec.defaulted("channel", Channel::Stable, read_channel);
@@ -81,22 +82,46 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
     return false;
 }
 
-// The file's bytes; none when it cannot be read or holds more than kMaxSettingsBytes (checked
-// before reading, and again while reading, for a file that grows or reports no size).
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size > kMaxSettingsBytes) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+// The file's bytes, or why there are none. A file of more than kMaxSettingsBytes is refused as
+// invalid (checked before reading, and again while reading, for a file that grows or reports no
+// size). Only a regular file is opened: anything else at the path (a folder, a pipe that would
+// block the start, a device) is there but cannot be read.
+struct FileBytes {
+    SettingsRead read = SettingsRead::Read;  // Read (with the bytes), Missing, Unreadable, Invalid
     std::string text;
+};
+
+FileBytes read_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return {SettingsRead::Missing, {}};
+    if (ec || status.type() != std::filesystem::file_type::regular) {
+        return {SettingsRead::Unreadable, {}};
+    }
+    auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kMaxSettingsBytes) return {SettingsRead::Invalid, {}};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {SettingsRead::Unreadable, {}};
+    FileBytes file;
     std::array<char, 16 * 1024> chunk;
     while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
-        text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-        if (text.size() > kMaxSettingsBytes) return std::nullopt;
+        file.text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+        if (file.text.size() > kMaxSettingsBytes) return {SettingsRead::Invalid, {}};
     }
-    if (in.bad()) return std::nullopt;
-    return text;
+    if (in.bad()) return {SettingsRead::Unreadable, {}};
+    return file;
+}
+
+// A name that replace_file gives its new file beside settings.json: ".settings.json." followed by
+// eight hexadecimal digits and ".tmp".
+bool is_temporary_name(std::string_view name) {
+    constexpr std::string_view kHead = ".settings.json.";
+    constexpr std::string_view kTail = ".tmp";
+    if (!name.starts_with(kHead) || !name.ends_with(kTail)) return false;
+    const std::string_view digits =
+        name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
+    return digits.size() == 8 &&
+           digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace
@@ -146,7 +171,7 @@ std::expected<Settings, json::Error> parse_settings(std::string_view text) {
         return std::unexpected(
             json::Error{fmt::format("settings.json nests deeper than {}", kMaxSettingsDepth)});
     }
-    return json::read_document(text, read_settings,
+    return json::read_document(text, settings_record,
                                json::ParseOptions{.depth_limit = json::no_depth_limit});
 }
 
@@ -166,14 +191,22 @@ std::string settings_text(const Settings& settings) {
     return w.take();
 }
 
-Settings load_settings_at(const std::optional<std::filesystem::path>& path) {
+LoadedSettings read_settings_at(const std::optional<std::filesystem::path>& path) {
     if (!path) return {};
     try {
-        auto text = read_file(*path);
-        if (!text) return {};
-        return parse_settings(*text).value_or(Settings{});
+        FileBytes file = read_file(*path);
+        if (file.read == SettingsRead::Unreadable) {
+            // What the user chose about usage data is not known: none is sent this run.
+            Settings unknown;
+            unknown.telemetry = false;
+            return {unknown, SettingsRead::Unreadable};
+        }
+        if (file.read != SettingsRead::Read) return {Settings{}, file.read};
+        auto parsed = parse_settings(file.text);
+        if (!parsed) return {Settings{}, SettingsRead::Invalid};
+        return {std::move(*parsed), SettingsRead::Read};
     } catch (const std::bad_alloc&) {
-        return {};  // within the bounds this cannot happen; still, reading never fails
+        return {Settings{}, SettingsRead::Invalid};  // within the bounds this cannot happen
     }
 }
 
@@ -192,20 +225,45 @@ std::expected<void, SettingsError> save_settings_at(
     return {};
 }
 
+LoadedSettings read_settings() {
+    return read_settings_at(settings_path());
+}
+
 Settings load_settings() {
-    return load_settings_at(settings_path());
+    return read_settings().settings;
 }
 
 std::expected<void, SettingsError> save_settings(const Settings& settings) {
     return save_settings_at(settings_path(), settings);
 }
 
-std::string ensure_installation_id(Settings& settings) {
+std::string ensure_installation_id(LoadedSettings& loaded) {
+    Settings& settings = loaded.settings;
     if (settings.installation_id) return *settings.installation_id;
     std::string id = fmt::format("{:016x}{:016x}", secure_random_u64(), secure_random_u64());
     settings.installation_id = id;
-    (void)save_settings(settings);  // this run uses the id even when it could not be kept
+    // A file that is there but could not be read is never replaced by what was not read from it.
+    if (loaded.read != SettingsRead::Unreadable) {
+        (void)save_settings(settings);  // this run uses the id even when it could not be kept
+    }
     return id;
+}
+
+void remove_stale_temporary_files(std::chrono::seconds age) {
+    auto path = settings_path();
+    if (!path) return;
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(path->parent_path(), ec);
+    if (ec) return;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (const auto& entry : entries) {
+        if (!is_temporary_name(entry.path().filename().string())) continue;
+        std::error_code entry_ec;
+        if (!entry.is_regular_file(entry_ec) || entry.is_symlink(entry_ec)) continue;
+        const auto written = entry.last_write_time(entry_ec);
+        if (entry_ec || now - written < age) continue;  // another copy of the program may be saving
+        std::filesystem::remove(entry.path(), entry_ec);
+    }
 }
 
 }  // namespace korvane::app

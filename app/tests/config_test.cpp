@@ -65,3 +65,22 @@ TEST(Config, EachVariableOverridesItsSettingAndAnEmptyOneCountsAsUnset) {
     EXPECT_EQ(empty.sim_bus, std::nullopt);
     EXPECT_EQ(empty.msiexec, "/usr/bin/msiexec");
 }
+
+// The registry's stand-in is found from here, not by the layers below reading HOME themselves.
+TEST(Config, TheWinePrefixDefaultsToTheHomeFolders) {
+    const struct {
+        std::map<std::string, std::string> environment;
+        std::optional<std::string> prefix;
+    } cases[] = {
+        {{{"HOME", "/home/u"}}, "/home/u/.wine"},
+        {{{"HOME", "/home/u"}, {"WINEPREFIX", "/tmp/prefix"}}, "/tmp/prefix"},
+        {{{"HOME", "/home/u"}, {"WINEPREFIX", ""}}, "/home/u/.wine"},
+        {{{"HOME", "relative"}}, std::nullopt},
+        {{{"HOME", ""}}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(with(c.environment).wineprefix, c.prefix)
+            << (c.environment.contains("HOME") ? c.environment.at("HOME") : "no HOME");
+    }
+}

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "fake_ui.hpp"
 #include "korvane/app/driver_view.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/runtime.hpp"
 
 namespace app = korvane::app;
 namespace fs = std::filesystem;
@@ -207,4 +212,51 @@ TEST_F(LoggingCard, LoadUsesTheKnownFolders) {
     EXPECT_EQ(record.logs_path, logs_);
     ASSERT_TRUE(record.config.has_value());
     EXPECT_EQ(record.config->log.level, korvane::releases::j2534::LogLevel::Trace);
+}
+
+// The file is read on the runtime's blocking pool, and what it held reaches the card through the
+// GUI thread's queue; a switch change made before then is what the card keeps. A pipe at the
+// file's place is not waited on.
+TEST_F(LoggingCard, OpeningReadsTheFileOnTheBlockingPool) {
+    ::setenv("XDG_CONFIG_HOME", (root_ / "roaming").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "local").c_str(), 1);
+    korvane::rt::Runtime runtime(korvane::rt::RuntimeOptions{.workers = 1});
+    auto posted = [&] {
+        for (int i = 0; i < 20000 && ui_->pending() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return ui_->pending() > 0;
+    };
+
+    put("[log]\nlevel = \"trace\"\n");
+    auto logging = app::DriverLogging::open(runtime, ui_, app::Config::build_settings());
+    EXPECT_EQ(logging->config_path(), config_);
+    EXPECT_EQ(logging->logs_path(), logs_);
+    ASSERT_TRUE(posted());
+    EXPECT_FALSE(logging->debug_logging()) << "applied before the GUI thread ran it";
+    int changes = 0;
+    auto watch = logging->observe([&] { ++changes; });
+    ui_->drain();
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(logging->debug_logging());
+
+    auto early = app::DriverLogging::open(runtime, ui_, app::Config::build_settings());
+    ASSERT_TRUE(posted());
+    early->set_debug_logging(false);
+    ui_->drain();
+    EXPECT_FALSE(early->debug_logging());
+    EXPECT_EQ(early->config().value(), korvane::releases::j2534::Config{});
+    EXPECT_EQ(contents(), std::string(kHeader) + "[log]\n");
+
+    fs::remove(config_);
+    ASSERT_EQ(::mkfifo(config_.c_str(), 0600), 0);
+    klog::ScopedCapture capture;
+    auto piped = app::DriverLogging::open(runtime, ui_, app::Config::build_settings());
+    ASSERT_TRUE(posted());
+    ui_->drain();
+    ASSERT_TRUE(piped->config().has_value());
+    EXPECT_EQ(*piped->config(), korvane::releases::j2534::Config{});
+    EXPECT_TRUE(capture->records_with("Could not read the J2534 driver's config").empty());
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -132,10 +134,29 @@ TEST_F(DriverLab, ChecksThePublishedDriver) {
     set_installed("\"Version\"=\"1.3.0\"");
     d->check();
     EXPECT_TRUE(std::holds_alternative<app::DriverStatus::Checking>(d->status().value));
-    EXPECT_EQ(d->installed(), (app::InstalledDriver{app::InstalledDriver::Version{"1.3.0"}}))
-        << "a check reads the registry again at once";
     wait_settled(*d);
+    EXPECT_EQ(d->installed(), (app::InstalledDriver{app::InstalledDriver::Version{"1.3.0"}}))
+        << "a check reads the registry again";
     EXPECT_EQ(app::driver_page_view(*d).action, (app::ButtonView{"check-driver", "Check Again"}));
+}
+
+// The registry is read on the runtime's blocking pool, not on the GUI thread: what it says
+// arrives with the check's answer, through the GUI thread's queue.
+TEST_F(DriverLab, TheRegistryIsReadOffTheGuiThread) {
+    publish("1.3.0", signed_package());
+    set_installed("\"Version\"=\"1.2.0\"");
+    auto d = driver();
+    EXPECT_EQ(d->installed(), app::InstalledDriver{}) << "read on the GUI thread";
+    wait_settled(*d);
+    EXPECT_EQ(d->installed(), (app::InstalledDriver{app::InstalledDriver::Version{"1.2.0"}}));
+
+    // A pipe in place of system.reg is not waited on: no driver is installed.
+    fs::remove(prefix() / "system.reg");
+    ASSERT_EQ(::mkfifo((prefix() / "system.reg").c_str(), 0600), 0);
+    d->check();
+    wait_settled(*d);
+    EXPECT_EQ(d->installed(), app::InstalledDriver{});
+    EXPECT_EQ(app::driver_page_view(*d).installed_line, "Not installed");
 }
 
 TEST_F(DriverLab, NothingPublishedAndCheckFailures) {

@@ -4,8 +4,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace app = korvane::app;
@@ -119,6 +125,9 @@ TEST_F(SettingsFolder, SaveThenLoadRoundTripsThroughTheFile) {
 
     write("{\"channel\": \"beta\"");  // broken: the defaults, silently
     EXPECT_EQ(app::load_settings(), app::Settings{});
+    EXPECT_EQ(app::read_settings().read, app::SettingsRead::Invalid);
+    write("{\"channel\": \"beta\"}");
+    EXPECT_EQ(app::read_settings().read, app::SettingsRead::Read);
 }
 
 // A file past the bounds reads as the defaults without being parsed: a large, deeply nested one
@@ -207,28 +216,135 @@ TEST_F(SettingsFolder, SaveErrors) {
 }
 
 TEST_F(SettingsFolder, EnsureInstallationIdMakesOneSavesItAndKeepsAnExistingOne) {
-    app::Settings s = app::load_settings();
+    app::LoadedSettings s = app::read_settings();
+    EXPECT_EQ(s.read, app::SettingsRead::Missing);
     const std::string id = app::ensure_installation_id(s);
     ASSERT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(s.installation_id, id);
+    EXPECT_EQ(s.settings.installation_id, id);
     EXPECT_EQ(app::load_settings().installation_id, id);
     EXPECT_EQ(app::ensure_installation_id(s), id);
 
-    app::Settings other;
+    app::LoadedSettings other;
     EXPECT_NE(app::ensure_installation_id(other), id);  // a fresh draw
 
-    app::Settings empty = settings(app::Channel::Stable, true, "");
+    app::LoadedSettings empty{settings(app::Channel::Stable, true, ""), app::SettingsRead::Read};
     EXPECT_EQ(app::ensure_installation_id(empty), "");  // an empty id stays empty
+
+    write("{\"channel\": \"beta\"");  // read, and invalid: replaced by the defaults and an id
+    app::LoadedSettings invalid = app::read_settings();
+    EXPECT_EQ(invalid.read, app::SettingsRead::Invalid);
+    const std::string fresh = app::ensure_installation_id(invalid);
+    EXPECT_EQ(read(), app::settings_text(settings(app::Channel::Stable, true, fresh)));
 }
 
 TEST(Settings, EnsureInstallationIdStillGivesAnIdWhenItCannotBeSaved) {
     ::setenv("XDG_CONFIG_HOME", "/proc/no-such-folder", 1);
-    app::Settings s;
+    app::LoadedSettings s;
     const std::string id = app::ensure_installation_id(s);
     EXPECT_EQ(id.size(), 32u);
-    EXPECT_EQ(s.installation_id, id);
+    EXPECT_EQ(s.settings.installation_id, id);
     ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// Something at the file's place that cannot be read is not replaced at start: the run gets an id
+// of its own, unsaved, and usage data is off, since the user's choice is not known. A save the
+// user asks for later still goes ahead, or reports why it cannot. (Root reads a file of mode 000,
+// so the cases that hold for every user come first: a link that leads round in a circle, a
+// folder, a pipe, which is not waited on.)
+TEST_F(SettingsFolder, WhatCannotBeReadIsNotReplacedAtStart) {
+    const std::string beta_off = app::settings_text(settings(app::Channel::Beta, false, "kept"));
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::function<bool()> unchanged;
+    };
+    const fs::path folder = file().parent_path();
+    std::vector<Case> cases = {
+        {"a link to itself", [&] { fs::create_symlink("settings.json", file()); },
+         [&] { return fs::is_symlink(file()) && fs::read_symlink(file()) == "settings.json"; }},
+        {"a folder", [&] { fs::create_directory(file()); },
+         [&] { return fs::is_directory(file()) && fs::is_empty(file()); }},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); },
+         [&] { return fs::is_fifo(file()); }},
+    };
+    if (::geteuid() != 0) {
+        cases.push_back({"a file of mode 000",
+                         [&] {
+                             write(beta_off);
+                             fs::permissions(file(), fs::perms::none);
+                         },
+                         [&] {
+                             fs::permissions(file(), fs::perms::owner_read);
+                             return read() == beta_off;
+                         }});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        c.make();
+        app::LoadedSettings loaded = app::read_settings();
+        EXPECT_EQ(loaded.read, app::SettingsRead::Unreadable);
+        EXPECT_EQ(loaded.settings, settings(app::Channel::Stable, false));
+        const std::string id = app::ensure_installation_id(loaded);
+        EXPECT_EQ(id.size(), 32u);
+        EXPECT_EQ(loaded.settings.installation_id, id);
+        EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"});
+        EXPECT_TRUE(c.unchanged());
+    }
+    // The user's own save afterwards goes ahead as ever: it replaces what it can, and says why
+    // when it cannot.
+    const app::Settings chosen = settings(app::Channel::Nightly, false, "x");
+    fs::remove_all(folder);
+    fs::create_directories(file());
+    auto saved = app::save_settings(chosen);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().text(), "Is a directory");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::create_symlink("settings.json", file());
+    saved = app::save_settings(chosen);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().text(), "Too many levels of symbolic links");
+    fs::remove(file());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    ASSERT_TRUE(app::save_settings(chosen).has_value());
+    EXPECT_EQ(app::load_settings(), chosen);
+}
+
+// What interrupted saves left behind goes at start; only the names the program gives its own
+// new files, only files, and only those old enough that no save of theirs can still run.
+TEST_F(SettingsFolder, StaleTemporaryFilesAreRemoved) {
+    write(app::settings_text(settings(app::Channel::Beta, false, "x")));
+    const fs::path folder = file().parent_path();
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+    auto make = [&](const std::string& name, bool aged) {
+        std::ofstream(folder / name) << "{";
+        if (aged) fs::last_write_time(folder / name, old);
+    };
+    make(".settings.json.0123abcd.tmp", true);
+    make(".settings.json.ffffffff.tmp", true);
+    make(".settings.json.01234567.tmp", false);  // a save that may still be running
+    make(".settings.json.0123ABCD.tmp", true);   // not a name the program makes
+    make(".settings.json.0123abc.tmp", true);
+    make(".settings.json.0123abcde.tmp", true);
+    make("settings.json.0123abcd.tmp", true);
+    make(".j2534.toml.0123abcd.tmp", true);
+    make("notes.txt", true);
+    fs::create_directory(folder / ".settings.json.aaaaaaaa.tmp");
+    fs::create_symlink("notes.txt", folder / ".settings.json.bbbbbbbb.tmp");
+
+    app::remove_stale_temporary_files();
+    auto entries = folder_entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{
+                           ".j2534.toml.0123abcd.tmp", ".settings.json.01234567.tmp",
+                           ".settings.json.0123ABCD.tmp", ".settings.json.0123abc.tmp",
+                           ".settings.json.0123abcde.tmp", ".settings.json.aaaaaaaa.tmp",
+                           ".settings.json.bbbbbbbb.tmp", "notes.txt", "settings.json",
+                           "settings.json.0123abcd.tmp"}));
+    EXPECT_EQ(app::load_settings(), settings(app::Channel::Beta, false, "x"));
 }
 
 TEST(Settings, ChannelNames) {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,13 +110,40 @@ int create_sibling(const std::filesystem::path& path, std::filesystem::path& cre
     return -1;
 }
 
+// The file that `path` names: a link is followed, through further links, to the path it points
+// at (which need not exist yet); a path that is no link is itself.
+std::expected<std::filesystem::path, int> link_target(std::filesystem::path path) {
+    constexpr int kMaxLinks = 40;  // the system's own limit when it resolves a path
+    for (int links = 0; links < kMaxLinks; ++links) {
+        struct stat entry {};
+        if (::lstat(path.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode)) return path;
+        std::error_code error;
+        std::filesystem::path target = std::filesystem::read_symlink(path, error);
+        if (error) return std::unexpected(error.value());
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return std::unexpected(ELOOP);
+}
+
 }  // namespace
 
-std::expected<void, FileError> replace_file(const std::filesystem::path& path,
+std::expected<void, FileError> replace_file(const std::filesystem::path& link_or_file,
                                             std::string_view bytes) {
+    auto resolved = link_target(link_or_file);
+    if (!resolved) return system_error(resolved.error());
+    const std::filesystem::path& path = *resolved;
     std::filesystem::path temp;
     int fd = create_sibling(path, temp);
     if (fd < 0) return system_error(errno);
+    // The new file keeps the permissions of the one it replaces.
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+        ::fchmod(fd, old.st_mode & 07777) != 0) {
+        int code = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return system_error(code);
+    }
     if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
         int code = errno;
         ::close(fd);

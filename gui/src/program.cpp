@@ -139,11 +139,11 @@ std::expected<Window, std::string> build_main_window(rt::Runtime& runtime,
     w.window->device_page()->layout()->addWidget(
         new DevicePage(updater_actions(w.root->updater())));
     // The J2534 Driver page: the root's driver entity, and the Logging card, whose file is read
-    // once, now.
+    // once, now, off the GUI thread.
     if (auto driver = w.root->driver()) {
         w.window->driver_box()->set_content(new DriverPage(std::move(driver)));
     }
-    w.driver_logging = app::DriverLogging::create(ui, app::DriverLogging::load(config));
+    w.driver_logging = app::DriverLogging::open(runtime, ui, config);
     w.window->logging_box()->set_content(new LoggingCard(w.driver_logging));
     return w;
 }
@@ -156,15 +156,19 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
     };
     const app::Config config = app::Config::from_environment();
 
-    app::Settings settings = app::load_settings();
+    // What saves cut short left beside settings.json goes first. A settings.json that is there
+    // but could not be read is kept as it is: this run uses an id that is not saved, and sends
+    // no usage data.
+    app::remove_stale_temporary_files();
+    app::LoadedSettings loaded = app::read_settings();
     step("settings");
-    std::string installation_id = app::ensure_installation_id(settings);
+    std::string installation_id = app::ensure_installation_id(loaded);
     step("installation id");
 
     app::TelemetryOptions telemetry =
         hooks.telemetry.value_or(app::TelemetryOptions::standard(config));
-    auto guard =
-        app::start_telemetry(std::move(installation_id), settings.telemetry, std::move(telemetry));
+    auto guard = app::start_telemetry(std::move(installation_id), loaded.settings.telemetry,
+                                      std::move(telemetry));
     if (!guard) return fatal(guard.error().text());
     step("telemetry");
     KLOG_INFO(kTarget, "App started", {"os", kOs}, {"arch", kArch});
@@ -184,13 +188,18 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
         {
             // The GUI thread never blocks on a task (asserted in debug builds).
             rt::mark_foreground_thread();
-            QApplication qt(argc, argv);
+            // The program takes no arguments, and Qt's own (-platform, -style, ...) are not
+            // taken either: Qt is given the program's name alone.
+            char fallback_name[] = "korvane";
+            char* qt_argv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallback_name, nullptr};
+            int qt_argc = 1;
+            QApplication qt(qt_argc, qt_argv);
             QApplication::setApplicationName(QStringLiteral("Korvane"));
             QApplication::setQuitOnLastWindowClosed(true);
             if (auto branded = brand::init(qt); !branded) return fatal(branded.error());
 
             auto ui = std::make_shared<QtUi>();
-            auto window = build_main_window(*runtime, config, settings, ui);
+            auto window = build_main_window(*runtime, config, loaded.settings, ui);
             if (!window) {
                 KLOG_ERROR(kTarget, "Could not open the main window", {"error", window.error()});
                 ui->shut_down();

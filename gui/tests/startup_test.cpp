@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QMessageBox>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -49,19 +53,44 @@ class StartupTest : public ::testing::Test {
     }
     ~StartupTest() override { std::filesystem::remove_all(home); }
 
-    int run() {
-        char name[] = "korvane";
-        char* argv[] = {name, nullptr};
-        return run_program(1, argv, hooks);
+    int run(std::vector<std::string> arguments = {"korvane"}) {
+        std::vector<char*> argv;
+        for (auto& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        return run_program(static_cast<int>(arguments.size()), argv.data(), hooks);
     }
 
-    std::filesystem::path settings_file() const { return home / "config" / "Korvane" / "settings.json"; }
+    // Runs the program and quits as soon as the window shows, noting how things stood then.
+    int run_and_quit(std::vector<std::string> arguments = {"korvane"}) {
+        hooks.window_shown = [this](MainWindow& window) {
+            usage_data_at_window = app::telemetry_enabled.load();
+            right_to_left_at_window = QGuiApplication::isRightToLeft();
+            window.quit_action()->trigger();
+        };
+        return run(std::move(arguments));
+    }
+
+    // Whether telemetry sent "App started".
+    bool app_started_sent() {
+        for (const auto& request : collector.requests()) {
+            for (auto& m : request.log_messages()) {
+                if (m == "App started") return true;
+            }
+        }
+        return false;
+    }
+
+    std::filesystem::path settings_file() const {
+        return home / "config" / "Korvane" / "settings.json";
+    }
 
     std::filesystem::path home;
     testing::Bucket bucket;
     testing::Collector collector;
     ProgramHooks hooks;
     std::vector<std::string> steps;
+    bool usage_data_at_window = true;
+    bool right_to_left_at_window = true;
 };
 
 // A task still waiting when the program ends: its frame is dropped with the runtime, and the
@@ -113,7 +142,8 @@ TEST_F(StartupTest, FirstStartInOrderAndTheRuntimeEndsBeforeTelemetry) {
 
 TEST_F(StartupTest, ClosingTheWindowEndsTheProgramWithExitCodeZero) {
     hooks.window_shown = [](MainWindow& window) {
-        QMetaObject::invokeMethod(&window, [&window] { window.close(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &window, [&window] { window.close(); }, Qt::QueuedConnection);
     };
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(steps.back(), "telemetry released");
@@ -125,17 +155,54 @@ TEST_F(StartupTest, AnExistingIdIsKeptAndUsageDataOffIsHonoured) {
         "{\n  \"channel\": \"beta\",\n  \"telemetry\": false,\n  \"installation_id\": "
         "\"00112233445566778899aabbccddeeff\"\n}";
     std::ofstream(settings_file(), std::ios::binary) << before;
-    bool flag_at_window = true;
-    hooks.window_shown = [&](MainWindow& window) {
-        flag_at_window = app::telemetry_enabled.load();
-        window.quit_action()->trigger();
-    };
-    EXPECT_EQ(run(), 0);
-    EXPECT_FALSE(flag_at_window);
+    EXPECT_EQ(run_and_quit(), 0);
+    EXPECT_FALSE(usage_data_at_window);
     EXPECT_EQ(read_file(settings_file()), before);
-    for (const auto& request : collector.requests()) {
-        for (auto& m : request.log_messages()) EXPECT_NE(m, "App started");
-    }
+    EXPECT_FALSE(app_started_sent());
+}
+
+// A settings.json that is there but cannot be read is not replaced by the defaults at start, and
+// since the user's choice about usage data is not known, none is sent. A link that leads round in
+// a circle cannot be read by anyone, root included; a file of mode 000 by anyone but root.
+TEST_F(StartupTest, AnUnreadableSettingsFileIsKeptAndNoUsageDataIsSent) {
+    std::filesystem::create_directories(settings_file().parent_path());
+    std::filesystem::create_symlink("settings.json", settings_file());
+    EXPECT_EQ(run_and_quit(), 0);
+    EXPECT_FALSE(usage_data_at_window);
+    EXPECT_TRUE(std::filesystem::is_symlink(settings_file())) << "the file was replaced";
+    EXPECT_FALSE(app_started_sent());
+
+    if (::geteuid() == 0) return;
+    std::filesystem::remove(settings_file());
+    const std::string before =
+        "{\n  \"channel\": \"beta\",\n  \"telemetry\": false,\n  \"installation_id\": null\n}";
+    std::ofstream(settings_file(), std::ios::binary) << before;
+    ::chmod(settings_file().c_str(), 0);
+    usage_data_at_window = true;
+    EXPECT_EQ(run_and_quit(), 0);
+    ::chmod(settings_file().c_str(), 0600);
+    EXPECT_FALSE(usage_data_at_window);
+    EXPECT_EQ(read_file(settings_file()), before);
+    EXPECT_FALSE(app_started_sent());
+}
+
+// Saves cut short leave their new file beside settings.json; the next start removes it.
+TEST_F(StartupTest, WhatInterruptedSavesLeftIsRemovedAtStart) {
+    std::filesystem::create_directories(settings_file().parent_path());
+    const auto stale = settings_file().parent_path() / ".settings.json.5ca1ab1e.tmp";
+    std::ofstream(stale) << "{\n  \"channel\": \"be";
+    std::filesystem::last_write_time(
+        stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    hooks.window_shown = [](MainWindow& window) { window.quit_action()->trigger(); };
+    EXPECT_EQ(run(), 0);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(settings_file()));
+}
+
+// The program takes no arguments, and Qt's own options on its command line take no effect.
+TEST_F(StartupTest, QtOptionsOnTheCommandLineAreNotTaken) {
+    EXPECT_EQ(run_and_quit({"korvane", "-reverse", "-qwindowgeometry", "10x10+0+0"}), 0);
+    EXPECT_FALSE(right_to_left_at_window);
 }
 
 }  // namespace

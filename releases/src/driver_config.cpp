@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "korvane/core/folders.hpp"
 #include "korvane/core/json.hpp"
 #include "korvane/releases/driver_config.hpp"
+#include "toml_screen.hpp"
 
 namespace korvane::releases::j2534 {
 
@@ -124,7 +126,14 @@ std::optional<std::filesystem::path> driver_logs_folder() {
 
 std::expected<Config, std::string> parse_driver_config(std::string_view text,
                                                        const std::filesystem::path& path) {
-    toml::parse_result parsed = toml::parse(text, std::string_view(path.string()));
+    // The parser is given only a text of TOML's form, within the size and nesting bounds.
+    if (text.size() > kMaxConfigBytes) {
+        return std::unexpected(std::string("the file is larger than 1 MiB"));
+    }
+    if (!json::is_valid_utf8(text)) return std::unexpected(std::string("the text is not UTF-8"));
+    auto screened = detail::screen_toml(text);
+    if (!screened) return std::unexpected(std::move(screened.error()));
+    toml::parse_result parsed = toml::parse(*screened, std::string_view(path.string()));
     if (!parsed) {
         return std::unexpected(std::string(parsed.error().description()) +
                                at(parsed.error().source()));
@@ -147,25 +156,34 @@ std::expected<Config, ConfigReadError> read_driver_config(const std::filesystem:
     auto failed = [&](IoError error) {
         return std::unexpected(ConfigReadError{ConfigReadError::Read{path, std::move(error)}});
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting: a pipe in the file's place is refused, not waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return Config{};
         return failed(IoError::from_errno(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat file {};
+    if (::fstat(fd, &file) != 0) return failed(IoError::from_errno(errno));
+    if (S_ISDIR(file.st_mode)) return failed(IoError::from_errno(EISDIR));
+    // Anything else that is no regular file (a pipe, a device), and a file past the bound, is
+    // no configuration of ours: as if there were none.
+    if (!S_ISREG(file.st_mode) || static_cast<std::uint64_t>(file.st_size) > kMaxConfigBytes) {
+        return Config{};
     }
     std::string text;
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            return failed(IoError::from_errno(code));
-        }
+        if (n < 0) return failed(IoError::from_errno(errno));
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxConfigBytes) return Config{};  // it grew while it was read
     }
-    ::close(fd);
     if (!json::is_valid_utf8(text)) {
         return failed(IoError{0, "stream did not contain valid UTF-8", "invalid data"});
     }

@@ -1,10 +1,14 @@
 #include "korvane/releases/driver_config.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 namespace fs = std::filesystem;
@@ -43,6 +47,30 @@ class ConfigFolder : public ::testing::Test {
 
 Config with(std::optional<LogLevel> level) {
     return Config{LogConfig{level}};
+}
+
+std::string repeated(std::string_view piece, std::size_t count) {
+    std::string out;
+    out.reserve(piece.size() * count);
+    for (std::size_t i = 0; i < count; ++i) out += piece;
+    return out;
+}
+
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Reads on a thread of its own. A read still waiting after a long while is a hang: the test
+// fails, and `unblock` lets the read go on.
+std::expected<Config, ConfigReadError> read_without_waiting(const fs::path& path,
+                                                            const std::function<void()>& unblock) {
+    auto read = std::async(std::launch::async, [&] { return read_driver_config(path); });
+    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "reading " << path << " waited";
+        unblock();
+    }
+    return read.get();
 }
 
 }  // namespace
@@ -189,4 +217,188 @@ TEST(DriverConfigPaths, UnderTheApplicationDataFolders) {
     EXPECT_EQ(driver_logs_folder(), fs::path("/home/u/.local/share/Korvane/J2534 logs"));
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("XDG_DATA_HOME");
+}
+
+// Each of these once crashed the program inside the TOML parser (stack overflow, an unreachable
+// path, assertions); each is an invalid configuration like any other, naming its place.
+TEST_F(ConfigFolder, FilesThatCrashedTheParserAreInvalid) {
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    std::vector<Case> cases;
+    for (const char* name : {"deep_dotted_40K.toml", "j2534_unreachable_whitespace.toml",
+                             "j2534_assert_parse_key.toml", "j2534_assert_parse_time.toml"}) {
+        cases.push_back({name, file_text(fs::path(KORVANE_J2534_INPUTS) / name)});
+        ASSERT_FALSE(cases.back().text.empty()) << name;
+    }
+    const std::size_t many = 150000;
+    cases.push_back({"a dotted key of 150,000 parts", repeated("a.", many) + "a = 1\n"});
+    cases.push_back({"a table header of 150,000 parts", "[" + repeated("a.", many) + "a]\n"});
+    cases.push_back(
+        {"an array-of-tables header of 150,000 parts", "[[" + repeated("a.", many) + "a]]\n"});
+    cases.push_back({"inline tables inside each other",
+                     "a = " + repeated("{a = ", many) + "1" + repeated("}", many) + "\n"});
+    cases.push_back(
+        {"arrays inside each other", "a = " + repeated("[", many) + repeated("]", many) + "\n"});
+    cases.push_back({"keys that add up under a deep header",
+                     "[" + repeated("a.", 40) + "a]\n" + repeated("b.", 40) + "b = 1\n"});
+    for (const char* text : {"caf\xc3\xa9 = 1\n",
+                             "a = 1\xc3\xa9\n",
+                             "[a\xc3\xa9]\n",
+                             "a = \"x\"\xc2\xa0\n",
+                             "s = \"\"\"\\\xc3\xa9\"\"\"\n",
+                             "s = \"\"\"a\\  \xc3\xa9\n\"\"\"\n",
+                             "[ ]\n",
+                             "[ [a] ]\n",
+                             "[a]]\n",
+                             "{ = 1\n",
+                             "a = \n",
+                             "a = 1979-05-27T\n",
+                             "a = 1979-05-27T07:32:00+07\n",
+                             "a = 07:32:00Z\n",
+                             "a = 1__0\n",
+                             "a = 012\n",
+                             "a = 0x\n",
+                             "a = +0x1\n",
+                             "a = 1.\n",
+                             "a = .5\n",
+                             "a = 1e\n",
+                             "a = truee\n",
+                             "a = 0x1.8p1\n",
+                             "a+b = 1\n",
+                             "a = [1,,2]\n",
+                             "a = {,}\n",
+                             "a = 1 b = 2\n",
+                             "a = \"x\n",
+                             "a = '''x\n",
+                             "a = \"\"\"x\"\"\"\"\"\"\n",
+                             "a = \"\\q\"\n",
+                             "a = \"\\u12\"\n",
+                             "\"\"\"a\"\"\" = 1\n",
+                             "a = 1\rb = 2\n"}) {
+        cases.push_back({text, text});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_driver_config(c.text, "j2534.toml");
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_NE(parsed.error().find(" at line "), std::string::npos) << parsed.error();
+        put(c.text);
+        auto read = read_driver_config(path_);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_TRUE(std::holds_alternative<ConfigReadError::Invalid>(read.error().value));
+    }
+    EXPECT_EQ(parse_driver_config("caf\xc3\xa9 = 1\n", "j2534.toml").error(),
+              "expected '=' at line 1 column 4");
+    EXPECT_EQ(parse_driver_config("[   }\n", "j2534.toml").error(),
+              "expected a key at line 1 column 5");
+    EXPECT_EQ(parse_driver_config(repeated("a.", 64) + "a = 1\n", "j2534.toml").error(),
+              "nested deeper than 64 levels at line 1 column 133");
+}
+
+// The checks before the parser keep what TOML 1.1 allows, and the bounds are where they say.
+TEST(DriverConfigText, TheFormsOfTomlStillRead) {
+    const std::string tail = "\n[log]\nlevel = \"info\"\n";
+    for (const std::string& text : {
+             std::string("d = 1979-05-27 07:32:00Z"),
+             std::string("d = 1979-05-27t07:32:00.999-07:00"),
+             std::string("d = 1979-05-27"),
+             std::string("t = 07:32"),
+             std::string("t = 07:32:00.5"),
+             std::string("d = 1979-05-27T07:32"),
+             std::string("n = [-inf, +nan, inf, 0, -0, +17, 1_000, 0xDEAD_beef, 0o755, 0b1101]"),
+             std::string("f = [6.626e-34, 1e06, -0.01, 224_617.445_991, 5E+22, 1.5e-3]"),
+             std::string("b = [true, false]"),
+             std::string("s = ['''a 'b'\n c''''', \"\"\"x \"y\" \"\"z\"\"\"\"\", 'lit\\eral']"),
+             std::string("e = \"\\b\\t\\n\\f\\r\\\"\\\\\\e\\x41\\u00e9\\U0001F600\""),
+             std::string("m = \"\"\"a \\\n   \n  b\"\"\""),
+             std::string("u = \"\"\"\\\n   \xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\"\"\""),
+             std::string("w = \"\"\"\\\n\xc2\xa0nbsp\"\"\""),
+             std::string("\"na\xc3\xafve\" = 1 # caf\xc3\xa9\n'quoted key' = 'caf\xc3\xa9'"),
+             std::string("t = {\n  a = 1, # a comment\n  b.c = [1, 2,],\n}"),
+             std::string("a . b . \"c\" = 1\n[x.'y' . z]\n[[arr]]\n[[arr]]\nk = {}"),
+             std::string("\r\nk = 1\r\n"),
+             std::string("\xEF\xBB\xBFk = 1"),
+             "[" + repeated("a.", 63) + "a]",
+             repeated("a.", 61) + "a = [[1]]",
+             "[" + repeated("a.", 31) + "a]\n" + repeated("b.", 31) + "b = 1",
+         }) {
+        auto read = parse_driver_config(text + tail, "j2534.toml");
+        ASSERT_TRUE(read.has_value()) << text << "\n" << read.error();
+        EXPECT_EQ(*read, with(LogLevel::Info)) << text;
+    }
+    // What follows a line-ending backslash keeps its value.
+    auto accented =
+        parse_driver_config("[log]\nlevel = \"\"\"\\\n  \xc3\xa9\"\"\"\n", "j2534.toml");
+    ASSERT_FALSE(accented.has_value());
+    EXPECT_NE(accented.error().find("invalid value for `level`"), std::string::npos)
+        << accented.error();
+    EXPECT_EQ(parse_driver_config("[log]\nlevel = \"\"\"\\\n  debug\"\"\"\n", "j2534.toml"),
+              with(LogLevel::Debug));
+}
+
+// What is at the file's place but is no configuration file is read as no file at all, at once:
+// the reader neither waits on a pipe nor reads a device or a huge file into memory.
+TEST_F(ConfigFolder, WhatIsNoRegularFileOrTooLargeReadsAsNoFile) {
+    fs::create_directories(path_.parent_path());
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    auto fifo = read_without_waiting(path_, [&] {
+        const int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    });
+    ASSERT_TRUE(fifo.has_value()) << fifo.error().text();
+    EXPECT_EQ(*fifo, Config{});
+    fs::remove(path_);
+
+    fs::create_symlink("/dev/zero", path_);
+    auto device = read_without_waiting(path_, [] {});
+    ASSERT_TRUE(device.has_value()) << device.error().text();
+    EXPECT_EQ(*device, Config{});
+    fs::remove(path_);
+
+    // Up to the bound, and a byte past it, with a level the reader would otherwise find; then a
+    // sparse file of many gigabytes.
+    const std::string debug = "[log]\nlevel = \"debug\"\n#";
+    put(debug + std::string(kMaxConfigBytes - debug.size() - 1, 'x') + "\n");
+    EXPECT_EQ(read_driver_config(path_).value(), with(LogLevel::Debug)) << "at the bound";
+    put(debug + std::string(kMaxConfigBytes - debug.size(), 'x') + "\n");
+    EXPECT_EQ(read_driver_config(path_).value(), Config{}) << "a byte past it";
+    fs::resize_file(path_, std::uintmax_t{8} << 30);
+    auto huge = read_without_waiting(path_, [] {});
+    ASSERT_TRUE(huge.has_value()) << huge.error().text();
+    EXPECT_EQ(*huge, Config{});
+}
+
+// A link at the file's place stays a link: the file it names gets the new text and keeps its
+// permissions, and nothing is left beside either of them.
+TEST_F(ConfigFolder, WritingThroughALinkWritesTheFileItNames) {
+    const fs::path elsewhere = root_ / "dotfiles";
+    fs::create_directories(elsewhere);
+    fs::create_directories(path_.parent_path());
+    std::ofstream(elsewhere / "j2534.toml") << "[log]\nlevel = \"off\"\n";
+    ASSERT_EQ(::chmod((elsewhere / "j2534.toml").c_str(), 0640), 0);
+    fs::create_symlink("../dotfiles/j2534.toml", root_ / "Korvane" / "middle.toml");
+    fs::create_symlink("middle.toml", path_);  // a link to a link
+
+    ASSERT_TRUE(write_driver_config(with(LogLevel::Debug), path_).has_value());
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_TRUE(fs::is_symlink(root_ / "Korvane" / "middle.toml"));
+    EXPECT_EQ(file_text(elsewhere / "j2534.toml"),
+              std::string(kHeader) + "[log]\nlevel = \"debug\"\n");
+    struct stat target {};
+    ASSERT_EQ(::stat((elsewhere / "j2534.toml").c_str(), &target), 0);
+    EXPECT_EQ(target.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_driver_config(path_).value(), with(LogLevel::Debug));
+    for (const fs::path& folder : {elsewhere, path_.parent_path()}) {
+        for (const auto& e : fs::directory_iterator(folder)) {
+            EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+        }
+    }
+
+    // A link to nothing yet: the file it names is made.
+    fs::remove(elsewhere / "j2534.toml");
+    ASSERT_TRUE(write_driver_config(with(std::nullopt), path_).has_value());
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_EQ(file_text(elsewhere / "j2534.toml"), std::string(kHeader) + "[log]\n");
 }

@@ -7,9 +7,13 @@
 // begin with '#' or ';' carry metadata and comments. Key and value names are compared without
 // regard to ASCII case, as the registry does.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "korvane/sys/registry.hpp"
@@ -174,19 +178,6 @@ std::optional<RegistryValue> parse_data(std::string_view data) {
     return std::nullopt;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 // The key path as system.reg names it in the requested view: a 32-bit program's SOFTWARE branch
 // is SOFTWARE\Wow6432Node.
 std::u16string view_path(std::string_view key_path, RegistryView view) {
@@ -202,67 +193,149 @@ std::u16string view_path(std::string_view key_path, RegistryView view) {
     return path;
 }
 
-}  // namespace
+// Finds one value in the file's lines, given one at a time (without their line ends).
+class ValueScan {
+  public:
+    ValueScan(std::string_view key_path, RegistryView view, std::string_view value_name)
+        : wanted_key_(view_path(key_path, view)), wanted_value_(utf8_to_utf16(value_name)) {}
 
-RegistryRead read_reg_file_value(std::string_view file_text, std::string_view key_path,
-                                 RegistryView view, std::string_view value_name) {
-    const std::u16string wanted_key = view_path(key_path, view);
-    const std::u16string wanted_value = utf8_to_utf16(value_name);
-    const auto lines = lines_of(file_text);
-    bool in_key = false;
-    bool found_key = false;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string_view line = lines[i];
+    // Takes the next line; false once the answer is known and no more lines are needed.
+    bool take(std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (continued_) {
+            // Hex data goes on over the following lines, each join marked by a final backslash.
+            data_ += line;
+            if (data_.size() > kMaxValueText) data_.clear();  // past any value worth reading
+            continued_ = ends_continued(data_);
+            return continued_ || finish_value();
+        }
         if (line.starts_with("[")) {
+            if (in_key_) return false;  // the key's section has ended: the value is not in it
             std::size_t pos = 1;
             auto name = unescape(line, pos, ']');
-            in_key = name && same_name(*name, wanted_key);
-            found_key = found_key || in_key;
-            continue;
+            in_key_ = name && same_name(*name, wanted_key_);
+            found_key_ = found_key_ || in_key_;
+            return true;
         }
-        if (!in_key || line.empty() || line.front() == '#' || line.front() == ';') continue;
-        std::u16string name;
+        if (!in_key_ || line.empty() || line.front() == '#' || line.front() == ';') return true;
         std::size_t pos = 0;
+        name_.clear();
         if (line.starts_with("@=")) {
             pos = 2;
         } else if (line.starts_with("\"")) {
             pos = 1;
             auto n = unescape(line, pos, '"');
-            if (!n || pos >= line.size() || line[pos] != '=') continue;
-            name = std::move(*n);
+            if (!n || pos >= line.size() || line[pos] != '=') return true;
+            name_ = std::move(*n);
             ++pos;
         } else {
-            continue;
+            return true;
         }
-        // Hex data may go on over the following lines, each join marked by a final backslash.
-        std::string data(line.substr(pos));
-        while (data.starts_with("hex") && !data.empty() && data.back() == '\\' &&
-               i + 1 < lines.size()) {
-            data.pop_back();
-            data += lines[++i];
-        }
-        if (!same_name(name, wanted_value)) continue;
-        if (auto value = parse_data(data)) return *value;
-        return ValueNotFound{};
+        data_.assign(line.substr(pos));
+        continued_ = ends_continued(data_);
+        return continued_ || finish_value();
     }
-    if (found_key) return ValueNotFound{};
-    return KeyNotFound{};
+
+    RegistryRead result() const {
+        if (value_) return *value_;
+        if (found_key_) return ValueNotFound{};
+        return KeyNotFound{};
+    }
+
+  private:
+    static constexpr std::size_t kMaxValueText = std::size_t{1} << 20;
+
+    static bool ends_continued(std::string& data) {
+        if (!data.starts_with("hex") || data.empty() || data.back() != '\\') return false;
+        data.pop_back();
+        return true;
+    }
+
+    // The value line (with its continuations) is complete: false when it was the one wanted.
+    bool finish_value() {
+        if (!same_name(name_, wanted_value_)) return true;
+        if (auto value = parse_data(data_)) {
+            value_ = std::move(*value);
+        } else {
+            value_ = ValueNotFound{};
+        }
+        return false;
+    }
+
+    std::u16string wanted_key_;
+    std::u16string wanted_value_;
+    bool in_key_ = false;
+    bool found_key_ = false;
+    bool continued_ = false;
+    std::u16string name_;
+    std::string data_;
+    std::optional<RegistryRead> value_;
+};
+
+// Opens system.reg for reading: only a regular file, and without waiting (a pipe in its place is
+// refused, not waited on); none when it cannot be opened or is larger than kMaxRegistryBytes.
+std::optional<int> open_registry(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat file {};
+    if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) ||
+        static_cast<std::uint64_t>(file.st_size) > kMaxRegistryBytes) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return fd;
+}
+
+}  // namespace
+
+RegistryRead read_reg_file_value(std::string_view file_text, std::string_view key_path,
+                                 RegistryView view, std::string_view value_name) {
+    ValueScan scan(key_path, view, value_name);
+    while (!file_text.empty()) {
+        const std::size_t end = file_text.find('\n');
+        if (!scan.take(file_text.substr(0, end)) || end == std::string_view::npos) break;
+        file_text.remove_prefix(end + 1);
+    }
+    return scan.result();
 }
 
 RegistryRead read_machine_value(const Options& options, std::string_view key_path,
                                 RegistryView view, std::string_view value_name) {
-    std::filesystem::path prefix;
-    if (options.wineprefix) {
-        prefix = *options.wineprefix;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-        prefix = std::filesystem::path(home) / ".wine";
-    } else {
-        return KeyNotFound{};
+    if (!options.wineprefix) return KeyNotFound{};
+    const auto fd = open_registry(*options.wineprefix / "system.reg");
+    if (!fd) return KeyNotFound{};
+    // Line by line, so that only the longest line is held; a line longer than any the file needs
+    // is skipped, and so is whatever a file that grew while it was read holds past the bound.
+    constexpr std::size_t kMaxLine = std::size_t{1} << 20;
+    ValueScan scan(key_path, view, value_name);
+    std::array<char, 64 * 1024> chunk;
+    std::string line;
+    bool overlong = false;
+    std::uint64_t total = 0;
+    for (bool more = true; more;) {
+        const ssize_t n = ::read(*fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || (total += static_cast<std::uint64_t>(n)) > kMaxRegistryBytes) break;
+        std::string_view rest(chunk.data(), static_cast<std::size_t>(n));
+        while (more && !rest.empty()) {
+            const std::size_t end = rest.find('\n');
+            const std::string_view piece = rest.substr(0, end);
+            if (!overlong && line.size() + piece.size() <= kMaxLine) {
+                line += piece;
+            } else {
+                overlong = true;
+                line.clear();
+            }
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+            if (!overlong) more = scan.take(line);
+            line.clear();
+            overlong = false;
+        }
     }
-    std::ifstream in(prefix / "system.reg", std::ios::binary);
-    if (!in) return KeyNotFound{};
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return read_reg_file_value(text, key_path, view, value_name);
+    if (!line.empty() && !overlong) scan.take(line);  // a last line without its line end
+    ::close(*fd);
+    return scan.result();
 }
 
 }  // namespace korvane::sys

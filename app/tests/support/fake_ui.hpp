@@ -30,6 +30,8 @@ class FakeUi final : public app::Ui {
 
     // Runs what is queued now, and what that queues; returns how many ran.
     std::size_t drain() { return queue_.drain(); }
+    // How much is queued and not yet run.
+    std::size_t pending() const { return queue_.pending(); }
     // Runs posted work as it arrives until `done()` holds; false when `limit` of real time passed
     // first (a hang guard, not a measurement).
     bool run_until(const std::function<bool()>& done,

@@ -25,7 +25,8 @@ struct Config {
     std::optional<std::string> codesign_ca_file;
     // KORVANE_MSIEXEC: the absolute path of the Windows Installer program (Linux stand-in).
     std::string msiexec = "/usr/bin/msiexec";
-    // WINEPREFIX: the wine prefix whose registry holds the installed driver (none: ~/.wine).
+    // WINEPREFIX: the wine prefix whose registry holds the installed driver; without it, ~/.wine
+    // when HOME names an absolute path (none: no registry, so no driver is installed).
     std::optional<std::string> wineprefix;
     // OTEL_RESOURCE_ATTRIBUTES: the standard "key=value,..." pairs added to telemetry's resource.
     std::optional<std::string> otel_resource_attributes;

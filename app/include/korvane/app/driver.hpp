@@ -141,8 +141,11 @@ struct DriverServices {
     static sys::Options platform_of(const Config& config);
 };
 
-// Reads the registry: the 64-bit view, then the 32-bit one. Never fails.
+// Reads the registry: the 64-bit view, then the 32-bit one. Never fails; blocks on the file
+// system, so the entity calls it on the runtime's blocking pool.
 InstalledDriver read_installed_driver(const sys::Options& platform);
+
+struct DriverCheck;  // what a check found: the registry's answer and the published driver
 
 class Driver : public Observable, public std::enable_shared_from_this<Driver> {
   public:
@@ -154,7 +157,8 @@ class Driver : public Observable, public std::enable_shared_from_this<Driver> {
                                           http::Client client, DriverServices services);
     ~Driver() override;
 
-    // Reads the registry again and fetches the driver manifest.
+    // Reads the registry again (on the blocking pool) and fetches the driver manifest; the
+    // installed driver and the status change together when both are done.
     void check();
     // Downloads, checks and installs the release; only from Ready, so never twice at once.
     void install(const releases::DriverRelease& release);
@@ -168,10 +172,8 @@ class Driver : public Observable, public std::enable_shared_from_this<Driver> {
     Driver(rt::Runtime& runtime, std::shared_ptr<Ui> ui, http::Client client,
            DriverServices services);
 
-    void on_driver_checked(
-        std::uint64_t task_id, std::uint64_t install_epoch,
-        rt::TaskResult<std::expected<std::optional<releases::DriverRelease>, releases::LatestError>>
-            result);
+    void on_driver_checked(std::uint64_t task_id, std::uint64_t install_epoch,
+                           rt::TaskResult<DriverCheck> result);
     void set_driver_status(DriverStatus status);
     void on_driver_installed(InstallOutcome outcome);
 

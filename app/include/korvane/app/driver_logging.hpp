@@ -1,7 +1,7 @@
 #pragma once
 // The Logging card of the J2534 Driver page: the switch that turns the driver's debug logging on
 // or off by rewriting j2534.toml, and the button that opens the driver's log folder. The root
-// view creates the entity once; the file is read only then.
+// view creates the entity once; the file is read only then, on the runtime's blocking pool.
 
 #include <expected>
 #include <filesystem>
@@ -12,6 +12,10 @@
 #include "korvane/app/config.hpp"
 #include "korvane/app/ui.hpp"
 #include "korvane/releases/driver_config.hpp"
+
+namespace korvane::rt {
+class Runtime;
+}
 
 namespace korvane::app {
 
@@ -38,6 +42,11 @@ class DriverLogging : public Observable {
 
     static std::shared_ptr<DriverLogging> create(std::shared_ptr<Ui> ui,
                                                  DriverLoggingRecord record);
+    // The entity at once, with the default configuration, while `load` reads the file on the
+    // runtime's blocking pool; what it read is applied on the GUI thread, unless a switch change
+    // has replaced the file by then.
+    static std::shared_ptr<DriverLogging> open(rt::Runtime& runtime, std::shared_ptr<Ui> ui,
+                                               const Config& config);
 
     // Writes j2534.toml with level debug (on) or without a level (off).
     void set_debug_logging(bool on);
@@ -55,6 +64,7 @@ class DriverLogging : public Observable {
         : ui_(std::move(ui)), record_(std::move(record)) {}
     std::shared_ptr<Ui> ui_;
     DriverLoggingRecord record_;
+    bool written_ = false;  // a switch change has written the file
 };
 
 }  // namespace korvane::app

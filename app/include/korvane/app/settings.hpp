@@ -4,10 +4,12 @@
 //
 // Reading never fails: whatever is wrong with the file gives the defaults, and so does a file
 // larger than kMaxSettingsBytes or nesting deeper than kMaxSettingsDepth, which is refused before
-// it is parsed (its tree would cost memory without bound). Writing replaces the
-// whole file (through a new file renamed over it, so that an interrupted save never leaves a
+// it is parsed (its tree would cost memory without bound). What became of the file is told apart,
+// so that a file that is there but could not be read is never replaced at start. Writing replaces
+// the whole file (through a new file renamed over it, so that an interrupted save never leaves a
 // broken one) and reports its error.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -47,20 +49,45 @@ struct SettingsError {
     std::string text() const;
 };
 
+// What reading the file came to.
+enum class SettingsRead : std::uint8_t {
+    Read,        // the file's record
+    Missing,     // no file, or no settings path: the defaults
+    Invalid,     // the file was read but holds no record (or is past the bounds): the defaults
+    Unreadable,  // something is there but could not be read: the defaults with usage data off
+};
+
+struct LoadedSettings {
+    Settings settings;
+    SettingsRead read = SettingsRead::Missing;
+};
+
 // RoamingAppData/Korvane/settings.json; none when the folder cannot be obtained. Creates nothing.
 std::optional<std::filesystem::path> settings_path();
 
+// Reads settings.json. When something is at the path that could not be read (any failure but a
+// missing file: no permission, a folder, a pipe, a read error), the choice about usage data is not
+// known, so the record is the defaults with usage data off for this run.
+LoadedSettings read_settings();
+// The record alone.
 Settings load_settings();
 std::expected<void, SettingsError> save_settings(const Settings& settings);
 
 // The record's installation id; when it has none, 32 random lower-case hexadecimal digits are
-// made, stored in the record and saved (a failed save is ignored).
-std::string ensure_installation_id(Settings& settings);
+// made and stored in the record, and saved unless the file could not be read (a file that was
+// never read is not replaced by the defaults; a failed save is ignored).
+std::string ensure_installation_id(LoadedSettings& loaded);
+
+// Removes what interrupted saves left in the settings folder: the files named as replace_file
+// names its new file beside settings.json, last written at least `age` ago (a younger one may
+// belong to a save still running in another copy of the program). Nothing else is touched.
+inline constexpr std::chrono::seconds kStaleTemporaryAge{60};
+void remove_stale_temporary_files(std::chrono::seconds age = kStaleTemporaryAge);
 
 // The pieces, for the operations above and their tests.
 std::expected<Settings, json::Error> parse_settings(std::string_view text);
 std::string settings_text(const Settings& settings);  // the file's exact bytes
-Settings load_settings_at(const std::optional<std::filesystem::path>& path);
+LoadedSettings read_settings_at(const std::optional<std::filesystem::path>& path);
 std::expected<void, SettingsError> save_settings_at(
     const std::optional<std::filesystem::path>& path, const Settings& settings);
 

@@ -4,6 +4,7 @@
 // writer. The file has one table, `log`, with one key, `level`.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -78,16 +79,25 @@ std::optional<std::filesystem::path> driver_config_path();
 // LocalAppData/Korvane/J2534 logs; none when the folder cannot be named.
 std::optional<std::filesystem::path> driver_logs_folder();
 
-// A missing file gives the default Config; the file is never changed.
+// The largest j2534.toml read.
+inline constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;  // 1 MiB
+
+// A missing file gives the default Config; the file is never changed. So does what is no
+// configuration of ours: anything at the path that is neither a regular file nor a folder (a
+// pipe is refused, not waited on), and a file larger than kMaxConfigBytes. Blocks on the file
+// system.
 std::expected<Config, ConfigReadError> read_driver_config(const std::filesystem::path& path);
 
 // Replaces the file whole: the text goes to a new file in the same folder, which is renamed over
 // the old one, so that a failed write never leaves half a file. The folders above it are made
-// when missing. A file marked read-only (no write permission for its owner) is not replaced.
+// when missing. A file marked read-only (no write permission for its owner) is not replaced. A
+// link at the path is kept: the file it names is written, and keeps its permissions.
 std::expected<void, ConfigWriteError> write_driver_config(const Config& config,
                                                           const std::filesystem::path& path);
 
-// The pieces: the file's text, and the reading of a text (`path` names it in messages).
+// The pieces: the file's text, and the reading of a text (`path` names it in messages). A text
+// past the size bound, or not of TOML's form, or nesting tables deeper than 64 levels, is
+// invalid before it reaches the TOML parser.
 std::string driver_config_text(const Config& config);
 std::expected<Config, std::string> parse_driver_config(std::string_view text,
                                                        const std::filesystem::path& path);

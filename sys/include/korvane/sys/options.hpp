@@ -11,7 +11,7 @@
 namespace korvane::sys {
 
 struct Options {
-    // Linux: the wine prefix whose system.reg is the machine's registry (none: ~/.wine).
+    // Linux: the wine prefix whose system.reg is the machine's registry (none: no registry).
     std::optional<std::filesystem::path> wineprefix;
     // Linux: the roots trusted for installer signatures (none: the system's certificate store).
     std::optional<std::filesystem::path> codesign_ca_file;

@@ -23,6 +23,9 @@ inline constexpr std::uint32_t kRegBinary = 3;
 inline constexpr std::uint32_t kRegDword = 4;
 inline constexpr std::uint32_t kRegMultiSz = 7;
 
+// The largest system.reg read (a real prefix's is tens of megabytes).
+inline constexpr std::uint64_t kMaxRegistryBytes = std::uint64_t{256} << 20;
+
 // A value's type and its data exactly as stored (strings are UTF-16LE with their terminator).
 struct RegistryValue {
     std::uint32_t type = 0;
@@ -40,6 +43,9 @@ using RegistryRead = std::variant<KeyNotFound, ValueNotFound, RegistryValue>;
 
 // The value `value_name` of the key `key_path` (backslashes between the parts) under
 // HKEY_LOCAL_MACHINE in `view`. A key that cannot be opened, for whatever reason, is KeyNotFound.
+// On Linux the file is read line by line up to the key's value: a prefix without system.reg (or
+// none in the options), or one whose system.reg is no regular file or is larger than
+// kMaxRegistryBytes, has no keys. Blocks on the file system.
 RegistryRead read_machine_value(const Options& options, std::string_view key_path,
                                 RegistryView view, std::string_view value_name);
 
