@@ -56,8 +56,9 @@ rt::Async<std::expected<void, std::string>> reflash(BootloaderJob job,
         if (!restarted)
             co_return std::unexpected(client::ReflashError::restart(restarted.error()).text());
     }
-    auto written = co_await client::reflash_bootloader(std::move(job.image), std::move(steps), mac,
-                                                       std::move(job.options));
+    auto writing = client::reflash_bootloader(std::move(job.image), std::move(steps), mac,
+                                              std::move(job.options));
+    auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(written.error().text());
     co_return std::expected<void, std::string>();
 }
