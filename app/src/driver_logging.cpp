@@ -15,12 +15,19 @@ constexpr std::string_view kTarget = log::targets::kGuiDriverLogging;
 
 }  // namespace
 
+FolderOpener DriverLogging::platform_opener(sys::Options platform) {
+    return [platform = std::move(platform)](
+               const std::filesystem::path& folder) -> std::expected<void, std::string> {
+        if (auto opened = sys::open_folder(platform, folder); !opened) {
+            return std::unexpected(opened.error().text());
+        }
+        return {};
+    };
+}
+
 DriverLoggingRecord DriverLogging::load(const Config& config) {
-    FolderOpener opener =
-        [platform = DriverServices::platform_of(config)](const std::filesystem::path& folder) {
-            (void)sys::open_folder(platform, folder);  // its result is not checked
-        };
-    return load_at(j2534::driver_config_path(), j2534::driver_logs_folder(), std::move(opener));
+    return load_at(j2534::driver_config_path(), j2534::driver_logs_folder(),
+                   platform_opener(DriverServices::platform_of(config)));
 }
 
 DriverLoggingRecord DriverLogging::load_at(std::optional<std::filesystem::path> config_path,
@@ -72,7 +79,11 @@ void DriverLogging::open_logs_folder() {
         ui_->notify("Could not open the logs folder: " + error.message());
         return;
     }
-    if (record_.open_folder) record_.open_folder(*record_.logs_path);
+    if (!record_.open_folder) return;
+    // The opener runs on its own; only a failure to start it is known here.
+    if (auto opened = record_.open_folder(*record_.logs_path); !opened) {
+        ui_->notify("Could not open the logs folder: " + opened.error());
+    }
 }
 
 }  // namespace korvane::app

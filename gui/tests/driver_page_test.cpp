@@ -48,7 +48,10 @@ class DriverPageTest : public ::testing::Test, public korvane::testing::DriverLa
         auto record = app::DriverLogging::load_at(
             work_ / "roaming" / "Korvane" / "j2534.toml",
             work_ / "local" / "Korvane" / "J2534 logs",
-            [opened](const fs::path& folder) { opened->push_back(folder); });
+            [opened](const fs::path& folder) -> std::expected<void, std::string> {
+                opened->push_back(folder);
+                return {};
+            });
         return app::DriverLogging::create(ui_, std::move(record));
     }
 
