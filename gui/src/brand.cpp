@@ -13,6 +13,7 @@
 
 #include <cmath>
 
+#include "kit/build.hpp"
 #include "korvane/core/json.hpp"
 
 namespace korvane::gui::brand {
@@ -64,7 +65,7 @@ std::expected<Theme, std::string> read_theme(const json::Value& value) {
         if (v == nullptr) return true;
         auto s = v->as_string();
         if (!s) return false;
-        into = QString::fromUtf8(s->data(), static_cast<qsizetype>(s->size()));
+        into = kit::qtext(*s);
         return true;
     };
     auto number = [&](const char* key, int& into) -> bool {
@@ -90,7 +91,7 @@ std::expected<Theme, std::string> read_theme(const json::Value& value) {
             auto color = s ? parse_color(*s) : std::nullopt;
             if (!color)
                 return fail(fmt::format("the colour \"{}\" is not #rrggbb[aa]", member.key));
-            theme.colors.emplace_back(QString::fromStdString(std::string(member.key)), *color);
+            theme.colors.emplace_back(kit::qtext(member.key), *color);
         }
     }
     return theme;
@@ -343,7 +344,7 @@ QPixmap wordmark() {
 }
 
 QLabel* image_label(const QPixmap& image, QSizeF size, QWidget* parent) {
-    auto* label = new QLabel(parent);
+    QLabel* label = kit::text_label(QString(), parent);
     const qreal ratio = label->devicePixelRatioF();
     QPixmap drawn =
         image.scaled((size * ratio).toSize(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
@@ -354,7 +355,7 @@ QLabel* image_label(const QPixmap& image, QSizeF size, QWidget* parent) {
 }
 
 QLabel* product_name(int pixels, QWidget* parent) {
-    auto* label = new QLabel(QStringLiteral("Korvane"), parent);
+    QLabel* label = kit::text_label(QStringLiteral("Korvane"), parent);
     QFont font(QStringLiteral("Montserrat"));
     font.setWeight(QFont::DemiBold);
     font.setPixelSize(pixels);

@@ -27,10 +27,11 @@ using testing::by_id;
 using testing::settle;
 using testing::wait_until;
 
+// The texts of the labels shown under `root`.
 std::vector<QString> texts_of_labels(const QWidget* root) {
     std::vector<QString> texts;
     for (auto* label : root->findChildren<QLabel*>()) {
-        if (!label->text().isEmpty()) texts.push_back(label->text());
+        if (!label->text().isEmpty() && label->isVisibleTo(root)) texts.push_back(label->text());
     }
     return texts;
 }
