@@ -69,13 +69,8 @@ TEST(QtUi, TimersFireOnceAfterTheirDelay) {
 }
 
 TEST(QtUi, PromptsAndNotificationsShowInTheAttachedWindow) {
-    QWidget window;
-    window.resize(600, 400);
-    auto* toasts = new kit::ToastLayer(&window);
-    window.show();
-    auto ui = std::make_shared<QtUi>();
-    ui->attach(&window, toasts);
-
+    testing::AttachedUi attached;
+    auto& [window, toasts, ui] = attached;
     ui->notify("Could not save the update channel: Permission denied");
     settle();
     auto* toast = testing::by_id<QLabel>(&window, "toast");
@@ -90,7 +85,6 @@ TEST(QtUi, PromptsAndNotificationsShowInTheAttachedWindow) {
     EXPECT_TRUE(box->isVisible());
     EXPECT_EQ(box->text(), QStringLiteral("An update is in progress"));
     box->close();
-    ui->shut_down();
 }
 
 }  // namespace

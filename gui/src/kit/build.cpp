@@ -11,7 +11,10 @@
 namespace korvane::gui::kit {
 
 QLabel* text_label(const QString& text, QWidget* parent) {
-    return new QLabel(text, parent);
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    return label;
 }
 
 QVBoxLayout* column_layout(QWidget* widget, double gap) {

@@ -2,7 +2,8 @@
 // How every page builds and redraws its widgets, one way everywhere:
 //
 // - texts: `qtext` turns the UTF-8 of the plain views into a QString;
-// - labels: `text_label`;
+// - labels: `text_label` shows its text as it is, never as rich text, so that a version, a Wi-Fi
+//   name or an error text that looks like markup shows literally and makes Qt load nothing;
 // - layouts: columns and rows without margins and with a gap in rem, `no_margins` for the
 //   others, `button` for a push button with its element id;
 // - redraws: widgets are made once, and `set_text` and a `FocusKeeper` change only what differs
@@ -27,8 +28,8 @@ inline QString qtext(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// A label showing `text`. Every label of the program is made here (or through a kit element made
-// here).
+// A label showing `text` as plain text. Every label of the program is made here (or through a
+// kit element made here).
 QLabel* text_label(const QString& text = {}, QWidget* parent = nullptr);
 
 // Takes the layout's margins away; returns it.
