@@ -117,7 +117,10 @@ void QtUi::notify(std::string text) {
 }
 
 void QtUi::open_url(std::string url) {
-    QDesktopServices::openUrl(QUrl(kit::qtext(url), QUrl::StrictMode));
+    // Only the start of the system's handler is known: what it then does is not.
+    if (!QDesktopServices::openUrl(QUrl(kit::qtext(url), QUrl::StrictMode))) {
+        notify(std::string(kOpenUrlFailed) + url);
+    }
 }
 
 }  // namespace korvane::gui

@@ -86,5 +86,13 @@ int main(int argc, char** argv) {
     }
     window.toasts()->push(QStringLiteral("Could not save the setting: No space left on device"));
     settle();
-    return save(window, out.filePath(QStringLiteral("notification.png"))) ? 0 : 1;
+    if (!save(window, out.filePath(QStringLiteral("notification.png")))) return 1;
+    // A click on "Download" where no program opens addresses.
+    window.findChild<QPushButton*>(QStringLiteral("app-update"))->click();
+    settle();
+    if (auto* dialog = window.findChild<gui::ReleaseNotesDialog*>()) {
+        dialog->findChild<QPushButton*>(QStringLiteral("release-notes-link"))->click();
+    }
+    settle();
+    return save(window, out.filePath(QStringLiteral("notification-address.png"))) ? 0 : 1;
 }
