@@ -81,12 +81,13 @@ app::DevicePageView network_form() {
     settings.name_is_default = true;
     settings.ap_password = "korvane-000007";
     settings.wifi_mode = client::WifiMode::Station;
-    settings.station = client::StationSettings{"Workshop 5G", "home-pass1"};
+    settings.station = client::StationSettings{"Workshop 5G - second floor bay 3", "home-pass1"};
     settings.station_state = client::StationState::Joined;
     settings.station_ip = client::Ipv4Address{192, 168, 1, 20};
     state.network.device_settings = settings;
     state.network.revision = 1;
-    state.network.inputs = app::NetworkInputs{"Garage", "korvane-000007", "Workshop 5G", ""};
+    state.network.inputs =
+        app::NetworkInputs{"Garage", "korvane-000007", "Workshop 5G - second floor bay 3", ""};
     state.network.saved = true;
     state.network.notice = "The password is shorter than 8 characters";
     return app::device_page_view(state);

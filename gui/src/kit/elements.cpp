@@ -12,13 +12,6 @@ namespace korvane::gui::kit {
 
 namespace {
 
-// A row of a label and what goes with it, from the left.
-QHBoxLayout* left_row(QWidget* row) {
-    QHBoxLayout* layout = row_layout(row);
-    layout->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    return layout;
-}
-
 QString small_style(const QColor& color) {
     return QStringLiteral("color: %1; font-size: %2px;")
         .arg(color.name(QColor::HexArgb))
@@ -28,7 +21,7 @@ QString small_style(const QColor& color) {
 }  // namespace
 
 BusyLine::BusyLine(const QString& text, QWidget* parent) : QWidget(parent) {
-    QHBoxLayout* layout = left_row(this);
+    QHBoxLayout* layout = row_layout(this);
     layout->addWidget(new Spinner(this), 0, Qt::AlignVCenter);
     text_ = text_label(text, this);
     layout->addWidget(text_, 0, Qt::AlignVCenter);
@@ -42,18 +35,19 @@ void BusyLine::set_text(const QString& text) {
 LabelledValue::LabelledValue(const QString& label, const QString& value, const QColor& label_color,
                              QWidget* parent)
     : QWidget(parent) {
-    QHBoxLayout* layout = left_row(this);
+    QHBoxLayout* layout = row_layout(this);
     label_ = small_text(label, label_color, this);
     value_ = text_label(value, this);
     value_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // The value takes the rest of the row, and wraps there when it is longer (a Wi-Fi name).
+    value_->setWordWrap(true);
     layout->addWidget(label_, 0, Qt::AlignVCenter);
-    layout->addWidget(value_, 0, Qt::AlignVCenter);
-    layout->addStretch(1);
+    layout->addWidget(value_, 1, Qt::AlignVCenter);
 }
 
 StatusIndicator::StatusIndicator(const QString& text, const QColor& color, QWidget* parent)
     : QWidget(parent) {
-    QHBoxLayout* layout = left_row(this);
+    QHBoxLayout* layout = row_layout(this);
     dot_ = new QWidget(this);
     const int size = brand::rem(0.5);
     dot_->setFixedSize(size, size);

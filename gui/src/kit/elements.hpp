@@ -25,7 +25,8 @@ class BusyLine : public QWidget {
     QLabel* text_;
 };
 
-// The label at 0.875 rem in its colour, then the value at the normal size.
+// The label at 0.875 rem in its colour, then the value at the normal size, wrapped in the rest of
+// the row.
 class LabelledValue : public QWidget {
     Q_OBJECT
   public:
