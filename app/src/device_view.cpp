@@ -334,8 +334,12 @@ std::optional<NetworkView> network_view(const DevicePageState& state) {
     view.kind = NetworkView::Kind::Form;
     NetworkFormView& form = view.form;
     form.code = std::string(settings.code.text());
-    form.name_label = network_label(kNetworkFields[0], settings);
-    form.ap_password_label = network_label(kNetworkFields[1], settings);
+    const NetworkInputs inputs = section.inputs.value_or(NetworkInputs{});
+    form.name = {network_label(kNameField, settings), inputs.name};
+    form.ap_password = {network_label(kApPasswordField, settings), inputs.ap_password};
+    form.ssid = {network_label(kSsidField, settings), inputs.ssid};
+    form.station_password = {network_label(kStationPasswordField, settings),
+                             inputs.station_password};
     form.mode = section.chosen_mode.value_or(settings.wifi_mode);
     form.station_fields = form.mode == client::WifiMode::Station;
     form.wifi_now = client::station_status_text(settings);
@@ -343,7 +347,6 @@ std::optional<NetworkView> network_view(const DevicePageState& state) {
     form.saved = section.saved;
     form.enabled = requests_allowed(state);
     form.revision = section.revision;
-    form.inputs = section.inputs.value_or(NetworkInputs{});
     return view;
 }
 

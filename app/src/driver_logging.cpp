@@ -16,12 +16,9 @@ constexpr std::string_view kTarget = log::targets::kGuiDriverLogging;
 
 // The record before the file is read: its places, the default configuration and the opener.
 DriverLoggingRecord unread(const Config& config) {
-    FolderOpener opener =
-        [platform = DriverServices::platform_of(config)](const std::filesystem::path& folder) {
-            (void)sys::open_folder(platform, folder);  // its result is not checked
-        };
     return DriverLoggingRecord{j2534::Config{}, j2534::driver_config_path(),
-                               j2534::driver_logs_folder(), std::move(opener)};
+                               j2534::driver_logs_folder(),
+                               DriverLogging::platform_opener(DriverServices::platform_of(config))};
 }
 
 // Reads the file (none: the default configuration) and logs a failure.
@@ -109,7 +106,11 @@ void DriverLogging::open_logs_folder() {
         ui_->notify("Could not open the logs folder: " + error.message());
         return;
     }
-    if (record_.open_folder) record_.open_folder(*record_.logs_path);
+    if (!record_.open_folder) return;
+    // The opener runs on its own; only a failure to start it is known here.
+    if (auto opened = record_.open_folder(*record_.logs_path); !opened) {
+        ui_->notify("Could not open the logs folder: " + opened.error());
+    }
 }
 
 }  // namespace korvane::app

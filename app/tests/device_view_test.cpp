@@ -550,8 +550,10 @@ TEST(NetworkSection, TheForm) {
         SCOPED_TRACE("access point, the name the default one");
         NetworkFormView f = form_of(network(), std::nullopt, std::nullopt, false, false);
         EXPECT_EQ(f.code, "KV72");
-        EXPECT_EQ(f.name_label, "Name (default)");
-        EXPECT_EQ(f.ap_password_label, "Access point password");
+        EXPECT_EQ(f.name, (NetworkInputView{"Name (default)", "Garage"}));
+        EXPECT_EQ(f.ap_password, (NetworkInputView{"Access point password", "typed"}));
+        EXPECT_EQ(f.ssid, (NetworkInputView{"Network", "Home"}));
+        EXPECT_EQ(f.station_password, (NetworkInputView{"Network password", "secret"}));
         EXPECT_EQ(f.mode, WifiMode::AccessPoint);
         EXPECT_FALSE(f.station_fields);
         EXPECT_EQ(f.wifi_now, "Running its access point");
@@ -559,7 +561,6 @@ TEST(NetworkSection, TheForm) {
         EXPECT_FALSE(f.saved);
         EXPECT_TRUE(f.enabled);
         EXPECT_EQ(f.revision, 7u);
-        EXPECT_EQ(f.inputs, (NetworkInputs{"Garage", "typed", "Home", "secret"}));
     }
     {
         SCOPED_TRACE("Station chosen on a device in access-point mode, after a refused save");
@@ -567,8 +568,8 @@ TEST(NetworkSection, TheForm) {
         s.name_is_default = false;
         s.ap_password_is_default = true;
         NetworkFormView f = form_of(s, WifiMode::Station, "The name is empty", true, true);
-        EXPECT_EQ(f.name_label, "Name");
-        EXPECT_EQ(f.ap_password_label, "Access point password (default)");
+        EXPECT_EQ(f.name.label, "Name");
+        EXPECT_EQ(f.ap_password.label, "Access point password (default)");
         EXPECT_EQ(f.mode, WifiMode::Station);
         EXPECT_TRUE(f.station_fields);
         EXPECT_EQ(f.error, "\u2717 The name is empty");

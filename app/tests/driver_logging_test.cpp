@@ -14,6 +14,7 @@
 #include "korvane/app/driver_view.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/runtime.hpp"
+#include "korvane/sys/options.hpp"
 
 namespace app = korvane::app;
 namespace fs = std::filesystem;
@@ -52,7 +53,10 @@ class LoggingCard : public ::testing::Test {
                                              std::optional<fs::path> logs) {
         auto record = app::DriverLogging::load_at(
             std::move(config), std::move(logs),
-            [this](const fs::path& folder) { opened_.push_back(folder); });
+            [this](const fs::path& folder) -> std::expected<void, std::string> {
+                opened_.push_back(folder);
+                return {};
+            });
         return app::DriverLogging::create(ui_, std::move(record));
     }
     std::shared_ptr<app::DriverLogging> card() { return card(config_, logs_); }
@@ -199,6 +203,20 @@ TEST_F(LoggingCard, OpenLogsFolderMakesTheFolderAndOpensIt) {
     EXPECT_EQ(opened_.size(), 1u);
     ASSERT_EQ(ui_->notifications.size(), 1u);
     EXPECT_EQ(ui_->notifications[0], "Could not open the logs folder: Not a directory");
+}
+
+TEST_F(LoggingCard, AnOpenerThatCannotStartIsNotified) {
+    // The platform's opener, pointed at a program that is not there.
+    korvane::sys::Options platform;
+    platform.opener = root_ / "bin" / "xdg-open";
+    auto record =
+        app::DriverLogging::load_at(config_, logs_, app::DriverLogging::platform_opener(platform));
+    auto logging = app::DriverLogging::create(ui_, std::move(record));
+    logging->open_logs_folder();
+    EXPECT_TRUE(fs::is_directory(logs_)) << "the folder is made all the same";
+    EXPECT_EQ(ui_->notifications,
+              std::vector<std::string>{"Could not open the logs folder: " +
+                                       platform.opener.string() + ": No such file or directory"});
 }
 
 TEST_F(LoggingCard, LoadUsesTheKnownFolders) {

@@ -4,10 +4,12 @@
 
 #include <QWidget>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "kit/build.hpp"
 #include "korvane/app/shell_views.hpp"
 
 class QLabel;
@@ -16,7 +18,8 @@ namespace korvane::gui {
 
 namespace kit {
 class GroupBox;
-}
+class LabelledValue;
+}  // namespace kit
 
 class AboutPage : public QWidget {
     Q_OBJECT
@@ -33,9 +36,10 @@ class AboutPage : public QWidget {
 
   private:
     Content content_;
+    kit::FocusKeeper keeper_;
     kit::GroupBox* device_ = nullptr;
-    std::optional<app::AboutDevice> shown_;
-    bool drawn_ = false;
+    QLabel* not_connected_ = nullptr;
+    std::array<kit::LabelledValue*, 3> rows_{};  // firmware, hardware, ID
 };
 
 }  // namespace korvane::gui

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "kit/build.hpp"
 #include "korvane/app/app_update.hpp"
 #include "release_notes.hpp"
 
@@ -16,16 +17,18 @@ namespace korvane::gui {
 class AppUpdateBanner : public QWidget {
     Q_OBJECT
   public:
-    AppUpdateBanner(std::shared_ptr<app::AppUpdate> app_update, LinkOpener open_link,
+    // The banner holds the entity weakly: its owner decides how long it lives. None: no banner.
+    AppUpdateBanner(std::weak_ptr<app::AppUpdate> app_update, LinkOpener open_link,
                     QWidget* parent = nullptr);
 
     QPushButton* button() const { return button_; }
-
-  private:
+    // Draws the entity's banner again; also called whenever it changes.
     void refresh();
 
-    std::shared_ptr<app::AppUpdate> app_update_;
+  private:
+    std::weak_ptr<app::AppUpdate> app_update_;
     LinkOpener open_link_;
+    kit::FocusKeeper keeper_;
     app::Subscription subscription_;
     QPushButton* button_ = nullptr;
 };

@@ -13,6 +13,7 @@
 
 #include <cmath>
 
+#include "kit/build.hpp"
 #include "korvane/core/json.hpp"
 
 namespace korvane::gui::brand {
@@ -64,7 +65,7 @@ std::expected<Theme, std::string> read_theme(const json::Value& value) {
         if (v == nullptr) return true;
         auto s = v->as_string();
         if (!s) return false;
-        into = QString::fromUtf8(s->data(), static_cast<qsizetype>(s->size()));
+        into = kit::qtext(*s);
         return true;
     };
     auto number = [&](const char* key, int& into) -> bool {
@@ -90,7 +91,7 @@ std::expected<Theme, std::string> read_theme(const json::Value& value) {
             auto color = s ? parse_color(*s) : std::nullopt;
             if (!color)
                 return fail(fmt::format("the colour \"{}\" is not #rrggbb[aa]", member.key));
-            theme.colors.emplace_back(QString::fromStdString(std::string(member.key)), *color);
+            theme.colors.emplace_back(kit::qtext(member.key), *color);
         }
     }
     return theme;
@@ -273,6 +274,31 @@ QString style_sheet(const Theme& t) {
              .arg(c("primary.active.background"));
     s += QStringLiteral("QPushButton:focus { outline: none; border: 1px solid %1; }\n")
              .arg(c("ring"));
+    // Radio buttons: the chosen one filled with the accent of the checked controls (the
+    // switch, the primary buttons) around a dot; the focus a ring around the button and its
+    // label, kept transparent while it has no focus so that nothing moves.
+    s += QStringLiteral(
+             "QRadioButton { spacing: %1px; border: 1px solid transparent; border-radius: 4px; "
+             "padding: 2px 6px 2px 2px; }\n")
+             .arg(pad);
+    s += QStringLiteral("QRadioButton:focus { outline: none; border-color: %1; }\n").arg(c("ring"));
+    s += QStringLiteral(
+             "QRadioButton::indicator { width: 14px; height: 14px; border-radius: 8px; "
+             "border: 1px solid %1; background: %2; }\n")
+             .arg(c("input.border"), c("background"));
+    s += QStringLiteral("QRadioButton::indicator:hover { border-color: %1; }\n")
+             .arg(c("muted.foreground"));
+    const QString dot = QStringLiteral(
+        "qradialgradient(cx: 0.5, cy: 0.5, radius: 0.5, fx: 0.5, fy: 0.5, stop: 0 %1, "
+        "stop: 0.36 %1, stop: 0.44 %2, stop: 1 %2)");
+    s += QStringLiteral("QRadioButton::indicator:checked { border-color: %1; background: %2; }\n")
+             .arg(c("primary.background"),
+                  dot.arg(c("primary.foreground"), c("primary.background")));
+    s += QStringLiteral("QRadioButton::indicator:disabled { border-color: %1; }\n")
+             .arg(c("muted.background"));
+    s += QStringLiteral(
+             "QRadioButton::indicator:checked:disabled { border-color: %1; background: %2; }\n")
+             .arg(c("muted.background"), dot.arg(c("muted.foreground"), c("muted.background")));
     s += QStringLiteral(
         "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; "
         "border: none; }\n");
@@ -343,7 +369,7 @@ QPixmap wordmark() {
 }
 
 QLabel* image_label(const QPixmap& image, QSizeF size, QWidget* parent) {
-    auto* label = new QLabel(parent);
+    QLabel* label = kit::text_label(QString(), parent);
     const qreal ratio = label->devicePixelRatioF();
     QPixmap drawn =
         image.scaled((size * ratio).toSize(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
@@ -354,7 +380,7 @@ QLabel* image_label(const QPixmap& image, QSizeF size, QWidget* parent) {
 }
 
 QLabel* product_name(int pixels, QWidget* parent) {
-    auto* label = new QLabel(QStringLiteral("Korvane"), parent);
+    QLabel* label = kit::text_label(QStringLiteral("Korvane"), parent);
     QFont font(QStringLiteral("Montserrat"));
     font.setWeight(QFont::DemiBold);
     font.setPixelSize(pixels);

@@ -13,6 +13,7 @@
 
 #include "app_update_banner.hpp"
 #include "brand.hpp"
+#include "kit/build.hpp"
 #include "kit/elements.hpp"
 #include "kit/group_box.hpp"
 #include "kit/sidebar.hpp"
@@ -26,11 +27,6 @@ namespace {
 
 constexpr int kSidebarWidth = 180;
 
-QString label(app::Page page) {
-    std::string_view text = app::page_label(page);
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 }  // namespace
 
 MainWindow::MainWindow(Parts parts) : parts_(std::move(parts)) {
@@ -41,13 +37,10 @@ MainWindow::MainWindow(Parts parts) : parts_(std::move(parts)) {
     auto* root = new QWidget(this);
     root->setObjectName(QStringLiteral("window-root"));
     root->setAttribute(Qt::WA_StyledBackground);
-    auto* column = new QVBoxLayout(root);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    QVBoxLayout* column = kit::column_layout(root, 0);
     column->addWidget(build_title_bar());
 
-    auto* body = new QHBoxLayout;
-    body->setContentsMargins(0, 0, 0, 0);
+    auto* body = kit::no_margins(new QHBoxLayout);
     body->setSpacing(0);
     body->addWidget(build_sidebar());
 
@@ -55,8 +48,7 @@ MainWindow::MainWindow(Parts parts) : parts_(std::move(parts)) {
     holder_->hide();
     device_page_ = new QWidget(holder_);
     device_page_->setObjectName(QStringLiteral("device-page"));
-    auto* device_layout = new QVBoxLayout(device_page_);
-    device_layout->setContentsMargins(0, 0, 0, 0);
+    kit::no_margins(new QVBoxLayout(device_page_));
 
     auto* driver = new QWidget(holder_);
     driver->setObjectName(QStringLiteral("driver-page"));
@@ -65,6 +57,7 @@ MainWindow::MainWindow(Parts parts) : parts_(std::move(parts)) {
     logging_box_ = new kit::GroupBox(QStringLiteral("Logging"), driver);
     driver_layout->addWidget(driver_box_);
     driver_layout->addWidget(logging_box_);
+    driver_layout->addStretch(1);
 
     settings_page_ = new SettingsPage(parts_.settings, holder_);
     about_page_ = new AboutPage(parts_.about, holder_);
@@ -123,9 +116,7 @@ QRect MainWindow::initial_geometry() {
 QWidget* MainWindow::build_title_bar() {
     auto* bar = new kit::TitleBar;
     auto* left = new QWidget(bar);
-    auto* row = new QHBoxLayout(left);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(brand::rem(0.5));
+    QHBoxLayout* row = kit::row_layout(left, 0.5);
     QLabel* mark = brand::image_label(brand::logo(), QSizeF(20.6, 14), left);
     mark->setObjectName(QStringLiteral("logo"));
     QLabel* name = brand::product_name(brand::theme().font_size, left);
@@ -156,8 +147,7 @@ QWidget* MainWindow::build_sidebar() {
                           {app::Page::About, "icons/info.svg"}};
     auto* top = new kit::SidebarMenu(sidebar);
     auto* footer = new QWidget(sidebar);
-    auto* footer_layout = new QVBoxLayout(footer);
-    footer_layout->setContentsMargins(0, 0, 0, 0);
+    auto* footer_layout = kit::no_margins(new QVBoxLayout(footer));
     auto* bottom = new kit::SidebarMenu(footer);
     bottom->setObjectName(QStringLiteral("nav-app"));
     footer_layout->addWidget(bottom);
@@ -165,7 +155,8 @@ QWidget* MainWindow::build_sidebar() {
         kit::SidebarMenu* menu =
             (item.page == app::Page::Device || item.page == app::Page::J2534Driver) ? top : bottom;
         kit::SidebarItem* button =
-            menu->add_item(brand::icon(QString::fromLatin1(item.icon), color), label(item.page));
+            menu->add_item(brand::icon(QString::fromLatin1(item.icon), color),
+                           kit::qtext(app::page_label(item.page)));
         group->addButton(button);
         items_[static_cast<std::size_t>(item.page)] = button;
         const app::Page page = item.page;

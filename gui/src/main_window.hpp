@@ -36,7 +36,7 @@ class MainWindow : public QMainWindow {
   public:
     struct Parts {
         std::shared_ptr<QtUi> ui;
-        std::shared_ptr<app::AppUpdate> app_update;  // null: no banner
+        std::weak_ptr<app::AppUpdate> app_update;  // held by its owner; none: no banner
         // True when the window may close or the program may quit; it shows its own prompt
         // before it refuses.
         std::function<bool()> confirm_close;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "kit/build.hpp"
 #include "kit/prompt.hpp"
 #include "kit/toast.hpp"
 
@@ -48,7 +49,9 @@ class QtUi::Context final : public QObject {
     std::shared_ptr<Shared> shared_;
 };
 
-QtUi::QtUi() { shared_->context = new Context(shared_); }
+QtUi::QtUi() {
+    shared_->context = new Context(shared_);
+}
 
 QtUi::~QtUi() {
     Context* context = nullptr;
@@ -105,17 +108,19 @@ void QtUi::after(app::Duration delay, std::function<void()> fn) {
 
 void QtUi::warn(app::Prompt prompt) {
     QStringList answers;
-    for (const auto& answer : prompt.answers) answers.push_back(QString::fromStdString(answer));
-    kit::open_prompt(window_, QString::fromStdString(prompt.message),
-                     QString::fromStdString(prompt.detail), answers);
+    for (const auto& answer : prompt.answers) answers.push_back(kit::qtext(answer));
+    kit::open_prompt(window_, kit::qtext(prompt.message), kit::qtext(prompt.detail), answers);
 }
 
 void QtUi::notify(std::string text) {
-    if (toasts_) toasts_->push(QString::fromStdString(text));
+    if (toasts_) toasts_->push(kit::qtext(text));
 }
 
 void QtUi::open_url(std::string url) {
-    QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+    // Only the start of the system's handler is known: what it then does is not.
+    if (!QDesktopServices::openUrl(QUrl(kit::qtext(url), QUrl::StrictMode))) {
+        notify(std::string(kOpenUrlFailed) + url);
+    }
 }
 
 }  // namespace korvane::gui

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "korvane/app/ui.hpp"
 
@@ -22,6 +23,9 @@ namespace korvane::gui {
 namespace kit {
 class ToastLayer;
 }
+
+// The notification when the system's URL handler could not be started, followed by the address.
+inline constexpr std::string_view kOpenUrlFailed = "Could not open the address: ";
 
 class QtUi final : public app::Ui {
   public:
@@ -38,6 +42,7 @@ class QtUi final : public app::Ui {
     void after(app::Duration delay, std::function<void()> fn) override;
     void warn(app::Prompt prompt) override;
     void notify(std::string text) override;
+    // Hands the address to the system's URL handler; notifies when there is none to start.
     void open_url(std::string url) override;
 
   private:

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "brand.hpp"
+#include "kit/build.hpp"
 #include "kit/elements.hpp"
 #include "kit/group_box.hpp"
 #include "kit/switch.hpp"
@@ -14,7 +15,7 @@
 namespace korvane::gui {
 
 SettingsPage::SettingsPage(Actions actions, QWidget* parent)
-    : QWidget(parent), actions_(std::move(actions)) {
+    : QWidget(parent), actions_(std::move(actions)), keeper_(this) {
     setObjectName(QStringLiteral("settings-page"));
     QVBoxLayout* page = kit::page_layout(this);
     const QColor secondary = brand::secondary_text();
@@ -25,17 +26,12 @@ SettingsPage::SettingsPage(Actions actions, QWidget* parent)
     channels_ = new QWidget(firmware);
     channels_->setObjectName(QStringLiteral("update-channel"));
     channels_->setAccessibleName(QStringLiteral("Update channel"));
-    auto* row = new QHBoxLayout(channels_);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(brand::rem(1));
+    QHBoxLayout* row = kit::row_layout(channels_, 1);
     group_ = new QButtonGroup(channels_);
     group_->setExclusive(true);
     for (int index = 0; index < 3; ++index) {
         auto channel = *app::channel_at(index);
-        auto* button = new QRadioButton(
-            QString::fromUtf8(app::channel_label(channel).data(),
-                              static_cast<qsizetype>(app::channel_label(channel).size())),
-            channels_);
+        auto* button = new QRadioButton(kit::qtext(app::channel_label(channel)), channels_);
         group_->addButton(button, index);
         row->addWidget(button);
     }
@@ -54,6 +50,7 @@ SettingsPage::SettingsPage(Actions actions, QWidget* parent)
                        "device's UUID, to help fix problems. Nothing personal."),
         secondary, usage));
     page->addWidget(kit::titled_section(QStringLiteral("Usage Data"), usage, this));
+    page->addStretch(1);
 
     connect(group_, &QButtonGroup::idClicked, this, [this](int index) {
         if (auto channel = app::channel_at(index); channel && actions_.set_channel) {
@@ -71,11 +68,12 @@ SettingsPage::SettingsPage(Actions actions, QWidget* parent)
 void SettingsPage::refresh() {
     if (!actions_.view) return;
     const app::SettingsView view = actions_.view();
-    if (QAbstractButton* selected = group_->button(view.channel_index)) selected->setChecked(true);
-    channels_->setEnabled(view.channel_enabled);
-    description_->setText(QString::fromUtf8(
-        view.channel_description.data(), static_cast<qsizetype>(view.channel_description.size())));
-    usage_data_->setChecked(view.usage_data);
+    QAbstractButton* selected = group_->button(view.channel_index);
+    if (selected != nullptr && !selected->isChecked()) selected->setChecked(true);
+    keeper_.set_enabled(channels_, view.channel_enabled);
+    kit::set_text(description_, kit::qtext(view.channel_description));
+    if (usage_data_->isChecked() != view.usage_data) usage_data_->setChecked(view.usage_data);
+    keeper_.restore();
 }
 
 }  // namespace korvane::gui

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "kit/build.hpp"
 #include "korvane/app/shell_views.hpp"
 
 class QButtonGroup;
@@ -33,6 +34,7 @@ class SettingsPage : public QWidget {
 
   private:
     Actions actions_;
+    kit::FocusKeeper keeper_;
     QWidget* channels_ = nullptr;
     QButtonGroup* group_ = nullptr;
     QLabel* description_ = nullptr;

@@ -22,6 +22,7 @@
 
 #include "brand.hpp"
 #include "bucket.hpp"
+#include "kit/build.hpp"
 #include "kit/elements.hpp"
 #include "kit/group_box.hpp"
 #include "kit/markdown_view.hpp"
@@ -49,6 +50,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kit::qtext;
 using testing::by_id;
 using testing::settle;
 using testing::wait_until;

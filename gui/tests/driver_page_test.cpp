@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "driver_lab.hpp"
+#include "kit/elements.hpp"
 #include "kit/group_box.hpp"
 #include "kit/switch.hpp"
 #include "korvane/app/driver_logging.hpp"
@@ -36,6 +37,12 @@ QString label_text(const QWidget* root, const char* id) {
     return label ? label->text() : QStringLiteral("(none)");
 }
 
+// Shown now: the widget and its parents are visible.
+bool shown(const QWidget* root, const char* id) {
+    const QWidget* w = by_id(root, id);
+    return w != nullptr && w->isVisibleTo(root->window());
+}
+
 class DriverPageTest : public ::testing::Test, public korvane::testing::DriverLab {
   protected:
     ~DriverPageTest() override { ui_->shut_down(); }
@@ -48,7 +55,10 @@ class DriverPageTest : public ::testing::Test, public korvane::testing::DriverLa
         auto record = app::DriverLogging::load_at(
             work_ / "roaming" / "Korvane" / "j2534.toml",
             work_ / "local" / "Korvane" / "J2534 logs",
-            [opened](const fs::path& folder) { opened->push_back(folder); });
+            [opened](const fs::path& folder) -> std::expected<void, std::string> {
+                opened->push_back(folder);
+                return {};
+            });
         return app::DriverLogging::create(ui_, std::move(record));
     }
 
@@ -63,9 +73,12 @@ TEST_F(DriverPageTest, InstallsFromThePageAndShowsTheNewVersion) {
     DriverPage page(entity);
     page.resize(600, 200);
     page.show();
-    EXPECT_TRUE(page.findChild<QLabel*>() != nullptr);  // the busy line while it checks
+    auto* busy = page.findChild<kit::BusyLine*>();  // the busy line while it checks
+    ASSERT_NE(busy, nullptr);
+    EXPECT_TRUE(busy->isVisible());
+    EXPECT_EQ(busy->label()->text(), QStringLiteral("Checking for the driver..."));
 
-    ASSERT_TRUE(wait_until([&] { return by_id<QPushButton>(&page, "install-driver") != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return shown(&page, "install-driver"); }));
     EXPECT_EQ(label_text(&page, "driver-installed"), QStringLiteral("Version 1.2.0 installed"));
     EXPECT_EQ(by_id<QPushButton>(&page, "install-driver")->text(),
               QStringLiteral("Update to 1.3.0"));
@@ -84,16 +97,16 @@ TEST_F(DriverPageTest, InstallsFromThePageAndShowsTheNewVersion) {
 
     bool saw_progress = false;
     auto watch = entity->observe([&] {
-        if (by_id<QProgressBar>(&page, "driver-download") != nullptr) saw_progress = true;
+        if (shown(&page, "driver-download")) saw_progress = true;
     });
     by_id<QPushButton>(&page, "install-driver")->click();
     ASSERT_TRUE(wait_until(
         [&] { return label_text(&page, "driver-installed") == "Version 1.3.0 installed"; }));
     EXPECT_TRUE(saw_progress);
-    EXPECT_EQ(by_id<QPushButton>(&page, "install-driver"), nullptr);
-    ASSERT_NE(by_id<QPushButton>(&page, "check-driver"), nullptr);
+    EXPECT_FALSE(shown(&page, "install-driver"));
+    ASSERT_TRUE(shown(&page, "check-driver"));
     EXPECT_EQ(by_id<QPushButton>(&page, "check-driver")->text(), QStringLiteral("Check Again"));
-    EXPECT_EQ(by_id<QPushButton>(&page, "driver-notes"), nullptr);
+    EXPECT_FALSE(shown(&page, "driver-notes"));
     EXPECT_EQ(recorded_arguments().at(0), "/i");
 }
 
@@ -102,16 +115,16 @@ TEST_F(DriverPageTest, AFailureOffersRetry) {
     auto entity = driver();
     DriverPage page(entity);
     page.show();
-    ASSERT_TRUE(wait_until([&] { return by_id<QPushButton>(&page, "install-driver") != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return shown(&page, "install-driver"); }));
     EXPECT_EQ(by_id<QPushButton>(&page, "install-driver")->text(), QStringLiteral("Install 1.3.0"));
     by_id<QPushButton>(&page, "install-driver")->click();
-    ASSERT_TRUE(wait_until([&] { return by_id<QPushButton>(&page, "driver-retry") != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return shown(&page, "driver-retry"); }));
     EXPECT_EQ(label_text(&page, "driver-failure"),
               QStringLiteral("\u2717 Could not install the driver: Windows does not trust the "
                              "download's signature: No signature was present in the subject."));
     by_id<QPushButton>(&page, "driver-retry")->click();
-    ASSERT_TRUE(wait_until([&] { return by_id<QPushButton>(&page, "install-driver") != nullptr; }));
-    EXPECT_EQ(by_id<QPushButton>(&page, "driver-retry"), nullptr);
+    ASSERT_TRUE(wait_until([&] { return shown(&page, "install-driver"); }));
+    EXPECT_FALSE(shown(&page, "driver-retry"));
 }
 
 TEST_F(DriverPageTest, TheLoggingCardWritesTheFileAndOpensTheFolder) {
@@ -173,8 +186,7 @@ TEST_F(DriverPageTest, Screenshot) {
     window.logging_box()->set_content(new LoggingCard(card_entity));
     window.show();
     window.show_page(app::Page::J2534Driver);
-    ASSERT_TRUE(
-        wait_until([&] { return by_id<QPushButton>(&window, "install-driver") != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return shown(&window, "install-driver"); }));
     settle();
     const QString folder = QStringLiteral(KORVANE_SCREENSHOT_DIR);
     QDir().mkpath(folder);
@@ -185,10 +197,9 @@ TEST_F(DriverPageTest, Screenshot) {
     // And a refused install, with the failure line and Retry.
     publish("1.3.0", package());
     entity->check();
-    ASSERT_TRUE(
-        wait_until([&] { return by_id<QPushButton>(&window, "install-driver") != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return shown(&window, "install-driver"); }));
     by_id<QPushButton>(&window, "install-driver")->click();
-    ASSERT_TRUE(wait_until([&] { return by_id<QPushButton>(&window, "driver-retry") != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return shown(&window, "driver-retry"); }));
     settle();
     const QString failed = folder + QStringLiteral("/driver-page-failed.png");
     ASSERT_TRUE(window.grab().save(failed));

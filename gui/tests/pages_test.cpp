@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QStyleOptionButton>
+#include <QTest>
 
 #include <fmt/format.h>
 
 #include "about_page.hpp"
 #include "app_update_banner.hpp"
+#include "brand.hpp"
 #include "bucket.hpp"
 #include "kit/elements.hpp"
 #include "kit/group_box.hpp"
@@ -27,10 +31,11 @@ using testing::by_id;
 using testing::settle;
 using testing::wait_until;
 
+// The texts of the labels shown under `root`.
 std::vector<QString> texts_of_labels(const QWidget* root) {
     std::vector<QString> texts;
     for (auto* label : root->findChildren<QLabel*>()) {
-        if (!label->text().isEmpty()) texts.push_back(label->text());
+        if (!label->text().isEmpty() && label->isVisibleTo(root)) texts.push_back(label->text());
     }
     return texts;
 }
@@ -100,6 +105,70 @@ TEST(SettingsPage, ShowsTheValuesAndHandsTheChoicesOn) {
     toggle->click();
     EXPECT_EQ(switched, (std::vector<bool>{false, true}));
     EXPECT_TRUE(toggle->isEnabled());
+}
+
+// Each channel's indicator at its centre, and a point of its disc off the centre; and a point
+// of the button's frame, left of the indicator.
+struct RadioPixels {
+    QColor centre, disc, frame;
+};
+RadioPixels radio_pixels(QRadioButton* radio) {
+    QStyleOptionButton option;
+    option.initFrom(radio);
+    const QRect indicator =
+        radio->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, radio);
+    const QImage image = radio->grab().toImage();
+    const QPoint centre = indicator.center();
+    return {image.pixelColor(centre), image.pixelColor(centre + QPoint(4, 0)),
+            image.pixelColor(QPoint(0, radio->height() / 2))};
+}
+
+bool near(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) <= 40 && std::abs(a.green() - b.green()) <= 40 &&
+           std::abs(a.blue() - b.blue()) <= 40;
+}
+
+TEST(SettingsPage, TheChosenChannelIsDrawnInTheAccentAndTheFocusShows) {
+    SettingsPage page(SettingsPage::Actions{
+        .view = [] { return app::settings_view(app::Channel::Beta, false, true); }});
+    page.show();
+    page.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+    auto radios = by_id(&page, "update-channel")->findChildren<QRadioButton*>();
+    ASSERT_EQ(radios.size(), 3);
+    const brand::Theme& theme = brand::theme();
+    const QColor accent = theme.color(QStringLiteral("primary.background"));
+    const QColor dot = theme.color(QStringLiteral("primary.foreground"));
+    const QColor ring = theme.color(QStringLiteral("ring"));
+
+    radios[0]->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(radios[0]->hasFocus());
+    settle();
+    const RadioPixels chosen = radio_pixels(radios[1]);
+    EXPECT_TRUE(near(chosen.centre, dot)) << chosen.centre.name().toStdString();
+    EXPECT_TRUE(near(chosen.disc, accent)) << chosen.disc.name().toStdString();
+    for (QRadioButton* other : {radios[0], radios[2]}) {
+        const RadioPixels p = radio_pixels(other);
+        EXPECT_FALSE(near(p.centre, dot) || near(p.centre, accent))
+            << p.centre.name().toStdString();
+        EXPECT_FALSE(near(p.disc, accent)) << p.disc.name().toStdString();
+    }
+    EXPECT_TRUE(near(radio_pixels(radios[0]).frame, ring)) << "the focused one has its ring";
+    EXPECT_FALSE(near(radio_pixels(radios[2]).frame, ring));
+
+    // The chosen one keeps its look while it has the focus, and shows the ring as well.
+    radios[1]->setFocus(Qt::TabFocusReason);
+    settle();
+    const RadioPixels focused = radio_pixels(radios[1]);
+    EXPECT_TRUE(near(focused.centre, dot) && near(focused.disc, accent));
+    EXPECT_TRUE(near(focused.frame, ring));
+
+    const QString folder = QStringLiteral(KORVANE_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    const QPixmap channels = by_id(&page, "update-channel")->grab();
+    const QString path = folder + QStringLiteral("/update-channel-x4.png");
+    ASSERT_TRUE(channels.scaled(channels.size() * 4).save(path));
+    std::printf("screenshot: %s\n", qPrintable(path));
 }
 
 TEST(AboutPage, TheTextsWithAndWithoutADevice) {

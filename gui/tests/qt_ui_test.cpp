@@ -2,8 +2,10 @@
 
 #include <QLabel>
 #include <QMessageBox>
+#include <QTemporaryDir>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "kit/toast.hpp"
@@ -69,13 +71,8 @@ TEST(QtUi, TimersFireOnceAfterTheirDelay) {
 }
 
 TEST(QtUi, PromptsAndNotificationsShowInTheAttachedWindow) {
-    QWidget window;
-    window.resize(600, 400);
-    auto* toasts = new kit::ToastLayer(&window);
-    window.show();
-    auto ui = std::make_shared<QtUi>();
-    ui->attach(&window, toasts);
-
+    testing::AttachedUi attached;
+    auto& [window, toasts, ui] = attached;
     ui->notify("Could not save the update channel: Permission denied");
     settle();
     auto* toast = testing::by_id<QLabel>(&window, "toast");
@@ -90,7 +87,57 @@ TEST(QtUi, PromptsAndNotificationsShowInTheAttachedWindow) {
     EXPECT_TRUE(box->isVisible());
     EXPECT_EQ(box->text(), QStringLiteral("An update is in progress"));
     box->close();
-    ui->shut_down();
+}
+
+// The environment of a test, put back as it was at the end.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, std::optional<QByteArray> value) : name_(name) {
+        if (qEnvironmentVariableIsSet(name)) old_ = qgetenv(name);
+        if (value) {
+            qputenv(name, *value);
+        } else {
+            qunsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            qputenv(name_, *old_);
+        } else {
+            qunsetenv(name_);
+        }
+    }
+
+  private:
+    const char* name_;
+    std::optional<QByteArray> old_;
+};
+
+TEST(QtUi, AnAddressIsNotifiedWhenNoHandlerStartsAndNotWhenOneDoes) {
+    testing::AttachedUi attached;
+    auto& [window, toasts, ui] = attached;
+    const std::string address = "https://releases.korvane.example/Korvane-0.5.0.msi";
+    {
+        // No opener: none on the PATH and none named (the offscreen platform has no URL service
+        // of its own either).
+        QTemporaryDir bin;
+        ScopedEnv path("PATH", bin.path().toLocal8Bit());
+        ScopedEnv browser("BROWSER", std::nullopt);
+        ScopedEnv default_browser("DEFAULT_BROWSER", std::nullopt);
+        ui->open_url(address);
+        settle();
+    }
+    auto* toast = testing::by_id<QLabel>(&window, "toast");
+    ASSERT_NE(toast, nullptr);
+    EXPECT_EQ(toast->text().toStdString(), "Could not open the address: " + address);
+    delete toast;
+
+    // A handler that starts: it has the address, and nothing is notified.
+    testing::UrlRecorder handler;
+    ui->open_url(address);
+    settle();
+    EXPECT_EQ(handler.opened, std::vector<std::string>{address});
+    EXPECT_EQ(testing::by_id<QLabel>(&window, "toast"), nullptr);
 }
 
 }  // namespace

@@ -139,5 +139,8 @@ TEST(OpenFolder, RunsTheOpenerWithTheFolderAlone) {
     auto relative = sys::open_folder(options, "J2534 logs");
     ASSERT_FALSE(relative.has_value());
     options.opener = folder / "no-opener";
-    EXPECT_FALSE(sys::open_folder(options, logs).has_value());
+    auto missing = sys::open_folder(options, logs);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().text(),
+              (folder / "no-opener").string() + ": No such file or directory");
 }

@@ -4,20 +4,13 @@
 #include <QVBoxLayout>
 
 #include "../brand.hpp"
+#include "build.hpp"
 #include "group_box.hpp"
 #include "spinner.hpp"
 
 namespace korvane::gui::kit {
 
 namespace {
-
-QHBoxLayout* row_layout(QWidget* row) {
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(brand::rem(0.5));
-    layout->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    return layout;
-}
 
 QString small_style(const QColor& color) {
     return QStringLiteral("color: %1; font-size: %2px;")
@@ -28,32 +21,37 @@ QString small_style(const QColor& color) {
 }  // namespace
 
 BusyLine::BusyLine(const QString& text, QWidget* parent) : QWidget(parent) {
-    auto* layout = row_layout(this);
+    QHBoxLayout* layout = row_layout(this);
     layout->addWidget(new Spinner(this), 0, Qt::AlignVCenter);
-    text_ = new QLabel(text, this);
+    text_ = text_label(text, this);
     layout->addWidget(text_, 0, Qt::AlignVCenter);
     layout->addStretch(1);
+}
+
+void BusyLine::set_text(const QString& text) {
+    kit::set_text(text_, text);
 }
 
 LabelledValue::LabelledValue(const QString& label, const QString& value, const QColor& label_color,
                              QWidget* parent)
     : QWidget(parent) {
-    auto* layout = row_layout(this);
+    QHBoxLayout* layout = row_layout(this);
     label_ = small_text(label, label_color, this);
-    value_ = new QLabel(value, this);
+    value_ = text_label(value, this);
     value_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // The value takes the rest of the row, and wraps there when it is longer (a Wi-Fi name).
+    value_->setWordWrap(true);
     layout->addWidget(label_, 0, Qt::AlignVCenter);
-    layout->addWidget(value_, 0, Qt::AlignVCenter);
-    layout->addStretch(1);
+    layout->addWidget(value_, 1, Qt::AlignVCenter);
 }
 
 StatusIndicator::StatusIndicator(const QString& text, const QColor& color, QWidget* parent)
     : QWidget(parent) {
-    auto* layout = row_layout(this);
+    QHBoxLayout* layout = row_layout(this);
     dot_ = new QWidget(this);
     const int size = brand::rem(0.5);
     dot_->setFixedSize(size, size);
-    text_ = new QLabel(text, this);
+    text_ = text_label(text, this);
     layout->addWidget(dot_, 0, Qt::AlignVCenter);
     layout->addWidget(text_, 0, Qt::AlignVCenter);
     layout->addStretch(1);
@@ -61,7 +59,7 @@ StatusIndicator::StatusIndicator(const QString& text, const QColor& color, QWidg
 }
 
 void StatusIndicator::set(const QString& text, const QColor& color) {
-    text_->setText(text);
+    kit::set_text(text_, text);
     color_ = color;
     dot_->setStyleSheet(QStringLiteral("background: %1; border-radius: %2px;")
                             .arg(color.name(QColor::HexArgb))
@@ -73,7 +71,7 @@ BusyLine* busy_line(const QString& text, QWidget* parent) {
 }
 
 QLabel* small_text(const QString& text, const QColor& color, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    QLabel* label = text_label(text, parent);
     label->setProperty("kit", "small-text");
     label->setWordWrap(true);
     set_text_color(label, color);
@@ -81,7 +79,8 @@ QLabel* small_text(const QString& text, const QColor& color, QWidget* parent) {
 }
 
 void set_text_color(QLabel* label, const QColor& color) {
-    label->setStyleSheet(small_style(color));
+    const QString style = small_style(color);
+    if (label->styleSheet() != style) label->setStyleSheet(style);
 }
 
 GroupBox* titled_section(const QString& title, QWidget* content, QWidget* parent) {
@@ -104,16 +103,7 @@ QVBoxLayout* page_layout(QWidget* page) {
     const int pad = brand::rem(1.25);
     layout->setContentsMargins(pad, pad, pad, pad);
     layout->setSpacing(brand::rem(1));
-    layout->setAlignment(Qt::AlignTop);
     return layout;
-}
-
-QWidget* column(QWidget* parent) {
-    auto* widget = new QWidget(parent);
-    auto* layout = new QVBoxLayout(widget);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(brand::rem(0.5));
-    return widget;
 }
 
 }  // namespace korvane::gui::kit

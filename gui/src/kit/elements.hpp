@@ -18,14 +18,15 @@ class BusyLine : public QWidget {
     Q_OBJECT
   public:
     explicit BusyLine(const QString& text, QWidget* parent = nullptr);
-    void set_text(const QString& text) { text_->setText(text); }
+    void set_text(const QString& text);
     QLabel* label() const { return text_; }
 
   private:
     QLabel* text_;
 };
 
-// The label at 0.875 rem in its colour, then the value at the normal size.
+// The label at 0.875 rem in its colour, then the value at the normal size, wrapped in the rest of
+// the row.
 class LabelledValue : public QWidget {
     Q_OBJECT
   public:
@@ -65,10 +66,10 @@ LabelledValue* labelled_value(const QString& label, const QString& value, const 
 StatusIndicator* status_indicator(const QString& text, const QColor& color,
                                   QWidget* parent = nullptr);
 
-// The shared layout of the Settings, About and J2534 Driver pages: a full-width column with
-// 1.25 rem padding and 1 rem between its sections.
+// The shared layout of the pages: a full-width column with 1.25 rem padding and 1 rem between its
+// sections. The page adds a stretch after its sections to keep them at the top: a top alignment
+// would not do, as Qt then gives the column the height of its size hint, not the height its
+// wrapped texts need at the page's width.
 QVBoxLayout* page_layout(QWidget* page);
-// A column with 0.5 rem between its items and no margins, for a section's content.
-QWidget* column(QWidget* parent = nullptr);
 
 }  // namespace korvane::gui::kit

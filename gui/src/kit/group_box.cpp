@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "../brand.hpp"
+#include "build.hpp"
 
 namespace korvane::gui::kit {
 
@@ -14,7 +15,7 @@ GroupBox::GroupBox(const QString& title, QWidget* parent) : QFrame(parent) {
     const int pad = brand::rem(1);
     layout_->setContentsMargins(pad, brand::rem(0.75), pad, pad);
     layout_->setSpacing(brand::rem(0.5));
-    title_ = new QLabel(title, this);
+    title_ = text_label(title, this);
     title_->setProperty("kit", "group-title");
     layout_->addWidget(title_);
 }

@@ -1,5 +1,6 @@
 #include "prompt.hpp"
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -14,6 +15,9 @@ QMessageBox* open_prompt(QWidget* parent, const QString& message, const QString&
     box->setWindowTitle(message);
     box->setText(message);
     box->setInformativeText(detail);
+    // The texts may quote what the program was given: shown as they are, never as rich text.
+    box->setTextFormat(Qt::PlainText);
+    for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
     for (const QString& answer : answers) box->addButton(answer, QMessageBox::AcceptRole);
     box->setWindowModality(Qt::WindowModal);
     box->open();

@@ -3,6 +3,7 @@
 #include <QVBoxLayout>
 
 #include "../brand.hpp"
+#include "build.hpp"
 
 namespace korvane::gui::kit {
 
@@ -16,8 +17,7 @@ SidebarItem::SidebarItem(const QIcon& icon, const QString& label, QWidget* paren
 }
 
 SidebarMenu::SidebarMenu(QWidget* parent) : QWidget(parent) {
-    layout_ = new QVBoxLayout(this);
-    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_ = no_margins(new QVBoxLayout(this));
     layout_->setSpacing(2);
 }
 

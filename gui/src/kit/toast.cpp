@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "../brand.hpp"
+#include "build.hpp"
 
 namespace korvane::gui::kit {
 
@@ -26,7 +27,7 @@ ToastLayer::ToastLayer(QWidget* host) : QWidget(host) {
 }
 
 QLabel* ToastLayer::push(const QString& text, std::chrono::milliseconds lasting) {
-    auto* toast = new QLabel(text, this);
+    QLabel* toast = text_label(text, this);
     toast->setObjectName(QStringLiteral("toast"));
     toast->setProperty("kit", "toast");
     toast->setWordWrap(true);

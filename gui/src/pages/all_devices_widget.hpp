@@ -12,8 +12,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "kit/build.hpp"
 #include "korvane/app/all_devices.hpp"
 #include "korvane/app/all_devices_view.hpp"
 
@@ -39,15 +42,17 @@ class AllDevicesWidget : public QWidget {
     explicit AllDevicesWidget(Actions actions, QWidget* parent = nullptr);
     // The entity's page: drawn again whenever it changes; the buttons call its operations. The
     // widget holds the entity weakly: the Updater decides how long it lives.
-    explicit AllDevicesWidget(const std::shared_ptr<app::AllDevices>& page,
+    explicit AllDevicesWidget(const std::weak_ptr<app::AllDevices>& page,
                               QWidget* parent = nullptr);
 
     void refresh();
 
   private:
     class Row;
+    void show_button(QPushButton* button, const std::optional<std::string>& label);
 
     Actions actions_;
+    kit::FocusKeeper keeper_;
     app::Subscription subscription_;
     QVBoxLayout* layout_ = nullptr;
     kit::BusyLine* looking_ = nullptr;

@@ -2,14 +2,10 @@
 // What the Device page reflects and what its controls do: the page's plain view, and one action
 // per control, each called with the values the control was drawn with.
 
-#include <QColor>
-#include <QString>
-
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "korvane/app/device_view.hpp"
@@ -47,12 +43,5 @@ struct DeviceActions {
 
 // The actions on the Updater, which they hold weakly (the window owns it).
 DeviceActions updater_actions(std::weak_ptr<app::Updater> updater);
-
-inline QString qtext(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// The theme's colour of a tone.
-QColor tone_color(app::Tone tone);
 
 }  // namespace korvane::gui

@@ -1,6 +1,5 @@
 #include "pages/device_page.hpp"
 
-#include <QApplication>
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,8 +8,10 @@
 #include <QVBoxLayout>
 
 #include "brand.hpp"
+#include "kit/build.hpp"
 #include "kit/elements.hpp"
 #include "kit/group_box.hpp"
+#include "kit/spread_row.hpp"
 #include "korvane/app/updater.hpp"
 #include "pages/all_devices_widget.hpp"
 #include "pages/firmware_area.hpp"
@@ -18,88 +19,6 @@
 #include "pages/page_widgets.hpp"
 
 namespace korvane::gui {
-
-// --- Shared pieces
-// --------------------------------------------------------------------------------
-
-QColor tone_color(app::Tone tone) {
-    const brand::Theme& theme = brand::theme();
-    switch (tone) {
-        case app::Tone::Normal:
-            return theme.color(QStringLiteral("foreground"));
-        case app::Tone::Success:
-            return theme.color(QStringLiteral("success.background"));
-        case app::Tone::Muted:
-            return theme.color(QStringLiteral("muted.foreground"));
-        case app::Tone::Warning:
-            return theme.color(QStringLiteral("warning.background"));
-        case app::Tone::Danger:
-            return theme.color(QStringLiteral("danger.background"));
-    }
-    return theme.color(QStringLiteral("foreground"));
-}
-
-void set_tone(QLabel* label, app::Tone tone, bool medium) {
-    QString style = QStringLiteral("color: %1;").arg(tone_color(tone).name(QColor::HexArgb));
-    if (medium) style += QStringLiteral(" font-weight: 500;");
-    if (label->styleSheet() != style) label->setStyleSheet(style);
-}
-
-QHBoxLayout* spread_row(QWidget* column, QWidget*& row) {
-    row = new QWidget(column);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(brand::rem(0.5));
-    column->layout()->addWidget(row);
-    return layout;
-}
-
-QVBoxLayout* column_layout(QWidget* widget, double gap) {
-    auto* layout = new QVBoxLayout(widget);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(brand::rem(gap));
-    return layout;
-}
-
-void on_click(QAbstractButton* button, const std::shared_ptr<const DeviceActions>& actions,
-              std::function<void()> DeviceActions::*action) {
-    QObject::connect(button, &QAbstractButton::clicked, button, [actions, action] {
-        if (const std::function<void()>& run = (*actions).*action) run();
-    });
-}
-
-void FocusKeeper::park_if_inside(QWidget* widget) {
-    QWidget* focused = QApplication::focusWidget();
-    if (focused == nullptr || (focused != widget && !widget->isAncestorOf(focused))) return;
-    parked_ = focused;
-    page_->setFocus(Qt::OtherFocusReason);
-}
-
-void FocusKeeper::set_visible(QWidget* widget, bool visible) {
-    // A widget never shown or hidden by hand follows its parent: hide it all the same.
-    const bool set_by_hand = widget->testAttribute(Qt::WA_WState_ExplicitShowHide);
-    if (set_by_hand && widget->isHidden() == !visible) return;
-    if (!visible) park_if_inside(widget);
-    widget->setVisible(visible);
-}
-
-void FocusKeeper::set_enabled(QWidget* widget, bool enabled) {
-    if (widget->isEnabled() == enabled) return;
-    if (!enabled) park_if_inside(widget);
-    widget->setEnabled(enabled);
-}
-
-void FocusKeeper::release(QWidget* widget) {
-    park_if_inside(widget);
-    if (parked_ == widget || (parked_ && widget->isAncestorOf(parked_))) parked_ = nullptr;
-}
-
-void FocusKeeper::restore() {
-    if (!parked_ || QApplication::focusWidget() != page_) return;
-    if (!parked_->isVisibleTo(page_) || !parked_->isEnabled()) return;
-    parked_->setFocus(Qt::OtherFocusReason);
-    parked_ = nullptr;
-}
 
 DeviceActions updater_actions(std::weak_ptr<app::Updater> weak) {
     // Each action finds the Updater, or does nothing once it is gone.
@@ -147,16 +66,6 @@ DeviceActions updater_actions(std::weak_ptr<app::Updater> weak) {
 // --- The page
 // -------------------------------------------------------------------------------------
 
-namespace {
-
-QPushButton* button(const char* id, const char* label, QWidget* parent) {
-    auto* b = new QPushButton(QString::fromUtf8(label), parent);
-    b->setObjectName(QString::fromLatin1(id));
-    return b;
-}
-
-}  // namespace
-
 DevicePage::DevicePage(DeviceActions actions, QWidget* parent)
     : QWidget(parent),
       actions_(std::make_shared<const DeviceActions>(std::move(actions))),
@@ -164,14 +73,10 @@ DevicePage::DevicePage(DeviceActions actions, QWidget* parent)
     setObjectName(QStringLiteral("device-content"));
     QVBoxLayout* page = kit::page_layout(this);
 
-    // Device.
-    QWidget* device = new QWidget(this);
-    column_layout(device, 0.5);
-    QHBoxLayout* row = spread_row(device, status_row_);
-    auto* left = new QWidget(status_row_);
-    auto* left_layout = new QHBoxLayout(left);
-    left_layout->setContentsMargins(0, 0, 0, 0);
-    left_layout->setSpacing(brand::rem(0.5));
+    // Device: the status row with its buttons at the right end (under it when they do not fit).
+    QWidget* device = kit::column(0.5, this);
+    auto* left = new QWidget;
+    QHBoxLayout* left_layout = kit::row_layout(left);
     status_ = kit::status_indicator(QString(), tone_color(app::Tone::Muted), left);
     status_->setObjectName(QStringLiteral("device-status"));
     detail_ = kit::small_text(QString(), tone_color(app::Tone::Muted), left);
@@ -179,19 +84,16 @@ DevicePage::DevicePage(DeviceActions actions, QWidget* parent)
     detail_->setWordWrap(false);
     left_layout->addWidget(status_, 0, Qt::AlignVCenter);
     left_layout->addWidget(detail_, 0, Qt::AlignVCenter);
-    row->addWidget(left, 0, Qt::AlignVCenter);
-    row->addStretch(1);
-    auto* right = new QWidget(status_row_);
-    auto* right_layout = new QHBoxLayout(right);
-    right_layout->setContentsMargins(0, 0, 0, 0);
-    right_layout->setSpacing(brand::rem(0.5));
-    connect_ = button("connect", "Connect", right);
+    left_layout->addStretch(1);
+    QWidget* right = kit::row();
+    connect_ = kit::button(QStringLiteral("connect"), QStringLiteral("Connect"), right);
     connect_->setProperty("variant", "primary");
-    identify_ = button("identify", "Identify", right);
-    identify_->setToolTip(qtext(app::kIdentifyTooltip));
-    disconnect_ = button("disconnect", "Disconnect", right);
-    for (QPushButton* b : {connect_, identify_, disconnect_}) right_layout->addWidget(b);
-    row->addWidget(right, 0, Qt::AlignVCenter);
+    identify_ = kit::button(QStringLiteral("identify"), QStringLiteral("Identify"), right);
+    identify_->setToolTip(kit::qtext(app::kIdentifyTooltip));
+    disconnect_ = kit::button(QStringLiteral("disconnect"), QStringLiteral("Disconnect"), right);
+    for (QPushButton* b : {connect_, identify_, disconnect_}) right->layout()->addWidget(b);
+    status_row_ = kit::spread_row(device, left, right);
+    device->layout()->addWidget(status_row_);
 
     busy_ = kit::busy_line(QString(), device);
     busy_->setObjectName(QStringLiteral("device-busy"));
@@ -199,10 +101,9 @@ DevicePage::DevicePage(DeviceActions actions, QWidget* parent)
     message_ = kit::small_text(QString(), tone_color(app::Tone::Muted), device);
     message_->setObjectName(QStringLiteral("device-message"));
     device->layout()->addWidget(message_);
-    chooser_ = new QWidget(device);
+    chooser_ = kit::column(0.25, device);
     chooser_->setObjectName(QStringLiteral("device"));
     chooser_->setAccessibleName(QStringLiteral("Device"));
-    column_layout(chooser_, 0.25);
     rows_ = new QButtonGroup(chooser_);
     rows_->setExclusive(true);
     device->layout()->addWidget(chooser_);
@@ -229,6 +130,7 @@ DevicePage::DevicePage(DeviceActions actions, QWidget* parent)
     network_box_ = kit::titled_section(QStringLiteral("Network"), network_, this);
     network_box_->setObjectName(QStringLiteral("network-section"));
     page->addWidget(network_box_);
+    page->addStretch(1);
 
     if (actions_->observe) subscription_ = actions_->observe([this] { refresh(); });
     refresh();
@@ -252,12 +154,13 @@ void DevicePage::show_header(const app::DeviceHeaderView& view) {
     keeper_.set_visible(status_row_, view.status.has_value());
     if (view.status) {
         const QColor color = tone_color(view.status->tone);
-        if (status_->label()->text() != qtext(view.status->text) || status_->color() != color) {
-            status_->set(qtext(view.status->text), color);
+        if (status_->label()->text() != kit::qtext(view.status->text) ||
+            status_->color() != color) {
+            status_->set(kit::qtext(view.status->text), color);
         }
     }
     keeper_.set_visible(detail_, view.detail.has_value());
-    if (view.detail) set_text(detail_, qtext(*view.detail));
+    if (view.detail) kit::set_text(detail_, kit::qtext(*view.detail));
     keeper_.set_visible(connect_, view.connect);
     keeper_.set_visible(identify_, view.device_buttons);
     keeper_.set_visible(disconnect_, view.device_buttons);
@@ -265,10 +168,10 @@ void DevicePage::show_header(const app::DeviceHeaderView& view) {
     keeper_.set_enabled(disconnect_, view.disconnect_enabled);
 
     keeper_.set_visible(busy_, view.busy.has_value());
-    if (view.busy) busy_->set_text(qtext(*view.busy));
+    if (view.busy) busy_->set_text(kit::qtext(*view.busy));
     keeper_.set_visible(message_, view.message.has_value());
     if (view.message) {
-        set_text(message_, qtext(view.message->text));
+        kit::set_text(message_, kit::qtext(view.message->text));
         kit::set_text_color(message_, tone_color(view.message->tone));
     }
     keeper_.set_visible(chooser_, view.chooser.has_value());
@@ -285,7 +188,7 @@ void DevicePage::show_chooser(const app::ChooserView& view) {
         }
         int index = 0;
         for (const std::string& label : view.rows) {
-            auto* radio = new QRadioButton(qtext(label), chooser_);
+            auto* radio = new QRadioButton(kit::qtext(label), chooser_);
             radio->setObjectName(QStringLiteral("device-%1").arg(index));
             rows_->addButton(radio, index++);
             chooser_->layout()->addWidget(radio);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/build.hpp"
 #include "pages/device_actions.hpp"
-#include "pages/page_widgets.hpp"
 
 class QButtonGroup;
 class QLabel;
@@ -47,7 +47,7 @@ class DevicePage : public QWidget {
     void show_chooser(const app::ChooserView& view);
 
     std::shared_ptr<const DeviceActions> actions_;
-    FocusKeeper keeper_;
+    kit::FocusKeeper keeper_;
     app::Subscription subscription_;
 
     QWidget* status_row_ = nullptr;

@@ -8,162 +8,140 @@
 
 #include "brand.hpp"
 #include "kit/elements.hpp"
-#include "release_notes.hpp"
+#include "kit/spread_row.hpp"
+#include "pages/page_widgets.hpp"
 
 namespace korvane::gui {
 
 namespace {
 
-QString text(const std::string& s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-QColor muted() {
-    return brand::theme().color(QStringLiteral("muted.foreground"));
-}
-QColor danger() {
-    return brand::theme().color(QStringLiteral("danger.background"));
-}
-
-QWidget* column_of(double gap, QWidget* parent) {
-    auto* column = new QWidget(parent);
-    auto* layout = new QVBoxLayout(column);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(brand::rem(gap));
-    return column;
-}
-
-// A row whose ends are pushed apart, items centred vertically.
-QHBoxLayout* row_in(QWidget* column, QWidget*& row) {
-    row = new QWidget(column);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    column->layout()->addWidget(row);
-    return layout;
-}
-
-QPushButton* button(const app::ButtonView& view, QWidget* parent) {
-    auto* b = new QPushButton(text(view.label), parent);
-    b->setObjectName(text(view.id));
-    return b;
+DriverPage::Actions driver_actions(const std::weak_ptr<app::Driver>& driver) {
+    DriverPage::Actions actions;
+    actions.view = [driver] {
+        auto shown = driver.lock();
+        return shown ? app::driver_page_view(*shown) : app::DriverPageView{};
+    };
+    actions.check = [driver] {
+        if (auto shown = driver.lock()) shown->check();
+    };
+    actions.install = [driver](const releases::DriverRelease& release) {
+        if (auto shown = driver.lock()) shown->install(release);
+    };
+    return actions;
 }
 
 }  // namespace
 
-DriverPage::DriverPage(std::shared_ptr<app::Driver> driver, QWidget* parent)
-    : QWidget(parent), driver_(std::move(driver)) {
+DriverPage::DriverPage(Actions actions, QWidget* parent)
+    : QWidget(parent), actions_(std::move(actions)), keeper_(this) {
     setObjectName(QStringLiteral("driver-content"));
-    layout_ = new QVBoxLayout(this);
-    layout_->setContentsMargins(0, 0, 0, 0);
-    subscription_ = driver_->observe([this] { refresh(); });
+    layout_ = kit::column_layout(this, 0.5);
+
+    busy_ = kit::busy_line(QString(), this);
+    layout_->addWidget(busy_);
+
+    installed_ = kit::text_label();
+    installed_->setObjectName(QStringLiteral("driver-installed"));
+    actions_box_ = new QWidget;
+    QHBoxLayout* actions_layout = kit::row_layout(actions_box_, 0.25);
+    install_ = kit::button(QStringLiteral("install-driver"), QString(), actions_box_);
+    check_ = kit::button(QStringLiteral("check-driver"), QString(), actions_box_);
+    actions_layout->addWidget(install_);
+    actions_layout->addWidget(check_);
+    notes_ = NotesButton(actions_layout, &keeper_);
+    ready_row_ = kit::spread_row(this, installed_, actions_box_);
+    layout_->addWidget(ready_row_);
+
+    download_label_ = kit::text_label();
+    percent_ = kit::small_text(QString(), tone_color(app::Tone::Muted));
+    percent_->setObjectName(QStringLiteral("driver-download-percent"));
+    percent_->setWordWrap(false);
+    download_row_ = kit::spread_row(this, download_label_, percent_);
+    layout_->addWidget(download_row_);
+    progress_ = new QProgressBar(this);
+    progress_->setRange(0, 100);
+    progress_->setTextVisible(false);
+    layout_->addWidget(progress_);
+
+    note_ = kit::small_text(QString(), tone_color(app::Tone::Muted), this);
+    note_->setObjectName(QStringLiteral("driver-note"));
+    layout_->addWidget(note_);
+    hint_ = kit::small_text(QString(), tone_color(app::Tone::Muted), this);
+    layout_->addWidget(hint_);
+
+    failure_ = kit::small_text(QString(), tone_color(app::Tone::Danger), this);
+    failure_->setObjectName(QStringLiteral("driver-failure"));
+    layout_->addWidget(failure_);
+    retry_ = kit::button(QStringLiteral("driver-retry"), QString(), this);
+    layout_->addWidget(retry_);
+    layout_->setAlignment(retry_, Qt::AlignLeft);
+
+    // Each click acts on what the page showed when it was drawn.
+    connect(install_, &QPushButton::clicked, this, [this] {
+        if (release_ && actions_.install) actions_.install(*release_);
+    });
+    for (QPushButton* b : {check_, retry_}) {
+        connect(b, &QPushButton::clicked, this, [this] {
+            if (actions_.check) actions_.check();
+        });
+    }
     refresh();
 }
 
+DriverPage::DriverPage(const std::weak_ptr<app::Driver>& driver, QWidget* parent)
+    : DriverPage(driver_actions(driver), parent) {
+    subscription_ = follow(driver, this);
+}
+
 void DriverPage::refresh() {
-    const app::DriverPageView view = app::driver_page_view(*driver_);
-    // A progress value changes the same drawing in place; any other change draws it anew.
-    if (kind_ == app::DriverPageView::Kind::Downloading &&
-        view.kind == app::DriverPageView::Kind::Downloading) {
-        update(view);
-        return;
-    }
-    build(view);
-}
-
-void DriverPage::update(const app::DriverPageView& view) {
-    percent_->setText(text(view.percent));
-    progress_->setValue(qRound(view.progress_value));
-}
-
-void DriverPage::build(const app::DriverPageView& view) {
+    if (!actions_.view) return;
+    const app::DriverPageView view = actions_.view();
     using Kind = app::DriverPageView::Kind;
-    if (pane_ != nullptr) {
-        // Out of the page at once; deleted once the click that may have led here is over.
-        pane_->hide();
-        pane_->setParent(nullptr);
-        pane_->deleteLater();
+    const Kind kind = view.kind;
+    layout_->setSpacing(brand::rem(kind == Kind::Failed ? 0.75 : 0.5));
+
+    keeper_.set_visible(busy_, kind == Kind::Checking || kind == Kind::Installing);
+    if (kind == Kind::Checking || kind == Kind::Installing) {
+        busy_->set_text(kit::qtext(view.busy_text));
     }
-    kind_ = view.kind;
-    percent_ = nullptr;
-    progress_ = nullptr;
-    switch (view.kind) {
-        case Kind::Checking:
-            pane_ = kit::busy_line(text(view.busy_text), this);
-            break;
-        case Kind::Ready: {
-            pane_ = column_of(0.5, this);
-            QWidget* row = nullptr;
-            QHBoxLayout* row_layout = row_in(pane_, row);
-            auto* installed = new QLabel(text(view.installed_line), row);
-            installed->setObjectName(QStringLiteral("driver-installed"));
-            row_layout->addWidget(installed, 0, Qt::AlignVCenter);
-            row_layout->addStretch(1);
-            auto* group = new QWidget(row);
-            auto* group_layout = new QHBoxLayout(group);
-            group_layout->setContentsMargins(0, 0, 0, 0);
-            group_layout->setSpacing(brand::rem(0.25));
-            if (view.notes) {
-                group_layout->addWidget(whats_new_section(
-                    text(view.notes->id), text(view.notes->title), text(view.notes->notes), group));
-            }
-            QPushButton* action = button(view.action, group);
-            if (view.install_release) {
-                // The release this drawing showed, copied now.
-                connect(action, &QPushButton::clicked, this,
-                        [driver = driver_, release = *view.install_release] {
-                            driver->install(release);
-                        });
-            } else {
-                connect(action, &QPushButton::clicked, this,
-                        [driver = driver_] { driver->check(); });
-            }
-            group_layout->addWidget(action);
-            row_layout->addWidget(group, 0, Qt::AlignVCenter);
-            QLabel* note = kit::small_text(text(view.note), muted(), pane_);
-            note->setObjectName(QStringLiteral("driver-note"));
-            note->setWordWrap(true);
-            pane_->layout()->addWidget(note);
-            break;
-        }
-        case Kind::Downloading: {
-            pane_ = column_of(0.5, this);
-            QWidget* row = nullptr;
-            QHBoxLayout* row_layout = row_in(pane_, row);
-            row_layout->addWidget(new QLabel(text(view.download_label), row), 0, Qt::AlignVCenter);
-            row_layout->addStretch(1);
-            percent_ = kit::small_text(QString(), muted(), row);
-            percent_->setObjectName(QStringLiteral("driver-download-percent"));
-            row_layout->addWidget(percent_, 0, Qt::AlignVCenter);
-            progress_ = new QProgressBar(pane_);
-            progress_->setObjectName(text(view.progress_id));
-            progress_->setRange(0, 100);
-            progress_->setTextVisible(false);
-            pane_->layout()->addWidget(progress_);
-            update(view);
-            break;
-        }
-        case Kind::Installing: {
-            pane_ = column_of(0.5, this);
-            pane_->layout()->addWidget(kit::busy_line(text(view.busy_text), pane_));
-            QLabel* hint = kit::small_text(text(view.note), muted(), pane_);
-            hint->setWordWrap(true);
-            pane_->layout()->addWidget(hint);
-            break;
-        }
-        case Kind::Failed: {
-            pane_ = column_of(0.75, this);
-            QLabel* failure = kit::small_text(text(view.failure_line), danger(), pane_);
-            failure->setObjectName(QStringLiteral("driver-failure"));
-            failure->setWordWrap(true);
-            pane_->layout()->addWidget(failure);
-            QPushButton* retry = button(view.retry, pane_);
-            connect(retry, &QPushButton::clicked, this, [driver = driver_] { driver->check(); });
-            pane_->layout()->addWidget(retry);
-            pane_->layout()->setAlignment(retry, Qt::AlignLeft);
-            break;
-        }
+
+    keeper_.set_visible(ready_row_, kind == Kind::Ready);
+    keeper_.set_visible(note_, kind == Kind::Ready);
+    if (kind == Kind::Ready) {
+        kit::set_text(installed_, kit::qtext(view.installed_line));
+        kit::set_text(note_, kit::qtext(view.note));
+        show_action(view);
     }
-    layout_->addWidget(pane_);
+
+    keeper_.set_visible(download_row_, kind == Kind::Downloading);
+    keeper_.set_visible(progress_, kind == Kind::Downloading);
+    if (kind == Kind::Downloading) {
+        kit::set_text(download_label_, kit::qtext(view.download_label));
+        kit::set_text(percent_, kit::qtext(view.percent));
+        progress_->setObjectName(kit::qtext(view.progress_id));
+        progress_->setValue(qRound(view.progress_value));
+    }
+
+    keeper_.set_visible(hint_, kind == Kind::Installing);
+    if (kind == Kind::Installing) kit::set_text(hint_, kit::qtext(view.note));
+
+    keeper_.set_visible(failure_, kind == Kind::Failed);
+    keeper_.set_visible(retry_, kind == Kind::Failed);
+    if (kind == Kind::Failed) {
+        kit::set_text(failure_, kit::qtext(view.failure_line));
+        kit::set_text(retry_, kit::qtext(view.retry.label));
+    }
+    keeper_.restore();
+}
+
+void DriverPage::show_action(const app::DriverPageView& view) {
+    notes_.show(view.notes);
+    for (QPushButton* b : {install_, check_}) {
+        const bool shown = b->objectName() == kit::qtext(view.action.id);
+        keeper_.set_visible(b, shown);
+        if (shown) kit::set_text(b, kit::qtext(view.action.label));
+    }
+    release_ = view.install_release;
 }
 
 }  // namespace korvane::gui

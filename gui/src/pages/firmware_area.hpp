@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pages/device_actions.hpp"
+#include "pages/page_widgets.hpp"
 
 class QHBoxLayout;
 class QLabel;
@@ -21,13 +22,13 @@ namespace korvane::gui {
 
 namespace kit {
 class BusyLine;
-}
 class FocusKeeper;
+}  // namespace kit
 
 class FirmwareArea : public QWidget {
     Q_OBJECT
   public:
-    FirmwareArea(std::shared_ptr<const DeviceActions> actions, FocusKeeper* keeper,
+    FirmwareArea(std::shared_ptr<const DeviceActions> actions, kit::FocusKeeper* keeper,
                  QWidget* parent = nullptr);
     void show_view(const app::FirmwareAreaView& view);
 
@@ -39,16 +40,16 @@ class FirmwareArea : public QWidget {
     void place_button(QPushButton* button, bool in_row);
 
     std::shared_ptr<const DeviceActions> actions_;
-    FocusKeeper* keeper_;
+    kit::FocusKeeper* keeper_;
     QLabel* hint_ = nullptr;
 
     QWidget* panel_ = nullptr;
     QVBoxLayout* panel_layout_ = nullptr;
     QWidget* headline_row_ = nullptr;
-    QHBoxLayout* headline_layout_ = nullptr;
     QLabel* headline_ = nullptr;
-    QPushButton* notes_ = nullptr;  // made for the notes it shows
-    std::optional<app::NotesView> notes_view_;
+    QWidget* headline_end_ = nullptr;  // the notes button, and the button when in the row
+    QHBoxLayout* headline_end_layout_ = nullptr;
+    NotesButton notes_{nullptr, nullptr};  // first in the headline row's end
     kit::BusyLine* busy_ = nullptr;
     QWidget* progress_ = nullptr;
     QLabel* progress_label_ = nullptr;

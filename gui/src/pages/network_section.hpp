@@ -7,7 +7,6 @@
 
 #include <QWidget>
 
-#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -22,14 +21,14 @@ namespace korvane::gui {
 
 namespace kit {
 class BusyLine;
+class FocusKeeper;
 class LabelledValue;
 }  // namespace kit
-class FocusKeeper;
 
 class NetworkSection : public QWidget {
     Q_OBJECT
   public:
-    NetworkSection(std::shared_ptr<const DeviceActions> actions, FocusKeeper* keeper,
+    NetworkSection(std::shared_ptr<const DeviceActions> actions, kit::FocusKeeper* keeper,
                    QWidget* parent = nullptr);
     void show_view(const app::NetworkView& view);
 
@@ -40,17 +39,22 @@ class NetworkSection : public QWidget {
         QLabel* label = nullptr;
         QLineEdit* edit = nullptr;
     };
+    void show_input(const Field& field, const app::NetworkInputView& view, bool new_settings,
+                    bool enabled);
 
     std::shared_ptr<const DeviceActions> actions_;
-    FocusKeeper* keeper_;
+    kit::FocusKeeper* keeper_;
     kit::BusyLine* reading_ = nullptr;
     QLabel* read_failed_ = nullptr;
     QWidget* form_ = nullptr;
     kit::LabelledValue* code_ = nullptr;
-    std::array<Field, 4> fields_{};  // in the order of app::kNetworkFields
+    Field name_;
+    Field ap_password_;
     QWidget* modes_ = nullptr;
     QButtonGroup* mode_group_ = nullptr;
     QWidget* station_ = nullptr;
+    Field ssid_;
+    Field station_password_;
     kit::LabelledValue* wifi_now_ = nullptr;
     QLabel* notice_ = nullptr;
     QWidget* saved_row_ = nullptr;

@@ -1,55 +1,58 @@
 #pragma once
-// Small helpers of the Device page's widgets: texts and colours changed only when they differ,
-// so that a redraw leaves a widget that shows the same thing untouched.
+// What the pages' widgets share besides the kit: the theme's colour of a tone, the click that
+// runs one of the Device page's actions, the "What's New" button of the notes a view shows, and
+// the holding rule: a page holds its entity weakly (its owner decides how long it lives) and is
+// drawn again whenever the entity changes.
 
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QPointer>
-#include <QWidget>
+#include <QColor>
 
-#include "korvane/app/device_view.hpp"
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "kit/build.hpp"
+#include "korvane/app/ui.hpp"
+#include "korvane/app/view_parts.hpp"
 #include "pages/device_actions.hpp"
 
 class QAbstractButton;
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
 
 namespace korvane::gui {
 
-inline void set_text(QLabel* label, const QString& text) {
-    if (label->text() != text) label->setText(text);
-}
+// The theme's colour of a tone.
+QColor tone_color(app::Tone tone);
 
 // A text at the normal size in the tone's colour, in medium weight when asked.
 void set_tone(QLabel* label, app::Tone tone, bool medium = false);
-
-// A row in `column` whose first child sits at the left edge and whose last at the right edge.
-QHBoxLayout* spread_row(QWidget* column, QWidget*& row);
-
-// A column with this gap (in rem) between its items and no margins.
-QVBoxLayout* column_layout(QWidget* widget, double gap);
 
 // Runs one of the actions, when the page has it, on each click of the button.
 void on_click(QAbstractButton* button, const std::shared_ptr<const DeviceActions>& actions,
               std::function<void()> DeviceActions::*action);
 
-// Shows, hides, enables and disables the page's widgets without letting the focus wander: Qt
-// hands the focus of a control that is hidden or disabled to the next one in the chain, and the
-// scroll area then scrolls there, away from where the user works. Here such focus waits on the
-// page instead, and goes back to the control once it can take it again (after the request that
-// disabled it, say), unless the user has put it elsewhere meanwhile.
-class FocusKeeper {
+// Calls `page->refresh()` whenever the entity changes, for as long as the subscription is kept;
+// nothing when the entity is already gone.
+template <typename Entity, typename Page>
+app::Subscription follow(const std::weak_ptr<Entity>& entity, Page* page) {
+    if (auto held = entity.lock()) return held->observe([page] { page->refresh(); });
+    return {};
+}
+
+// The "What's New" button of the release a view shows, at the start of a row. It is made for
+// the notes it shows: made again when they change, and gone while there are none.
+class NotesButton {
   public:
-    explicit FocusKeeper(QWidget* page) : page_(page) {}
-    void set_visible(QWidget* widget, bool visible);
-    void set_enabled(QWidget* widget, bool enabled);
-    // Before `widget` is deleted.
-    void release(QWidget* widget);
-    // After a redraw.
-    void restore();
+    NotesButton(QHBoxLayout* row, kit::FocusKeeper* keeper) : row_(row), keeper_(keeper) {}
+    void show(const std::optional<app::NotesView>& notes);
+    QPushButton* button() const { return button_; }
 
   private:
-    void park_if_inside(QWidget* widget);
-    QWidget* page_;
-    QPointer<QWidget> parked_;
+    QHBoxLayout* row_;
+    kit::FocusKeeper* keeper_;
+    QPushButton* button_ = nullptr;
+    std::optional<app::NotesView> shown_;
 };
 
 }  // namespace korvane::gui

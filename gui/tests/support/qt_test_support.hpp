@@ -1,6 +1,7 @@
 #pragma once
-// Helpers of the GUI tests: waiting on the event loop, finding widgets by element id, and a URL
-// handler that records what the program would hand to the system.
+// Helpers of the GUI tests: waiting on the event loop, finding widgets by element id, a URL
+// handler that records what the program would hand to the system, and a window with the
+// toolkit attached.
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -12,8 +13,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "kit/toast.hpp"
+#include "qt_ui.hpp"
 
 namespace korvane::testing {
 
@@ -67,6 +72,23 @@ class UrlRecorder : public QObject {
 
   public Q_SLOTS:
     void record(const QUrl& url) { opened.push_back(url.toString().toStdString()); }
+};
+
+// A shown window with a notification layer and the toolkit attached to it, shut down at the end.
+struct AttachedUi {
+    AttachedUi() {
+        window.resize(600, 400);
+        toasts = new gui::kit::ToastLayer(&window);
+        window.show();
+        ui->attach(&window, toasts);
+    }
+    ~AttachedUi() { ui->shut_down(); }
+    AttachedUi(const AttachedUi&) = delete;
+    AttachedUi& operator=(const AttachedUi&) = delete;
+
+    QWidget window;
+    gui::kit::ToastLayer* toasts = nullptr;
+    std::shared_ptr<gui::QtUi> ui = std::make_shared<gui::QtUi>();
 };
 
 }  // namespace korvane::testing

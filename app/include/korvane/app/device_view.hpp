@@ -161,7 +161,7 @@ inline constexpr std::string_view kJoinWarning =
 inline constexpr std::string_view kSavedNote =
     "Saved. The device goes by these from its next start.";
 
-// The four inputs of the form: element id, label, placeholder, and whether the text is hidden.
+// An input of the form: element id, label, placeholder, and whether the text is hidden.
 struct NetworkField {
     NetworkInput input;
     std::string_view id;
@@ -169,29 +169,39 @@ struct NetworkField {
     std::string_view placeholder;
     bool masked;
 };
-inline constexpr NetworkField kNetworkFields[] = {
-    {NetworkInput::Name, "network-name", "Name", "Its name", false},
-    {NetworkInput::AccessPointPassword, "network-ap-password", "Access point password",
-     "8 to 63 characters", true},
-    {NetworkInput::Ssid, "network-ssid", "Network", "The network's name", false},
-    {NetworkInput::StationPassword, "network-password", "Network password",
-     "None for an open network", true},
+inline constexpr NetworkField kNameField{NetworkInput::Name, "network-name", "Name", "Its name",
+                                         false};
+inline constexpr NetworkField kApPasswordField{NetworkInput::AccessPointPassword,
+                                               "network-ap-password", "Access point password",
+                                               "8 to 63 characters", true};
+inline constexpr NetworkField kSsidField{NetworkInput::Ssid, "network-ssid", "Network",
+                                         "The network's name", false};
+inline constexpr NetworkField kStationPasswordField{NetworkInput::StationPassword,
+                                                    "network-password", "Network password",
+                                                    "None for an open network", true};
+
+// An input as drawn: its label, which is also its accessible name, and the text it takes
+// whenever the form's `revision` moves (in between it keeps what the user typed).
+struct NetworkInputView {
+    std::string label;
+    std::string text;
+    bool operator==(const NetworkInputView&) const = default;
 };
 
 struct NetworkFormView {
     std::string code;
-    std::string name_label;         // "Name" or "Name (default)"
-    std::string ap_password_label;  // "Access point password", with " (default)"
+    NetworkInputView name;         // "Name" or "Name (default)"
+    NetworkInputView ap_password;  // "Access point password", with " (default)"
     client::WifiMode mode = client::WifiMode::AccessPoint;  // the selected option
-    bool station_fields = false;       // the Network inputs, the note and the warning
-    std::string wifi_now;              // "Wi-Fi now"
-    std::optional<std::string> error;  // "✗ {}"
-    bool saved = false;                // the Saved note with Restart Now
-    bool enabled = true;               // every input, the options and every button
-    // The inputs take these texts whenever `revision` moves (new settings arrived); in between
-    // they keep what the user typed.
+    bool station_fields = false;        // the Network inputs, the note and the warning
+    NetworkInputView ssid;              // "Network"
+    NetworkInputView station_password;  // "Network password"
+    std::string wifi_now;               // "Wi-Fi now"
+    std::optional<std::string> error;   // "✗ {}"
+    bool saved = false;                 // the Saved note with Restart Now
+    bool enabled = true;                // every input, the options and every button
+    // Moves whenever new settings arrived.
     std::uint64_t revision = 0;
-    NetworkInputs inputs;
     bool operator==(const NetworkFormView&) const = default;
 };
 

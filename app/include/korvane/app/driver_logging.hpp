@@ -8,10 +8,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "korvane/app/config.hpp"
 #include "korvane/app/ui.hpp"
 #include "korvane/releases/driver_config.hpp"
+#include "korvane/sys/options.hpp"
 
 namespace korvane::rt {
 class Runtime;
@@ -21,8 +23,10 @@ namespace korvane::app {
 
 using DriverConfigRead = std::expected<releases::j2534::Config, releases::j2534::ConfigReadError>;
 
-// Asks the desktop to show a folder; not waited for.
-using FolderOpener = std::function<void(const std::filesystem::path& folder)>;
+// Asks the desktop to show a folder; what the file manager then does is not waited for. The error
+// is the text of why the request could not be made (no opener program, say).
+using FolderOpener =
+    std::function<std::expected<void, std::string>(const std::filesystem::path& folder)>;
 
 struct DriverLoggingRecord {
     DriverConfigRead config;  // what reading j2534.toml gave
@@ -40,6 +44,9 @@ class DriverLogging : public Observable {
                                        std::optional<std::filesystem::path> logs_path,
                                        FolderOpener open_folder);
 
+    // The shell's open action of the platform (`sys::open_folder`), as a FolderOpener.
+    static FolderOpener platform_opener(sys::Options platform);
+
     static std::shared_ptr<DriverLogging> create(std::shared_ptr<Ui> ui,
                                                  DriverLoggingRecord record);
     // The entity at once, with the default configuration, while `load` reads the file on the
@@ -50,7 +57,8 @@ class DriverLogging : public Observable {
 
     // Writes j2534.toml with level debug (on) or without a level (off).
     void set_debug_logging(bool on);
-    // Makes the log folder (and the folders above it) and opens it.
+    // Makes the log folder (and the folders above it) and opens it; a failure of either is
+    // notified ("Could not open the logs folder: {}").
     void open_logs_folder();
 
     // The switch: on exactly when the file was read and sets debug or trace.
