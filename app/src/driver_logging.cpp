@@ -44,6 +44,16 @@ rt::Async<DriverConfigRead> read_config_on_pool(rt::Runtime& runtime,
 
 }  // namespace
 
+FolderOpener DriverLogging::platform_opener(sys::Options platform) {
+    return [platform = std::move(platform)](
+               const std::filesystem::path& folder) -> std::expected<void, std::string> {
+        if (auto opened = sys::open_folder(platform, folder); !opened) {
+            return std::unexpected(opened.error().text());
+        }
+        return {};
+    };
+}
+
 DriverLoggingRecord DriverLogging::load(const Config& config) {
     DriverLoggingRecord record = unread(config);
     record.config = read_config(record.config_path);
