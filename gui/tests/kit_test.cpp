@@ -86,6 +86,23 @@ TEST(MarkdownView, OnlyHttpsLinksAreHandedOn) {
     }
 }
 
+TEST(MarkdownView, OrdinaryNotesReadAsQtReadsThem) {
+    const QString markdown = QStringLiteral(
+        "# Firmware 2.0.0\n\nSteadier *Wi-Fi*, **faster** CAN, `flash --all`, ~~slow~~ and "
+        "[changes](https://korvane.example/changes) or <https://korvane.example/>.  \nA hard "
+        "break, &amp; an escaped \\*, and Grüße 中文.\n\n- one\n- two\n  - nested\n* star\n+ plus\n"
+        "\n1. first\n2. second\n\n- [ ] to do\n- [x] done\n\n| Board | Change |\n|:---|---:|\n"
+        "| A | faster |\n| B | fixed |\n\n> Update the driver too.\n> > And again.\n\n```\ncode "
+        "block\n```\n\n---\n\n![the board](board.png)\n\n## Fixes\n\nThe end.\n");
+    kit::MarkdownView view;
+    view.set_markdown(markdown);
+    QTextDocument qt;
+    qt.setDefaultFont(view.document()->defaultFont());
+    qt.setDocumentMargin(view.document()->documentMargin());
+    qt.setMarkdown(markdown);
+    EXPECT_EQ(view.document()->toHtml(), qt.toHtml());
+}
+
 TEST(Switch, ACheckableButtonNamedByItsLabel) {
     kit::Switch toggle(QStringLiteral("Send usage data"));
     EXPECT_TRUE(toggle.isCheckable());

@@ -4,6 +4,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 
 #include <fmt/format.h>
 
@@ -197,6 +200,31 @@ TEST(ReleaseNotes, LongNotesScrollInsideTheBodyAndEmptyNotesStillOpen) {
     EXPECT_TRUE(empty->isVisible());
     EXPECT_TRUE(by_id<kit::MarkdownView>(empty, "release-notes-text")->toPlainText().isEmpty());
     empty->close();
+}
+
+// A changelog of `size` bytes: a heading, then one bullet after another.
+std::string changelog(std::size_t size) {
+    std::string notes = "## Changes\n\n";
+    for (int i = 0; notes.size() < size; ++i) {
+        notes += fmt::format(
+            "- The device keeps its Wi-Fi settings across a firmware update (change {})\n", i);
+    }
+    return notes;
+}
+
+TEST(ReleaseNotes, OpeningLaysOutOnlyWhatTheBodyShows) {
+    QWidget window;
+    window.resize(700, 600);
+    window.show();
+    auto* dialog = open_release_notes(
+        &window, app::ReleaseNotes{"Korvane 1.0.0", changelog(8 * 1024), std::nullopt});
+    // Before the event loop runs again: the body has its height, and the text below it is left
+    // to the view, which lays it out in steps from the event loop.
+    QTextDocument* document = dialog->text()->document();
+    EXPECT_EQ(dialog->text()->height(), 300);
+    EXPECT_EQ(document->lastBlock().layout()->lineCount(), 0);
+    ASSERT_TRUE(wait_until([&] { return document->lastBlock().layout()->lineCount() > 0; }));
+    dialog->close();
 }
 
 // The banner against a loopback release bucket; a URL handler records what would be opened.

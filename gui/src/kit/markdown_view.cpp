@@ -1,6 +1,9 @@
 #include "markdown_view.hpp"
 
+#include <QAbstractTextDocumentLayout>
 #include <QDesktopServices>
+#include <QTextBlock>
+#include <QTextCursor>
 
 #include "korvane/app/shell_views.hpp"
 
@@ -32,15 +35,37 @@ MarkdownView::MarkdownView(QWidget* parent) : QTextBrowser(parent) {
 }
 
 void MarkdownView::set_markdown(const QString& markdown) {
-    // Relative names would resolve against a base; there is none, and nothing is loaded anyway.
-    document()->setBaseUrl(QUrl());
-    setMarkdown(markdown);
+    // The text is read into a document of its own, with no view yet, in one edit: Qt's importer
+    // otherwise finishes an edit per block and span, and the view lays out again after each (a
+    // list again from its first item), which grows with the square of the text.
+    auto* doc = new InertDocument(this);
+    doc->setUndoRedoEnabled(false);
+    doc->setDefaultFont(document()->defaultFont());
+    doc->setDocumentMargin(document()->documentMargin());
+    {
+        QTextCursor edit(doc);
+        edit.beginEditBlock();
+        doc->setMarkdown(markdown);
+        edit.endEditBlock();
+    }
+    // No layout before the view sets the width (a null page size lays nothing out).
+    doc->setPageSize(QSizeF(0, 0));
+    QTextDocument* shown = document();
+    setDocument(doc);
+    if (shown->parent() == this) delete shown;
 }
 
-int MarkdownView::content_height() const {
+int MarkdownView::content_height(int at_most) const {
     QTextDocument* doc = document();
-    doc->setTextWidth(viewport()->width() > 0 ? viewport()->width() : width());
-    return static_cast<int>(doc->size().height()) + 2 * frameWidth();
+    const int text_width = viewport()->width() > 0 ? viewport()->width() : width();
+    // A new width lays the whole text out again; the view has set it already when it is shown.
+    if (doc->textWidth() != text_width) doc->setTextWidth(text_width);
+    const int frame = 2 * frameWidth();
+    QAbstractTextDocumentLayout* layout = doc->documentLayout();
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        if (layout->blockBoundingRect(block).bottom() + frame >= at_most) return at_most;
+    }
+    return std::min(at_most, static_cast<int>(doc->size().height()) + frame);
 }
 
 QVariant MarkdownView::loadResource(int, const QUrl&) {

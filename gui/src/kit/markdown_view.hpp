@@ -18,8 +18,9 @@ class MarkdownView : public QTextBrowser {
 
     void set_markdown(const QString& markdown);
     void set_link_handler(LinkHandler handler) { on_link_ = std::move(handler); }
-    // The height the whole text takes at the view's width, frame included.
-    int content_height() const;
+    // The height the text takes at the view's width, frame included, or `at_most` when it takes
+    // more; only the text above that height is laid out.
+    int content_height(int at_most) const;
 
     QVariant loadResource(int type, const QUrl& name) override;
 
