@@ -2,7 +2,7 @@
 // The one release-notes dialog, for firmware, driver and application releases: the title, the
 // notes as Markdown in a body at most 300 pixels high, and, only when it offers a download, the
 // buttons "Later" and the link's. Opened with open(), never awaited. The notes are read into the
-// body when the dialog is first shown.
+// body when the dialog is first shown, and long notes are cut (kit::shown_markdown).
 
 #include <QDialog>
 

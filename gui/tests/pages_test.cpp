@@ -227,6 +227,33 @@ TEST(ReleaseNotes, OpeningLaysOutOnlyWhatTheBodyShows) {
     dialog->close();
 }
 
+TEST(ReleaseNotes, NotesAsLongAsTheManifestCapOpenCutWithAnEllipsis) {
+    QWidget window;
+    window.resize(700, 600);
+    window.show();
+    const std::string notes = changelog(releases::kMaxManifestBytes);
+    QPushButton* button =
+        whats_new_section(QStringLiteral("firmware-notes"), QStringLiteral("Firmware 2.0.0"),
+                          QString::fromStdString(notes), &window);
+    button->click();
+    ReleaseNotesDialog* whats_new = window.findChild<ReleaseNotesDialog*>();
+    ASSERT_NE(whats_new, nullptr);
+    const QString shown = whats_new->text()->toPlainText();
+    whats_new->close();
+    settle();
+    auto* banner = open_release_notes(
+        &window,
+        app::ReleaseNotes{"Korvane 1.0.0", notes,
+                          app::ReleaseNotes::Link{"https://a.example/k.msi", "Download"}},
+        [](const std::string&) {});
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_EQ(banner->text()->toPlainText(), shown);
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Changes\nThe device keeps")));
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("\u2026")));
+    EXPECT_LT(shown.size(), kit::kMaxShownMarkdownChars);
+    banner->close();
+}
+
 // The banner against a loopback release bucket; a URL handler records what would be opened.
 class BannerTest : public ::testing::Test {
   protected:
