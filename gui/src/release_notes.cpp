@@ -48,7 +48,7 @@ ReleaseNotesDialog::ReleaseNotesDialog(const app::ReleaseNotes& notes, LinkOpene
     text_->set_link_handler([open_link](const QUrl& url) {
         open_link(url.toString(QUrl::FullyEncoded).toStdString());
     });
-    text_->set_markdown(QString::fromStdString(notes.notes));
+    notes_ = kit::markdown_prefix_from_utf8(notes.notes);
     body_layout->addWidget(text_);
     layout->addWidget(body_);
 
@@ -75,7 +75,7 @@ ReleaseNotesDialog::ReleaseNotesDialog(const app::ReleaseNotes& notes, LinkOpene
 
 void ReleaseNotesDialog::fit_body() {
     text_->setFixedHeight(
-        std::min(kBodyMaxHeight, std::max(brand::rem(2), text_->content_height())));
+        std::min(kBodyMaxHeight, std::max(brand::rem(2), text_->content_height(kBodyMaxHeight))));
 }
 
 void ReleaseNotesDialog::resizeEvent(QResizeEvent* event) {
@@ -85,6 +85,11 @@ void ReleaseNotesDialog::resizeEvent(QResizeEvent* event) {
 
 void ReleaseNotesDialog::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
+    // The text is laid out once, at the width the view has now it is shown.
+    if (notes_) {
+        text_->set_markdown(*notes_);
+        notes_.reset();
+    }
     fit_body();
     adjustSize();
 }
@@ -110,9 +115,10 @@ QPushButton* whats_new_section(const QString& id, const QString& title, const QS
     button->setObjectName(id);
     button->setProperty("variant", "secondary");
     QObject::connect(button, &QPushButton::clicked, button, [button, title, notes] {
-        open_release_notes(button, app::ReleaseNotes{.title = title.toStdString(),
-                                                     .notes = notes.toStdString(),
-                                                     .link = std::nullopt});
+        open_release_notes(
+            button, app::ReleaseNotes{.title = title.toStdString(),
+                                      .notes = kit::markdown_prefix(notes).toUtf8().toStdString(),
+                                      .link = std::nullopt});
     });
     return button;
 }

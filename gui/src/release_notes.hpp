@@ -1,11 +1,13 @@
 #pragma once
 // The one release-notes dialog, for firmware, driver and application releases: the title, the
 // notes as Markdown in a body at most 300 pixels high, and, only when it offers a download, the
-// buttons "Later" and the link's. Opened with open(), never awaited.
+// buttons "Later" and the link's. Opened with open(), never awaited. The notes are read into the
+// body when the dialog is first shown, and long notes are cut (kit::shown_markdown).
 
 #include <QDialog>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "korvane/app/app_update.hpp"
@@ -37,6 +39,7 @@ class ReleaseNotesDialog : public QDialog {
     void fit_body();
     kit::MarkdownView* text_ = nullptr;
     QWidget* body_ = nullptr;
+    std::optional<QString> notes_;  // until the dialog is first shown
 };
 
 // Opens the dialog over `parent`'s window, closing one that is open there.

@@ -86,6 +86,119 @@ TEST(MarkdownView, OnlyHttpsLinksAreHandedOn) {
     }
 }
 
+TEST(MarkdownView, OrdinaryNotesReadAsQtReadsThem) {
+    const QString markdown = QStringLiteral(
+        "# Firmware 2.0.0\n\nSteadier *Wi-Fi*, **faster** CAN, `flash --all`, ~~slow~~ and "
+        "[changes](https://korvane.example/changes) or <https://korvane.example/>.  \nA hard "
+        "break, &amp; an escaped \\*, and Grüße 中文.\n\n- one\n- two\n  - nested\n* star\n+ plus\n"
+        "\n1. first\n2. second\n\n- [ ] to do\n- [x] done\n\n| Board | Change |\n|:---|---:|\n"
+        "| A | faster |\n| B | fixed |\n\n> Update the driver too.\n> > And again.\n\n```\ncode "
+        "block\n```\n\n---\n\n![the board](board.png)\n\n## Fixes\n\nThe end.\n");
+    kit::MarkdownView view;
+    view.set_markdown(markdown);
+    QTextDocument qt;
+    qt.setDefaultFont(view.document()->defaultFont());
+    qt.setDocumentMargin(view.document()->documentMargin());
+    qt.setMarkdown(markdown);
+    EXPECT_EQ(view.document()->toHtml(), qt.toHtml());
+}
+
+TEST(MarkdownView, RawHtmlShowsAsText) {
+    for (const char* html : {"<b>bold</b>", "<img src=\"board.png\">",
+                             "<table><tr><td colspan=\"100000\">cell</td></tr></table>"}) {
+        kit::MarkdownView view;
+        view.set_markdown(QString::fromLatin1(html));
+        EXPECT_EQ(view.document()->toPlainText(), QString::fromLatin1(html));
+    }
+}
+
+TEST(MarkdownView, ALongTextIsShownUpToItsBudgetThenAnEllipsis) {
+    QString markdown;
+    int paragraphs = 0;
+    while (markdown.size() < 64 * 1024) {
+        markdown += QStringLiteral("Paragraph %1 of the notes.\n\n").arg(paragraphs++);
+    }
+    kit::MarkdownView view;
+    view.set_markdown(markdown);
+    const QString shown = view.document()->toPlainText();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Paragraph 0 of the notes.")));
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("\u2026")));
+    EXPECT_LT(shown.size(), kit::kMaxShownMarkdownChars);
+    EXPECT_FALSE(shown.contains(QStringLiteral("Paragraph %1 ").arg(paragraphs - 1)));
+}
+
+// Repeats `unit` until the text has `size` characters or more.
+QString repeated(const QString& unit, qsizetype size) {
+    QString text;
+    while (text.size() < size) text += unit;
+    return text;
+}
+
+TEST(MarkdownView, WhatIsShownOfALongText) {
+    const QString ellipsis = QStringLiteral("\n\n\u2026\n");
+    QString changelog = QStringLiteral("## Changes\n\n");
+    for (int i = 0; i < 121; ++i) {
+        changelog +=
+            QStringLiteral("- The device keeps its Wi-Fi settings across a firmware update (%1)\n")
+                .arg(10000 + i);
+    }
+    struct Case {
+        const char* what;
+        QString markdown;
+        qsizetype shown;  // characters shown of it; -1: all, with no ellipsis
+    };
+    const Case cases[] = {
+        {"a 10 KiB changelog", changelog, -1},
+        {"1,001 short lines", repeated(QStringLiteral("- a\n"), 4 * 1001), 4 * 1000},
+        {"one line over the budget", repeated(QStringLiteral("a"), 100'000), kit::kMarkdownBudget},
+    };
+    for (const Case& c : cases) {
+        const QString shown = kit::shown_markdown(c.markdown);
+        if (c.shown < 0) {
+            EXPECT_EQ(shown, c.markdown) << c.what;
+        } else {
+            EXPECT_EQ(shown, c.markdown.first(c.shown) + ellipsis) << c.what;
+        }
+    }
+
+    // A line cut inside keeps whole characters.
+    const QString emoji = kit::shown_markdown(repeated(QStringLiteral("\U0001F600"), 100'000));
+    ASSERT_TRUE(emoji.endsWith(ellipsis));
+    EXPECT_TRUE(emoji.chopped(ellipsis.size()).back().isLowSurrogate());
+
+    // Rows of a table cost their cells: 500 short lines are shown whole, but as rows of a table
+    // of 128 columns only a few of them.
+    const QString rows = repeated(QStringLiteral("| b |\n"), 6 * 500);
+    const QString table = QStringLiteral("|") + repeated(QStringLiteral(" a |"), 4 * 128) +
+                          QStringLiteral("\n|") + repeated(QStringLiteral("---|"), 4 * 128) +
+                          QStringLiteral("\n");
+    EXPECT_EQ(kit::shown_markdown(rows), rows);
+    const QString shown_table = kit::shown_markdown(table + rows);
+    EXPECT_TRUE(shown_table.startsWith(table));
+    EXPECT_LT(shown_table.count(QStringLiteral("| b |")), 30);
+
+    // The same number of characters shows less of itself the more often its format changes.
+    const QString plain = repeated(QStringLiteral("fixed steadier link "), 100'000);
+    const QString emphasised = repeated(QStringLiteral("*fixed* **steadier** `link` "), 100'000);
+    EXPECT_LT(kit::shown_markdown(emphasised).size(), kit::shown_markdown(plain).size() / 3);
+}
+
+TEST(MarkdownView, ThePrefixOfALongTextShowsWhatAllOfItShows) {
+    for (const char* unit : {"a", "\u00e9", "\u4e2d", "\U0001F600", "- a line\n"}) {
+        for (std::size_t size : {std::size_t(12), std::size_t(1) << 20}) {
+            std::string text;
+            while (text.size() < size) text += unit;
+            const QString whole = QString::fromStdString(text);
+            EXPECT_EQ(kit::shown_markdown(kit::markdown_prefix_from_utf8(text)),
+                      kit::shown_markdown(whole))
+                << unit << " " << size;
+            EXPECT_EQ(kit::shown_markdown(kit::markdown_prefix(whole).toString()),
+                      kit::shown_markdown(whole))
+                << unit << " " << size;
+        }
+    }
+}
+
 TEST(Switch, ACheckableButtonNamedByItsLabel) {
     kit::Switch toggle(QStringLiteral("Send usage data"));
     EXPECT_TRUE(toggle.isCheckable());

@@ -7,6 +7,9 @@
 #include <QScrollBar>
 #include <QStyleOptionButton>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 
 #include <fmt/format.h>
 
@@ -266,6 +269,58 @@ TEST(ReleaseNotes, LongNotesScrollInsideTheBodyAndEmptyNotesStillOpen) {
     EXPECT_TRUE(empty->isVisible());
     EXPECT_TRUE(by_id<kit::MarkdownView>(empty, "release-notes-text")->toPlainText().isEmpty());
     empty->close();
+}
+
+// A changelog of `size` bytes: a heading, then one bullet after another.
+std::string changelog(std::size_t size) {
+    std::string notes = "## Changes\n\n";
+    for (int i = 0; notes.size() < size; ++i) {
+        notes += fmt::format(
+            "- The device keeps its Wi-Fi settings across a firmware update (change {})\n", i);
+    }
+    return notes;
+}
+
+TEST(ReleaseNotes, OpeningLaysOutOnlyWhatTheBodyShows) {
+    QWidget window;
+    window.resize(700, 600);
+    window.show();
+    auto* dialog = open_release_notes(
+        &window, app::ReleaseNotes{"Korvane 1.0.0", changelog(8 * 1024), std::nullopt});
+    // Before the event loop runs again: the body has its height, and the text below it is left
+    // to the view, which lays it out in steps from the event loop.
+    QTextDocument* document = dialog->text()->document();
+    EXPECT_EQ(dialog->text()->height(), 300);
+    EXPECT_EQ(document->lastBlock().layout()->lineCount(), 0);
+    ASSERT_TRUE(wait_until([&] { return document->lastBlock().layout()->lineCount() > 0; }));
+    dialog->close();
+}
+
+TEST(ReleaseNotes, NotesAsLongAsTheManifestCapOpenCutWithAnEllipsis) {
+    QWidget window;
+    window.resize(700, 600);
+    window.show();
+    const std::string notes = changelog(releases::kMaxManifestBytes);
+    QPushButton* button =
+        whats_new_section(QStringLiteral("firmware-notes"), QStringLiteral("Firmware 2.0.0"),
+                          QString::fromStdString(notes), &window);
+    button->click();
+    ReleaseNotesDialog* whats_new = window.findChild<ReleaseNotesDialog*>();
+    ASSERT_NE(whats_new, nullptr);
+    const QString shown = whats_new->text()->toPlainText();
+    whats_new->close();
+    settle();
+    auto* banner = open_release_notes(
+        &window,
+        app::ReleaseNotes{"Korvane 1.0.0", notes,
+                          app::ReleaseNotes::Link{"https://a.example/k.msi", "Download"}},
+        [](const std::string&) {});
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_EQ(banner->text()->toPlainText(), shown);
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Changes\nThe device keeps")));
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("\u2026")));
+    EXPECT_LT(shown.size(), kit::kMaxShownMarkdownChars);
+    banner->close();
 }
 
 // The banner against a loopback release bucket; a URL handler records what would be opened.
