@@ -38,8 +38,10 @@ using korvane::testing::PublishedRelease;
 
 namespace {
 
-// How much faster than real time the clock may run when the test lets it run by itself.
-constexpr int kTimeScale = 10;
+// How much faster than real time the clock may run when the test lets it run by itself: slow
+// enough that an open of a simulated device, which takes real time, ends within its 5 s answer
+// limit on a loaded machine under the sanitizers too.
+constexpr int kTimeScale = 5;
 
 const std::vector<PublishedRelease> kThreeSteps = {
     {.version = "1.1.0"},
