@@ -197,19 +197,41 @@ std::size_t ManualForeground::pending() const {
 // ---- Runtime
 
 Runtime::Runtime(RuntimeOptions options)
-    : work_(asio::make_work_guard(io_)), blocking_(options.blocking_threads) {
+    : work_(asio::make_work_guard(io_)), blocking_work_(asio::make_work_guard(blocking_)) {
     std::size_t n = options.workers;
     if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
     std::string name = options.thread_name.substr(0, 15);  // the kernel keeps 15 characters
-    workers_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        workers_.emplace_back([this, name] {
-            pthread_setname_np(pthread_self(), name.c_str());
-            t_runtime = this;
-            io_.run();
-            t_runtime = nullptr;
-        });
+    // A thread that cannot be started (the system's limit reached) ends the start: the threads
+    // already running are stopped and joined before the error goes on, so that the caller can
+    // report it rather than the program ending on a joinable thread.
+    try {
+        blocking_threads_.reserve(options.blocking_threads);
+        for (std::size_t i = 0; i < options.blocking_threads; ++i) {
+            blocking_threads_.emplace_back([this] { blocking_.run(); });
+        }
+        workers_.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            workers_.emplace_back([this, name] {
+                pthread_setname_np(pthread_self(), name.c_str());
+                t_runtime = this;
+                io_.run();
+                t_runtime = nullptr;
+            });
+        }
+    } catch (...) {
+        stop_threads();
+        throw;
     }
+}
+
+void Runtime::stop_threads() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+    blocking_work_.reset();
+    for (auto& t : blocking_threads_) t.join();
+    blocking_threads_.clear();
 }
 
 Runtime::~Runtime() {
@@ -227,10 +249,7 @@ Runtime::~Runtime() {
         auto left = deadline - std::chrono::steady_clock::now();
         if (left <= Duration::zero() || !s->wait_for(left)) break;
     }
-    work_.reset();
-    io_.stop();
-    for (auto& t : workers_) t.join();
-    blocking_.join();
+    stop_threads();
     // Tasks that did not unwind in time end here; their frames go with the context.
     for (auto& s : live) s->end_abandoned();
 }

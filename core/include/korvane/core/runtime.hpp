@@ -20,7 +20,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <cassert>
@@ -851,11 +850,16 @@ class Runtime {
 
   private:
     void track(std::shared_ptr<detail::TaskStateBase> state);
+    // Stops the workers and lets the blocking pool finish what it was given, then joins both.
+    void stop_threads();
 
+    using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
     asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    asio::thread_pool blocking_;
+    std::optional<WorkGuard> work_;
+    asio::io_context blocking_;
+    std::optional<WorkGuard> blocking_work_;
     std::vector<std::thread> workers_;
+    std::vector<std::thread> blocking_threads_;
     std::mutex tasks_mutex_;
     std::list<std::weak_ptr<detail::TaskStateBase>> tasks_;
     std::size_t prune_at_ = 64;
