@@ -41,16 +41,14 @@ class ReleasedOnPool {
             item_.reset();
             return;
         }
-        releases_->add(runtime_->spawn(release(runtime_, std::move(item_))));
+        releases_->add(runtime_->spawn_blocking([item = std::move(item_)]() mutable {
+            item.reset();
+        }));
     }
     T& operator*() const { return *item_; }
     T* operator->() const { return item_.get(); }
 
   private:
-    static rt::Async<void> release(rt::Runtime* runtime, std::unique_ptr<T> item) {
-        auto job = [&item] { item.reset(); };
-        co_await runtime->run_blocking(job);
-    }
     std::unique_ptr<T> item_;
     rt::Runtime* runtime_;
     std::shared_ptr<detail::Releases> releases_;

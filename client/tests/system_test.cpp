@@ -8,6 +8,8 @@
 #include <deque>
 #include <mutex>
 #include <numeric>
+#include <optional>
+#include <thread>
 
 #include "korvane/client/protocol.hpp"
 #include "memory_device.hpp"
@@ -357,6 +359,70 @@ TEST_F(SystemTest, AStalledOutgoingQueueEndsInTimeoutToo) {
     std::lock_guard lock(firmware.mutex);
     EXPECT_EQ(firmware.expected_length, 40 * kUpdateBlockSize) << "PrepareUpdate got through";
     EXPECT_TRUE(firmware.offsets.empty());
+}
+
+// The write pipeline stopped at each of its waits in turn (the reply to PrepareUpdate, then to
+// each block), by an abort of the writing task or by the release of the runtime itself while
+// the link's loops still run (the program's quit). Either way the write ends as an ordinary
+// result, Aborted, and the link's reader and writer are released; nothing ends the process.
+TEST(WritePipelineStopped, AtEachWaitInTurnItEndsAbortedAndReleasesTheLink) {
+    const std::size_t blocks = 4;
+    Bytes image = pattern(blocks * kUpdateBlockSize);
+    for (std::size_t wait = 0; wait <= blocks; ++wait) {
+        for (bool release_runtime : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, by {}", wait == 0 ? std::string("PrepareUpdate")
+                                                            : fmt::format("block {}", wait - 1),
+                                     release_runtime ? "the runtime's release" : "an abort"));
+            std::optional<rt::Runtime> runtime(std::in_place, rt::RuntimeOptions{.workers = 2});
+            FirmwareDevice firmware;
+            firmware.prepare_body = Bytes{1};  // one block in flight at a time
+            if (wait == 0) {
+                firmware.prepare_body.reset();
+            } else {
+                firmware.silent_from_block = wait - 1;
+            }
+            MemoryDevice device;
+            device.serve(*runtime, firmware.handler());
+            auto write = [](rt::Runtime& rt, MemoryDevice& d,
+                            const Bytes& bytes) -> rt::Async<std::expected<void, RequestError>> {
+                auto link = d.start(rt);
+                std::function<void(float)> ignore;
+                UpdateTimeouts limits{.prepare = kGuard, .block = kGuard};
+                co_return co_await write_firmware(link, bytes, std::nullopt, ignore, limits);
+            };
+            auto task = runtime->spawn(write(*runtime, device, image));
+
+            // Until the request that is never answered has reached the device.
+            const auto deadline = std::chrono::steady_clock::now() + kGuard;
+            auto reached = [&] {
+                std::lock_guard lock(firmware.mutex);
+                return wait == 0 ? !firmware.prepare_argument.empty()
+                                 : firmware.offsets.size() == wait;
+            };
+            while (!reached() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_TRUE(reached());
+
+            if (release_runtime) {
+                runtime.reset();
+                ASSERT_TRUE(task.is_finished());
+                auto ended = task.join();
+                ASSERT_FALSE(ended.has_value());
+                EXPECT_TRUE(ended.error().aborted());
+                EXPECT_TRUE(device.reader_released.is_cancelled());
+                EXPECT_TRUE(device.writer_released.is_cancelled());
+            } else {
+                task.abort();
+                auto ended = task.join_for(kGuard);
+                ASSERT_TRUE(ended.has_value()) << "hang guard";
+                ASSERT_FALSE(ended->has_value());
+                EXPECT_TRUE(ended->error().aborted());
+                EXPECT_TRUE(wait_cancelled(*runtime, device.reader_released));
+                EXPECT_TRUE(wait_cancelled(*runtime, device.writer_released));
+            }
+        }
+    }
 }
 
 // ---- Restart and Identify

@@ -69,10 +69,26 @@ void TaskStateBase::abort() {
     std::unique_lock lock(mutex_);
     if (done_ || !executor_) return;
     abort_requested_ = true;
+    // Before the launch has put the task's cancellation in place, an abort from another thread
+    // would fire into it while it is being built, and the task's first step would throw its
+    // cancellation out of spawn. launched() delivers it instead.
+    if (!launched_) return;
     auto ex = *executor_;
     lock.unlock();
-    // The signal belongs to the task's strand: emit it there, never from this thread.
-    asio::post(ex, [self = shared_from_this()] {
+    emit_abort(std::move(ex));
+}
+
+void TaskStateBase::launched() {
+    std::unique_lock lock(mutex_);
+    launched_ = true;
+    if (!abort_requested_ || done_ || !executor_) return;
+    auto ex = *executor_;
+    lock.unlock();
+    emit_abort(std::move(ex));
+}
+
+void TaskStateBase::emit_abort(TaskExecutor executor) {
+    asio::post(executor, [self = shared_from_this()] {
         bool done;
         {
             std::lock_guard l(self->mutex_);

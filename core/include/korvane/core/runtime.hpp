@@ -640,11 +640,19 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
     void finish_locked(std::unique_lock<std::mutex>& lock);
     // Ends a task whose frame the runtime is about to release without running it to its end.
     virtual void end_abandoned() = 0;
+    // Called by spawn once the task's cancellation is in place: an abort asked for before then
+    // is delivered now.
+    void launched();
+    // Emits the abort on the task's strand (the signal belongs to it).
+    void emit_abort(TaskExecutor executor);
 
     mutable std::mutex mutex_;
     mutable std::condition_variable done_cv_;
     bool done_ = false;
     bool abort_requested_ = false;
+    // While spawn sets the task up, its cancellation slot is being filled on the spawning thread,
+    // so an abort from elsewhere (the runtime's release aborts every task it tracks) waits.
+    bool launched_ = false;
     WaiterList<std::error_code> joiners_;
     asio::cancellation_signal signal_;
     std::optional<TaskExecutor> executor_;
@@ -807,6 +815,7 @@ class Runtime {
                                    state->set(TaskResult<T>(std::move(value)...));
                                }
                            }));
+        state->launched();
         return Task<T>(std::move(state));
     }
 
@@ -840,6 +849,23 @@ class Runtime {
                 asio::use_awaitable);
         if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
         if constexpr (!std::is_void_v<R>) co_return std::get<0>(std::move(outcome));
+    }
+
+    // Runs `fn` on the blocking pool as a task of its own that nothing aborts: once started,
+    // the pool finishes it, even while the runtime is being released. It starts no coroutine, so
+    // it may be called from a destructor, during the unwinding of an aborted task.
+    template <typename F>
+    Task<void> spawn_blocking(F fn) {
+        auto state = std::make_shared<detail::TaskState<void>>();
+        asio::post(blocking_, [state, fn = std::move(fn)]() mutable {
+            try {
+                fn();
+                state->set(TaskResult<void>{});
+            } catch (...) {
+                state->set(std::unexpected(detail::end_from_exception(std::current_exception())));
+            }
+        });
+        return Task<void>(std::move(state));
     }
 
     // Runs an operation on the runtime and blocks until it ends (tests and start-up only).
