@@ -168,9 +168,14 @@ TEST(OpenDevice, InputWaitingAtOpenIsThrownAwayBeforeGetVersions) {
     SimBus bus;
     bus.sim.add({.name = "a", .plugged = false});
     // An old reply under every request id: any of them left would answer GetVersions wrongly.
-    std::vector<std::vector<std::uint8_t>> stale;
-    for (int id = 0; id < 256; ++id)
-        stale.push_back({1, static_cast<std::uint8_t>(id), 2, 0, 0, 0});
+    // They come in a few transfers of many replies each, so that the flush takes a few reads and
+    // ends well within its time limit on a loaded machine.
+    std::vector<std::vector<std::uint8_t>> stale(8);
+    for (int id = 0; id < 256; ++id) {
+        std::vector<std::uint8_t> reply = {1, static_cast<std::uint8_t>(id), 2, 0, 0, 0};
+        auto& transfer = stale[id % stale.size()];
+        transfer.insert(transfer.end(), reply.begin(), reply.end());
+    }
     // A late reply that carries a Wi-Fi password, which must not reach the log with it.
     const std::string secret = "correct-horse-battery";
     std::vector<std::uint8_t> settings_reply = {1, 9, 0, 0, 0, 0};

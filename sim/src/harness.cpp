@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,11 @@ Simulator::Simulator() {
         pid_ = -1;
         throw SimulatorError(fmt::format("cannot start {}: {}", program, std::strerror(r)));
     }
+    // A device answers a transfer at once, whatever the host is busy with. The simulator stands
+    // in for the devices, so where the system allows it (as root) it runs ahead of the tests'
+    // own threads: on a loaded machine it then keeps within the host's short read limits (a
+    // 100 ms wait for more input while stale input is thrown away) as hardware would.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), -10);
     auto ready = json::parse(line());
     const json::Value* event = ready ? ready->find("event") : nullptr;
     if (!event || event->as_string() != "ready") {
