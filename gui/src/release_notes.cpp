@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "brand.hpp"
+#include "kit/build.hpp"
 #include "kit/markdown_view.hpp"
 #include "korvane/app/shell_views.hpp"
 
@@ -41,8 +42,7 @@ ReleaseNotesDialog::ReleaseNotesDialog(const app::ReleaseNotes& notes, LinkOpene
     body_ = new QWidget(this);
     body_->setObjectName(QStringLiteral("release-notes"));
     body_->setMaximumHeight(kBodyMaxHeight);
-    auto* body_layout = new QVBoxLayout(body_);
-    body_layout->setContentsMargins(0, 0, 0, 0);
+    auto* body_layout = kit::column_layout(body_, 0);
     text_ = new kit::MarkdownView(body_);
     text_->setObjectName(QStringLiteral("release-notes-text"));
     text_->set_link_handler([open_link](const QUrl& url) {
