@@ -25,10 +25,6 @@ using namespace korvane;
 
 namespace {
 
-void settle() {
-    for (int i = 0; i < 5; ++i) QApplication::processEvents();
-}
-
 bool save(QWidget& widget, const QString& path) {
     if (!widget.grab().save(path)) return false;
     std::printf("%s\n", qPrintable(path));
@@ -79,20 +75,20 @@ int main(int argc, char** argv) {
     window.resize(760, 560);
     showcase.show("about");
     window.findChild<QPushButton*>(QStringLiteral("app-update"))->click();
-    settle();
+    gui::Showcase::settle();
     if (auto* dialog = window.findChild<gui::ReleaseNotesDialog*>()) {
         if (!save(*dialog, out.filePath(QStringLiteral("release-notes.png")))) return 1;
         dialog->close();
     }
     window.toasts()->push(QStringLiteral("Could not save the setting: No space left on device"));
-    settle();
+    gui::Showcase::settle();
     if (!save(window, out.filePath(QStringLiteral("notification.png")))) return 1;
     // A click on "Download" where no program opens addresses.
     window.findChild<QPushButton*>(QStringLiteral("app-update"))->click();
-    settle();
+    gui::Showcase::settle();
     if (auto* dialog = window.findChild<gui::ReleaseNotesDialog*>()) {
         dialog->findChild<QPushButton*>(QStringLiteral("release-notes-link"))->click();
     }
-    settle();
+    gui::Showcase::settle();
     return save(window, out.filePath(QStringLiteral("notification-address.png"))) ? 0 : 1;
 }

@@ -242,10 +242,14 @@ bool Showcase::show(const std::string& name) {
         scene.set(*this);
         redraw();
         window_->show_page(scene.page);
-        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+        settle();
         return true;
     }
     return false;
+}
+
+void Showcase::settle() {
+    for (int i = 0; i < 20; ++i) QApplication::processEvents();
 }
 
 void Showcase::redraw() {

@@ -47,6 +47,9 @@ class Showcase {
     // Puts the pages in the scene's state, shows its page and lets the events settle. False for
     // a name that is no scene.
     bool show(const std::string& name);
+    // Runs the posted events until the layouts have settled: a size change climbs one parent
+    // widget per pass, and the pages nest about eight deep.
+    static void settle();
 
   private:
     struct Scene {
