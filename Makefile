@@ -43,4 +43,4 @@ format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf build/default build/asan build/tsan build/demo
+	rm -rf build/default build/asan build/asan-no-gui build/tsan build/demo
