@@ -323,6 +323,68 @@ TEST(Runtime, ReleasingTheRuntimeStopsItsTasks) {
     EXPECT_TRUE(forever.is_finished());
 }
 
+namespace {
+
+// Lets the task's strand go; the task goes on after whatever the workers have queued.
+Async<void> yield_now() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Spawns a task as it goes out of scope, as a loop hands a resource it owned to a task of its own
+// when it ends: here at the end of every step, and in the unwinding of an aborted loop.
+struct HandOff {
+    Runtime& runtime;
+    std::atomic<int>& handed;
+    ~HandOff() {
+        // A frame released with the runtime itself unwinds off its workers: no more tasks then.
+        if (rt::current_runtime() != &runtime) return;
+        runtime.spawn(handed_on());
+        ++handed;
+    }
+    static Async<void> handed_on() { co_await yield_now(); }
+};
+
+Async<void> handing_off(Runtime& runtime, std::atomic<int>& handed) {
+    for (;;) {
+        HandOff step{runtime, handed};
+        co_await yield_now();
+    }
+}
+
+}  // namespace
+
+// The release aborts every task it tracks, from the releasing thread, while workers keep
+// spawning: some of those tasks are still being set up on a worker when their abort is sent.
+// The loops spawn from a destructor, so a spawn that threw the new task's cancellation
+// out to its caller would end the process; each loop must instead end as an ordinary Aborted.
+// Many fresh runtimes, each released with the loops in full swing, to meet that moment.
+TEST(RuntimeRelease, TasksSpawnedWhileTheRuntimeIsReleasedEndAbortedNeverThrowOutOfSpawn) {
+    constexpr int kReleases = 300;
+    constexpr int kLoops = 6;
+    for (int release = 0; release < kReleases; ++release) {
+        SCOPED_TRACE(release);
+        std::atomic<int> handed{0};
+        std::vector<rt::Task<void>> loops;
+        {
+            Runtime runtime(RuntimeOptions{.workers = 3, .blocking_threads = 1});
+            for (int i = 0; i < kLoops; ++i) {
+                loops.push_back(runtime.spawn(handing_off(runtime, handed)));
+            }
+            const auto deadline = std::chrono::steady_clock::now() + kGuard;
+            while (handed.load() < 20 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            ASSERT_GE(handed.load(), 20) << "hang guard";
+        }
+        for (auto& loop : loops) {
+            ASSERT_TRUE(loop.is_finished());
+            auto ended = loop.join();
+            ASSERT_FALSE(ended.has_value());
+            ASSERT_TRUE(ended.error().aborted()) << ended.error().text();
+        }
+    }
+}
+
 TEST(Foreground, ResultsReachTheForegroundOnlyWhenDrained) {
     Runtime rt(RuntimeOptions{.workers = 1});
     rt::ManualForeground fg;
