@@ -266,8 +266,27 @@ Runtime::~Runtime() {
         if (left <= Duration::zero() || !s->wait_for(left)) break;
     }
     stop_threads();
-    // Tasks that did not unwind in time end here; their frames go with the context.
-    for (auto& s : live) s->end_abandoned();
+    // Tasks that did not unwind in time end here, with those spawned during the grace; their
+    // frames go with the context.
+    {
+        std::lock_guard lock(tasks_mutex_);
+        for (auto& w : tasks_) {
+            if (auto s = w.lock()) live.push_back(std::move(s));
+        }
+        tasks_.clear();
+    }
+    for (auto& s : live) {
+        {
+            std::lock_guard lock(s->mutex_);
+            if (s->done_) continue;
+        }
+        // No thread of the runtime runs any more, so nothing else is on the task's strand and its
+        // signal may be emitted here: a wait of the task takes itself out of its list at once,
+        // where a thread outside the runtime (a device's reader) could otherwise wake it later,
+        // and queues its completion on the stopped context, whose release releases the frame.
+        s->signal_.emit(asio::cancellation_type::terminal);
+        s->end_abandoned();
+    }
 }
 
 TaskExecutor Runtime::make_executor() {

@@ -323,6 +323,31 @@ TEST(Runtime, ReleasingTheRuntimeStopsItsTasks) {
     EXPECT_TRUE(forever.is_finished());
 }
 
+// The release gives its tasks a short grace to unwind. A task its abort cannot reach in that time
+// (here the only worker is held by another task meanwhile) must still let go of what it waits
+// on: a sender outside the runtime, such as a device's reader thread, later finds the receiver
+// gone instead of waking a wait whose runtime no longer exists.
+TEST(RuntimeRelease, ATaskTheAbortCannotReachInTimeStillLetsGoOfWhatItWaitsOn) {
+    auto [sender, receiver] = rt::oneshot<int>();
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> holding{false};
+    {
+        Runtime rt(RuntimeOptions{.workers = 1});
+        rt.spawn([](rt::OneshotReceiver<int> r, std::atomic<bool>* w) -> Async<void> {
+            *w = true;
+            co_await r.recv();
+        }(std::move(receiver), &waiting));
+        while (!waiting) std::this_thread::yield();
+        rt.spawn([](std::atomic<bool>* h) -> Async<void> {
+            *h = true;
+            std::this_thread::sleep_for(2500ms);  // longer than the release's grace
+            co_return;
+        }(&holding));
+        while (!holding) std::this_thread::yield();
+    }
+    EXPECT_FALSE(sender.send(1)) << "the task's receiver outlived the runtime";
+}
+
 namespace {
 
 // Lets the task's strand go; the task goes on after whatever the workers have queued.
