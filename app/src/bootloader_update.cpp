@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "device_access.hpp"
 #include "jobs.hpp"
 #include "korvane/app/updater.hpp"
 #include "korvane/client/device.hpp"
@@ -26,7 +27,7 @@ struct BootloaderJob {
     client::MacAddress mac;
     bootloader::BootloaderImage image;
     client::ReflashOptions options;
-    rt::CancellationToken stop;  // ends the wait for the board's MAC address
+    std::shared_ptr<Clock> clock;  // bounds the wait for the board's MAC address
 };
 
 rt::Async<std::expected<void, std::string>> reflash(BootloaderJob job,
@@ -35,8 +36,10 @@ rt::Async<std::expected<void, std::string>> reflash(BootloaderJob job,
     if (job.transport) {
         steps.send_now(BootloaderStep::restarting_into_boot());
         // A device that never answers must not keep the page restarting into boot mode for ever.
+        // Only this question listens: the later stages have limits of their own.
+        auto limit = time_limit(job.clock, kRequestTimeout, rt::CancellationToken());
         auto asked = co_await rt::first_of(client::get_system_info(*job.transport),
-                                           job.stop.cancelled(), rt::Order::InOrder);
+                                           std::move(limit), rt::Order::InOrder);
         std::optional<std::string> failed;
         if (asked.index() == 1) {
             failed = std::string(kDeviceDidNotAnswer);
@@ -47,7 +50,7 @@ rt::Async<std::expected<void, std::string>> reflash(BootloaderJob job,
         }
         if (failed) {
             // The link ends here, shut down so that the device is free to be opened again.
-            co_await client::shutdown_transport(*job.transport);
+            co_await release_link(std::move(*job.transport), job.clock);
             co_return std::unexpected(std::move(*failed));
         }
         client::Transport transport = std::move(*job.transport);
@@ -105,11 +108,12 @@ void Updater::start_bootloader_update(client::MacAddress mac) {
 }
 
 void Updater::start_bootloader(client::MacAddress mac) {
-    if (request_in_flight() || is_busy(phase_) || !jobs_->bootloader_image) return;
+    if (is_busy(phase_) || !jobs_->bootloader_image) return;
+    const DeviceLink::Holder holder = jobs_->link.holder();
+    if (holder != DeviceLink::Holder::Page && holder != DeviceLink::Holder::None) return;
     DeviceLink::Lease lease = jobs_->link.lend(DeviceLink::Holder::Bootloader);
     const bool from_boot_mode = !lease.transport;
     device_state_ = DeviceState{DeviceState::Restarting{}};
-    ++restart_generation_;  // a reopen timer of an earlier restart must not act during this one
     set_phase(phase::Bootloader{BootloaderStep::restarting_into_boot()});
     changed();
 
@@ -120,9 +124,8 @@ void Updater::start_bootloader(client::MacAddress mac) {
         log::Span::open(log::Level::Info, kTarget, "bootloader_update", std::move(fields)));
     auto entered = span->enter();
 
-    rt::CancellationToken stop;
     BootloaderJob job{std::move(lease.transport), mac, *jobs_->bootloader_image,
-                      jobs_->reflash_options(), stop};
+                      jobs_->reflash_options(), jobs_->clock};
     const std::uint64_t id = lease.id;
     run_job_with_progress<BootloaderStep>(
         jobs_->runtime, ui_, weak(),
@@ -133,8 +136,6 @@ void Updater::start_bootloader(client::MacAddress mac) {
         [id, mac](Updater& self, auto result) {
             self.on_bootloader_update_finished(id, mac, failure_text(result));
         });
-    // Only the question for the MAC address listens: the later stages have limits of their own.
-    ui_->after(kRequestTimeout, [stop] { stop.cancel(); });
 }
 
 void Updater::on_bootloader_step(std::uint64_t lease, BootloaderStep step) {

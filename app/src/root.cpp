@@ -43,6 +43,7 @@ std::expected<std::shared_ptr<Root>, std::string> Root::create(RootContext conte
     Hardware hardware = context.hardware;
     auto bootloader_image = std::move(context.bootloader_image);
     auto clock = std::move(context.clock);
+    auto request_jobs = std::move(context.request_jobs);
     std::shared_ptr<Root> self(new Root(std::move(context)));
     self->client_ = std::make_shared<const http::Client>(std::move(*client));
     self->devices_ = DeviceList::create(runtime, self->ui_, hardware.usb);
@@ -56,6 +57,7 @@ std::expected<std::shared_ptr<Root>, std::string> Root::create(RootContext conte
         .channel = self->settings_.channel,
         .bootloader_image = std::move(bootloader_image),
         .clock = std::move(clock),
+        .request_jobs = std::move(request_jobs),
     });
     // The Settings page shows whether an update runs, which the Device page's controller knows.
     self->updater_subscription_ = self->updater_->observe([owner = std::weak_ptr<Root>(self)] {

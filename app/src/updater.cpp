@@ -21,13 +21,77 @@ namespace {
 
 constexpr std::string_view kTarget = log::targets::kGuiUpdater;
 
-rt::Async<void> restart_device(client::Transport transport) {
-    // Whatever it answers, the link ends; a device that did not restart is noticed by the
-    // reopen rules.
-    co_await client::restart(std::move(transport), false);
+// The Device page's open: once the devices it let go are free, within kOpenTimeout.
+rt::Async<PageOpen> open_job(DeviceAccess access, std::vector<rt::CancellationToken> after,
+                             std::optional<client::DeviceAddress> address, bool exact,
+                             bool report_not_found, rt::CancellationToken stop) {
+    co_await await_releases(std::move(after), access.clock);
+    auto opening = open_within(std::move(access), std::move(address), exact, kOpenTimeout, stop);
+    OpenResult opened = co_await std::move(opening);
+    co_return page_open(std::move(opened), report_not_found);
+}
+
+// Restart Now: the device restarts, and is opened again once it is back.
+rt::Async<PageOpen> restart_job(DeviceAccess access, client::DeviceAddress identity,
+                                client::Transport link,
+                                std::shared_ptr<rt::Receiver<client::UsbDevice>> arrivals,
+                                Progress<UpdateStatus> progress, rt::CancellationToken stop) {
+    auto restarting = restart_and_wait(std::move(access), std::move(identity), std::move(link),
+                                       std::move(arrivals), std::move(progress), std::move(stop));
+    Reopened back = co_await std::move(restarting);
+    if (!back) co_return PageOpen(std::move(back.error()));
+    co_return PageOpen(std::move(*back));
 }
 
 }  // namespace
+
+PageOpen page_open(OpenResult result, bool report_not_found) {
+    if (!result) return NotOpened{std::move(result.error()), true};
+    if (auto* opened = std::get_if<client::OpenedDevice>(&*result)) return std::move(*opened);
+    if (auto* several = std::get_if<client::Choose>(&*result)) return std::move(*several);
+    NotOpened none;
+    if (report_not_found) none.message = std::string(kNoKorvaneFound);
+    return none;
+}
+
+Reopened reopened(OpenResult result, bool report_not_found) {
+    PageOpen opened = page_open(std::move(result), report_not_found);
+    if (auto* device = std::get_if<client::OpenedDevice>(&opened)) return std::move(*device);
+    if (auto* why = std::get_if<NotOpened>(&opened)) return std::unexpected(std::move(*why));
+    return std::unexpected(NotOpened{});  // several: not when only the chosen one may open
+}
+
+rt::Async<Reopened> restart_and_wait(DeviceAccess access, client::DeviceAddress identity,
+                                     client::Transport link,
+                                     std::shared_ptr<rt::Receiver<client::UsbDevice>> arrivals,
+                                     Progress<UpdateStatus> progress, rt::CancellationToken stop) {
+    const Clock::TimePoint retry_at = access.clock->now() + kReopenRetryDelay;
+    // Whatever it answers, the link ends; a device that did not restart is noticed by the
+    // reopen rules.
+    auto restarting = client::restart(std::move(link), false);
+    co_await std::move(restarting);
+
+    // Only the chosen device's arrivals come here, and only while the page waits for it.
+    bool report_not_found = true;
+    for (;;) {
+        auto arrival = arrivals->recv();
+        auto retry = time_limit(access.clock, retry_at - access.clock->now(), stop);
+        auto first = co_await rt::first_of(std::move(arrival), std::move(retry), rt::Order::InOrder);
+        if (first.index() == 0) {
+            std::optional<client::UsbDevice> device = std::move(std::get<0>(first));
+            if (!device) co_return std::unexpected(NotOpened{});  // the page is gone
+            if (!identity.matches(*device)) continue;
+            report_not_found = false;
+        } else if (std::get<1>(first).index() == 1) {
+            co_return std::unexpected(NotOpened{});  // stopped
+        }
+        break;
+    }
+    progress(UpdateStatus(update_status::Reopening{}));
+    auto opening = open_within(std::move(access), std::move(identity), true, kOpenTimeout, stop);
+    OpenResult opened = co_await std::move(opening);
+    co_return reopened(std::move(opened), report_not_found);
+}
 
 // --- DeviceState --------------------------------------------------------------------------------
 
@@ -43,17 +107,13 @@ const ConnectedDevice* DeviceState::device() const {
 
 // --- Construction -------------------------------------------------------------------------------
 
-void Updater::Jobs::restart(client::Transport transport) {
-    runtime.spawn(restart_device(std::move(transport)));
-}
-
 Updater::Updater(UpdaterContext context)
     : ui_(std::move(context.ui)),
       releases_base_url_(std::move(context.releases_base_url)),
-      clock_(std::move(context.clock)),
-      devices_(std::move(context.devices)),
       jobs_(std::make_unique<Jobs>(*context.runtime, std::move(context.hardware),
-                                   std::move(context.client))),
+                                   std::move(context.client),
+                                   context.clock ? std::move(context.clock) : system_clock())),
+      devices_(std::move(context.devices)),
       channel_(context.channel),
       wifi_(WifiSection::Port{
           .device = [this] { return chosen_address_; },
@@ -67,13 +127,12 @@ Updater::Updater(UpdaterContext context)
         jobs_->bootloader_image = *built_in;
     }
     if (jobs_->bootloader_image) jobs_->bootloader = jobs_->bootloader_image->digest;
+    jobs_->requests = context.request_jobs ? std::move(context.request_jobs) : device_request_jobs();
+    jobs_->channel = std::make_shared<std::atomic<Channel>>(channel_);
 }
 
-Updater::~Updater() {
-    if (jobs_->open_task) jobs_->open_task->abort();
-    jobs_->stop.cancel();
-    jobs_->link.release();
-}
+// The link stops the job that holds it; every result that still comes is dropped.
+Updater::~Updater() = default;
 
 std::shared_ptr<Updater> Updater::create(UpdaterContext context) {
     std::shared_ptr<Updater> self(new Updater(std::move(context)));
@@ -90,6 +149,12 @@ std::shared_ptr<Updater> Updater::create(UpdaterContext context) {
             [owner = self->weak()] {
                 if (auto u = owner.lock()) u->on_devices_listed();
             },
+    });
+    // A let-go that ended lets the page show the device as free.
+    self->jobs_->link.on_released([ui = self->ui_, owner = self->weak()] {
+        ui->post([owner] {
+            if (auto updater = owner.lock()) updater->changed();
+        });
     });
     return self;
 }
@@ -109,7 +174,12 @@ bool Updater::request_in_flight() const {
 }
 
 bool Updater::requests_allowed() const {
-    return jobs_->link.with_page() && !pending_update_ && !is_busy(phase_);
+    return device_state_.connected() && jobs_->link.with_page() && !pending_update_ &&
+           !is_busy(phase_);
+}
+
+bool Updater::releasing() const {
+    return jobs_->link.releasing();
 }
 
 bool Updater::update_running() const {
@@ -140,23 +210,26 @@ void Updater::on_device_removed(std::uint64_t device_id) {
     const ConnectedDevice* connected = device_state_.device();
     if (!connected || connected->usb.info.id != device_id) return;
     device_state_ = DeviceState{DeviceState::NotConnected{}};
-    stop_request();
-    jobs_->link.release();
-    // A busy phase stays: the task that held the link reports its own failure. So does a
-    // failure: a write that failed because the device left may be reported before its removal,
-    // and the user must still read why the update ended.
-    if (!is_busy(phase_) && !std::holds_alternative<phase::Failed>(phase_)) {
-        set_phase(phase::Idle{});
+    if (jobs_->link.holder() == DeviceLink::Holder::Update && is_busy(phase_)) {
+        // A step that has written nothing yet ends at once; a write reports its own failure. The
+        // task holds the link until it ends, and the busy phase stays until then.
+        if (std::holds_alternative<phase::Downloading>(phase_)) jobs_->link.stop_job();
+        changed();
+        return;
     }
+    // A request, or an update between two steps, is stopped; the plan stays for Connect.
+    jobs_->link.let_go();
+    // A failure stays: the user must still read why the last attempt ended.
+    if (!std::holds_alternative<phase::Failed>(phase_)) set_phase(phase::Idle{});
     changed();
 }
 
 void Updater::on_device_arrived(const client::UsbDevice& device) {
     StateCheck check(*this);
-    // Only the chosen device's return reopens it: another Korvane plugged in meanwhile must not
-    // end the wait for the one that is restarting.
+    // Only the chosen device's return goes to the task that waits for it: another Korvane
+    // plugged in meanwhile must not end the wait for the one that is restarting.
     bool chosen = chosen_address_ && chosen_address_->matches(device);
-    if (!is_busy(phase_) && device_state_.restarting() && chosen) open_chosen_device(false);
+    if (jobs_->arrivals && device_state_.restarting() && chosen) jobs_->arrivals->send_now(device);
 }
 
 void Updater::connect_device(std::size_t row) {
@@ -176,7 +249,8 @@ void Updater::connect_device(std::size_t row) {
     all_devices_.reset();
     all_devices_subscription_.reset();
     chosen_address_ = client::DeviceAddress::from_usb(entry);
-    // A request for the device left behind ends with it; its answer is dropped.
+    // A request for the device left behind ends with it; its answer is dropped. The new open
+    // waits until that device is free.
     let_device_go(DeviceState{DeviceState::NotConnected{}});
     open_chosen_device(true);
 }
@@ -185,13 +259,8 @@ void Updater::connect_device(std::size_t row) {
 
 void Updater::choose_all_devices() {
     if (all_devices_) return;
-    // The open link goes to the page, which shuts it down before it lists the devices.
-    stop_request();
-    std::unique_ptr<client::Transport> handed;
-    if (auto link = jobs_->link.take())
-        handed = std::make_unique<client::Transport>(std::move(*link));
-    jobs_->link.release();
-    device_state_ = DeviceState{DeviceState::NotConnected{}};
+    // The page lists the devices once the one let go here is free.
+    let_device_go(DeviceState{DeviceState::NotConnected{}});
     set_phase(phase::Idle{});
 
     AllDevicesContext context;
@@ -202,12 +271,12 @@ void Updater::choose_all_devices() {
     context.releases_base_url = releases_base_url_;
     context.channel = channel_;
     context.bootloader = jobs_->bootloader;
-    context.clock = clock_;
+    context.clock = jobs_->clock;
     all_devices_ = AllDevices::create(std::move(context));
     all_devices_subscription_ = all_devices_->observe([owner = weak()] {
         if (auto self = owner.lock()) self->changed();
     });
-    all_devices_->refresh(std::move(handed));
+    all_devices_->refresh(jobs_->link.releases());
     changed();
 }
 
@@ -224,97 +293,93 @@ bool Updater::all_devices_idle() const {
 void Updater::open_chosen_device(bool report_not_found) {
     StateCheck check(*this);
     if (is_busy(phase_) || all_devices_) return;
-    if (device_state_.connecting() || device_state_.connected()) return;
-    bool only_chosen = device_state_.restarting() || pending_update_.has_value();
+    // Restarting with nothing waiting for the device: a bootloader update that ended.
+    const bool restarted =
+        device_state_.restarting() && jobs_->link.holder() == DeviceLink::Holder::None;
+    if (!device_state_.not_connected() && !restarted) return;
+    if (pending_update_) {
+        // Between two steps: the update goes on once the chosen device is open again.
+        UpdateStart start{jobs_->link.lend(DeviceLink::Holder::Update)};
+        start.pending = pending_update_;
+        start.report_not_found = report_not_found;
+        device_state_ = DeviceState{DeviceState::Connecting{}};
+        set_phase(phase::Idle{});
+        start_update(std::move(start));
+        changed();
+        return;
+    }
+    start_open(report_not_found);
+}
+
+void Updater::start_open(bool report_not_found) {
+    const bool only_chosen = device_state_.restarting();
     device_state_ = DeviceState{DeviceState::Connecting{}};
     set_phase(phase::Idle{});
     changed();
 
-    // The open brings the link under this lease; a late one finds the lease ended.
-    std::uint64_t lease = jobs_->link.lend(DeviceLink::Holder::Open).id;
-    client::OpenOptions options{jobs_->hardware.usb, jobs_->bootloader};
-    jobs_->open_task =
-        run_job(jobs_->runtime, ui_, weak(),
-                client::open_device(chosen_address_, only_chosen, std::move(options)),
-                [lease, report_not_found](Updater& self, auto result) {
-                    self.on_device_opened(lease, report_not_found, OpenResult{std::move(result)});
-                });
-    ui_->after(kOpenTimeout, [owner = weak(), lease] {
-        if (auto self = owner.lock()) self->on_open_timed_out(lease);
-    });
+    std::vector<rt::CancellationToken> after = jobs_->link.releases();
+    DeviceLink::Lease lease = jobs_->link.lend(DeviceLink::Holder::Open);
+    const std::uint64_t id = lease.id;
+    run_job(jobs_->runtime, ui_, weak(),
+            open_job(jobs_->access(), std::move(after), chosen_address_, only_chosen,
+                     report_not_found, lease.stop),
+            [id](Updater& self, rt::TaskResult<PageOpen> result) {
+                self.on_device_opened(id, Opened{std::move(result)});
+            });
 }
 
-void Updater::on_open_timed_out(std::uint64_t lease) {
+void Updater::on_device_opened(std::uint64_t lease, Opened opened) {
     StateCheck check(*this);
-    if (!jobs_->link.lent_under(lease) || !device_state_.connecting()) return;
-    // The open is cancelled; whatever it still opens is closed when its result arrives.
-    if (jobs_->open_task) jobs_->open_task->abort();
-    jobs_->open_task.reset();
-    jobs_->link.release();
-    KLOG_WARN(kTarget, "Could not open the device", {"error", std::string(kDeviceDidNotAnswer)});
-    device_state_ = DeviceState{DeviceState::NotConnected{std::string(kDeviceDidNotAnswer)}};
+    std::optional<client::Transport> transport;
+    if (opened.value) {
+        if (auto* device = std::get_if<client::OpenedDevice>(&*opened.value)) {
+            transport = std::move(device->transport);
+        }
+    }
+    // A stopped open (another device chosen meanwhile) closes whatever it still brings.
+    const bool current = jobs_->link.lent_under(lease);
+    jobs_->link.give_back(lease, std::move(transport));
+    if (current) apply_opened(std::move(opened));
     changed();
 }
 
-void Updater::on_device_opened(std::uint64_t lease, bool report_not_found,
-                               OpenResult opened_result) {
-    StateCheck check(*this);
-    auto& result = opened_result.value;
-    std::optional<client::Transport> transport;
-    if (result && *result) {
-        if (auto* opened = std::get_if<client::OpenedDevice>(&**result)) {
-            transport = std::move(opened->transport);
-        }
-    }
-    // A late open (past its time limit, or for a page that moved on) closes what it opened.
-    if (!jobs_->link.lent_under(lease)) {
-        jobs_->link.give_back(lease, std::move(transport));
+// The device an open or a restart brought: Connected (its link is with the page by now), with
+// its check and Wi-Fi read, or NotConnected saying why not.
+void Updater::apply_opened(Opened opened) {
+    auto& result = opened.value;
+    if (!result) {
+        KLOG_WARN(kTarget, "Could not open the device", {"error", result.error().text()});
+        device_state_ = DeviceState{DeviceState::NotConnected{result.error().text()}};
         return;
     }
-    jobs_->open_task.reset();
-    jobs_->link.give_back(lease, std::move(transport));
-
-    if (auto error = failure_text(result)) {
-        KLOG_WARN(kTarget, "Could not open the device", {"error", *error});
-        device_state_ = DeviceState{DeviceState::NotConnected{std::move(error)}};
-    } else if (auto* opened = std::get_if<client::OpenedDevice>(&**result)) {
-        const auto& firmware = opened->firmware;
+    if (auto* device = std::get_if<client::OpenedDevice>(&*result)) {
+        const auto& firmware = device->firmware;
         if (firmware.hardware_revision) {
-            KLOG_INFO(kTarget, "Device connected", {"device", device_id_text(opened->device)},
+            KLOG_INFO(kTarget, "Device connected", {"device", device_id_text(device->device)},
                       {"firmware", firmware.version}, {"hardware", *firmware.hardware_revision});
         } else {
-            KLOG_INFO(kTarget, "Device connected", {"device", device_id_text(opened->device)},
+            KLOG_INFO(kTarget, "Device connected", {"device", device_id_text(device->device)},
                       {"firmware", firmware.version});
         }
-        chosen_address_ = client::DeviceAddress::from_usb(opened->device);
-        ConnectedDevice device{opened->firmware, opened->device, opened->bootloader_mac};
-        device_state_ = DeviceState{DeviceState::Connected{std::move(device)}};
-    } else if (auto* several = std::get_if<client::Choose>(&**result)) {
+        chosen_address_ = client::DeviceAddress::from_usb(device->device);
+        ConnectedDevice connected{device->firmware, device->device, device->bootloader_mac};
+        device_state_ = DeviceState{DeviceState::Connected{std::move(connected)}};
+        check_for_updates();
+        wifi_.read_on_connect();
+    } else if (auto* several = std::get_if<client::Choose>(&*result)) {
         devices_->replace(std::move(several->devices));
         device_state_ = DeviceState{DeviceState::NotConnected{}};
     } else {
-        std::optional<std::string> message;
-        if (report_not_found) message = std::string(kNoKorvaneFound);
-        device_state_ = DeviceState{DeviceState::NotConnected{std::move(message)}};
+        NotOpened& why = std::get<NotOpened>(*result);
+        if (why.failed) KLOG_WARN(kTarget, "Could not open the device", {"error", *why.message});
+        device_state_ = DeviceState{DeviceState::NotConnected{std::move(why.message)}};
     }
-
-    if (const ConnectedDevice* device = device_state_.device()) {
-        if (pending_update_) {
-            ConnectedDevice copy = *device;
-            verify_update(copy);
-        } else {
-            check_for_updates();
-        }
-    }
-    if (device_state_.connected() && !pending_update_) wifi_.read_on_connect();
-    changed();
 }
 
 // --- Closing, restarting, retrying --------------------------------------------------------------
 
 void Updater::let_device_go(DeviceState next) {
-    stop_request();
-    jobs_->link.release();
+    jobs_->link.let_go();
     device_state_ = std::move(next);
 }
 
@@ -322,7 +387,8 @@ void Updater::disconnect_device() {
     StateCheck check(*this);
     if (is_busy(phase_) || !device_state_.connected()) return;
     KLOG_INFO(kTarget, "Device disconnected");
-    // A request that holds the link is stopped; its answer is dropped and the link shut down.
+    // A request, or an update between two steps, that holds the link is stopped; its answer is
+    // dropped and its link shut down.
     let_device_go(DeviceState{DeviceState::NotConnected{}});
     set_phase(phase::Idle{});
     pending_update_.reset();
@@ -331,20 +397,30 @@ void Updater::disconnect_device() {
 
 void Updater::restart_and_reopen() {
     StateCheck check(*this);
-    std::optional<client::Transport> transport = jobs_->link.take();
-    if (!transport) return;
+    if (!requests_allowed() || !chosen_address_) return;
+    DeviceLink::Lease lease = jobs_->link.lend(DeviceLink::Holder::Restart);
     device_state_ = DeviceState{DeviceState::Restarting{}};
     set_phase(phase::Idle{});
     changed();
-    jobs_->restart(std::move(*transport));
 
-    // The one extra attempt belongs to this restart: a later restart makes it stale.
-    std::uint64_t generation = ++restart_generation_;
-    ui_->after(kReopenRetryDelay, [owner = weak(), generation] {
-        auto self = owner.lock();
-        if (!self || generation != self->restart_generation_) return;
-        if (self->device_state_.restarting()) self->open_chosen_device(true);
-    });
+    auto arrivals = jobs_->follow_arrivals();
+    const std::uint64_t id = lease.id;
+    run_job_with_progress<UpdateStatus>(
+        jobs_->runtime, ui_, weak(),
+        [&](Progress<UpdateStatus> progress) {
+            return restart_job(jobs_->access(), *chosen_address_, std::move(*lease.transport),
+                               std::move(arrivals), std::move(progress), lease.stop);
+        },
+        [id](Updater& self, UpdateStatus) {
+            StateCheck check(self);
+            if (!self.jobs_->link.lent_under(id)) return;
+            self.device_state_ = DeviceState{DeviceState::Connecting{}};
+            self.changed();
+        },
+        [id](Updater& self, rt::TaskResult<PageOpen> result) {
+            self.jobs_->arrivals.reset();
+            self.on_device_opened(id, Opened{std::move(result)});
+        });
 }
 
 void Updater::retry_after_failure() {
@@ -364,6 +440,7 @@ void Updater::retry_ordinary() {
         check_for_updates();
         return;
     }
+    if (!device_state_.not_connected() && !device_state_.connected()) return;
     let_device_go(DeviceState{DeviceState::NotConnected{}});
     open_chosen_device(true);
 }
@@ -374,9 +451,10 @@ bool Updater::change_channel(Channel channel) {
     StateCheck check(*this);
     if (update_running()) return false;
     channel_ = channel;
+    jobs_->channel->store(channel);  // an update between two steps checks on it next
     if (all_devices_) {
         all_devices_->set_channel(channel);
-    } else if (device_state_.connected()) {
+    } else if (device_state_.connected() && jobs_->link.holder() != DeviceLink::Holder::Update) {
         // Also while a device request holds the link: the check needs only what the open read,
         // and without a new check the old one's result would be dropped for its channel.
         check_for_updates();

@@ -1,6 +1,6 @@
 // The Updater's device requests: Identify and the Wi-Fi section's requests. Each takes the link
-// out for its job and gets it back with the answer; none waits longer than kRequestTimeout, and
-// a disconnect stops it at once.
+// out for its job and gets it back with the answer; none waits longer than kRequestTimeout, and a
+// disconnect stops it at once.
 
 #include <utility>
 
@@ -19,45 +19,46 @@ constexpr std::string_view kTarget = log::targets::kGuiUpdater;
 
 }  // namespace
 
-// `job(link, stop)` gives the request's task; `done(updater, answer)` applies its answer, which
-// is dropped when the page let the device go meanwhile.
-template <typename Job, typename Done>
-bool Updater::run_device_request(Job job, Done done) {
+// `request` is what to send (none: Identify); `done(updater, answer)` applies its answer, which is
+// dropped when the page let the device go meanwhile. A job that ends without its link (it threw,
+// or was cancelled) leaves no link to send on: the page closes the device, saying why.
+template <typename Done>
+bool Updater::run_device_request(std::optional<NetworkRequest> request, Done done) {
     if (!requests_allowed()) return false;
     DeviceLink::Lease lease = jobs_->link.lend(DeviceLink::Holder::Request);
-    jobs_->stop = rt::CancellationToken();
-    rt::CancellationToken stop = jobs_->stop;
+    RequestContext context{jobs_->requests, jobs_->clock, lease.stop};
     const std::uint64_t id = lease.id;
-    run_job(jobs_->runtime, ui_, weak(), job(std::move(*lease.transport), stop),
+    run_job(jobs_->runtime, ui_, weak(),
+            request_job(std::move(*lease.transport), std::move(request), std::move(context)),
             [id, done](Updater& self, rt::TaskResult<RequestOutcome> result) {
                 StateCheck check(self);
+                const bool current = self.jobs_->link.lent_under(id);
                 RequestAnswer answer = std::unexpected(std::string());
-                bool current = self.jobs_->link.lent_under(id);
+                std::optional<client::Transport> link;
                 if (result) {
-                    self.jobs_->link.give_back(id, std::move(result->transport));
+                    link = std::move(result->transport);
                     answer = std::move(result->answer);
                 } else {
-                    self.jobs_->link.give_back(id, std::nullopt);  // the link went with the task
                     answer = std::unexpected(result.error().text());
+                }
+                if (!self.jobs_->link.give_back(id, std::move(link)) && current) {
+                    // The link went with the task.
+                    std::string why = answer ? std::string(kDeviceDidNotAnswer) : answer.error();
+                    self.device_state_ = DeviceState{DeviceState::NotConnected{std::move(why)}};
+                    if (!std::holds_alternative<phase::Failed>(self.phase_)) {
+                        self.set_phase(phase::Idle{});
+                    }
                 }
                 if (current) done(self, std::move(answer));
                 self.changed();
             });
-    ui_->after(kRequestTimeout, [owner = weak(), id, stop] {
-        auto self = owner.lock();
-        if (self && self->jobs_->link.lent_under(id)) stop.cancel();
-    });
     changed();
     return true;
 }
 
-void Updater::stop_request() {
-    if (request_in_flight()) jobs_->stop.cancel();
-}
-
 void Updater::identify_device() {
     StateCheck check(*this);
-    run_device_request(identify_job, [](Updater&, RequestAnswer answer) {
+    run_device_request(std::nullopt, [](Updater&, RequestAnswer answer) {
         if (!answer) KLOG_WARN(kTarget, "Could not identify the device", {"error", answer.error()});
     });
 }
@@ -67,10 +68,7 @@ bool Updater::send_network_request(NetworkRequest request) {
     const bool changes = request.kind != NetworkRequest::Kind::Get;
     std::optional<client::DeviceAddress> owner = wifi_.state().owner;
     return run_device_request(
-        [request = std::move(request)](client::Transport link, rt::CancellationToken stop) {
-            return network_job(std::move(link), request, std::move(stop));
-        },
-        [changes, owner](Updater& self, RequestAnswer answer) {
+        std::move(request), [changes, owner](Updater& self, RequestAnswer answer) {
             std::expected<client::NetworkSettings, std::string> settings =
                 std::unexpected(std::string());
             if (answer && *answer) {

@@ -15,6 +15,8 @@
 #include "korvane/client/usb.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/testing/test_bootloader.hpp"
+#include "device_requests.hpp"
+#include "korvane/app/all_devices.hpp"
 #include "updater_fixture.hpp"
 
 using namespace std::chrono_literals;
@@ -542,10 +544,10 @@ TEST_F(UpdaterDeviceTest, ASilentRequestEndsAfterTenSecondsAndTheLinkComesBack) 
     sim.fault("a", {.kind = "silence", .request = "Identify", .times = 1});
     updater->identify_device();
     ASSERT_TRUE(updater->request_in_flight());
-    ui->advance(app::kRequestTimeout - 1ms);
+    advance_clock(app::kRequestTimeout - 1ms);
     ui->run_until([] { return false; }, 100ms);
     EXPECT_TRUE(updater->request_in_flight());
-    ui->advance(1ms);
+    advance_clock(1ms);
     ASSERT_TRUE(drive([&] { return !updater->request_in_flight(); }));
     auto warnings = capture->records_with("Could not identify the device");
     ASSERT_EQ(warnings.size(), 1u);
@@ -556,7 +558,7 @@ TEST_F(UpdaterDeviceTest, ASilentRequestEndsAfterTenSecondsAndTheLinkComesBack) 
     sim.fault("a", {.kind = "silence", .request = "GetNetworkSettings", .times = 1});
     updater->wifi().read();
     ASSERT_TRUE(updater->request_in_flight());
-    ui->advance(app::kRequestTimeout);
+    advance_clock(app::kRequestTimeout);
     ASSERT_TRUE(drive([&] { return settled(); }));
     EXPECT_EQ(updater->wifi().state().notice, std::string(app::kDeviceDidNotAnswer));
 
@@ -590,7 +592,8 @@ TEST_F(UpdaterDeviceTest, DisconnectDuringARequestStopsItAndLetsTheDeviceGo) {
     // comes back.
     ui->run_until([] { return false; }, 200ms);
     EXPECT_TRUE(claimable("a"));
-    ui->advance(app::kRequestTimeout);
+    clock->advance(app::kRequestTimeout);
+    ui->run_until([] { return false; }, 100ms);
     EXPECT_TRUE(updater->device_state().not_connected());
     EXPECT_TRUE(capture->records_with("Could not identify the device").empty());
 }
@@ -611,6 +614,84 @@ TEST_F(UpdaterDeviceTest, SwitchingDeviceDuringARequestReadsTheNewDevicesSetting
     EXPECT_TRUE(app::network_view(app::page_state(*updater))->form.enabled);
     ui->run_until([] { return false; }, 200ms);
     EXPECT_TRUE(claimable("a")) << "the stopped request let the first device go";
+}
+
+// Choosing all devices while a request holds the link: the page lists and checks every board
+// once the one it let go is free, so no row finds its board claimed.
+TEST_F(UpdaterDeviceTest, AllDevicesWhileARequestHoldsTheLinkChecksEveryBoard) {
+    sim.add(board("a", "1.0.0"));
+    sim.add(board("b", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.0.0"}});
+    start();
+    ASSERT_TRUE(drive([&] { return updater->devices().size() == 2; }));
+    struct Case {
+        const char* what;
+        std::function<void()> hold;  // leaves a request holding board a's link
+    };
+    const std::vector<Case> cases = {
+        {"the Wi-Fi read of the connect",
+         [&] {
+             sim.fault("a", {.kind = "delay", .request = "GetNetworkSettings", .ms = 300});
+             updater->connect_device(row_of("a"));
+             ASSERT_TRUE(drive([&] { return updater->request_in_flight(); }));
+         }},
+        {"an Identify the board does not answer",
+         [&] {
+             updater->connect_device(row_of("a"));
+             ASSERT_TRUE(drive([&] { return connected() && settled(); }));
+             sim.fault("a", {.kind = "silence", .request = "Identify"});
+             updater->identify_device();
+             ASSERT_TRUE(updater->request_in_flight());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.hold();
+        updater->connect_device(updater->devices().size());
+        auto page = updater->all_devices();
+        ASSERT_TRUE(page);
+        ASSERT_TRUE(drive([&] {
+            return !page->refreshing() && page->rows().size() == 2 && !page->any_checking();
+        }));
+        for (const auto& row : page->rows()) {
+            const auto* failed = std::get_if<app::row::Failed>(&row.status);
+            EXPECT_FALSE(failed) << row.device.info.serial_number.value_or("") << ": "
+                                << (failed ? failed->message : std::string());
+        }
+        sim.clear_faults("a");
+    }
+}
+
+// A request whose task fails takes the link with it: the page closes the device and says why,
+// and what it then offers (Connect) works.
+TEST_F(UpdaterDeviceTest, ARequestTaskThatFailsClosesTheDeviceAndConnectWorks) {
+    auto jobs = std::make_shared<app::DeviceRequestJobs>();
+    jobs->ask = [](client::Transport& link,
+                   std::optional<app::NetworkRequest> request) -> rt::Async<app::RequestAnswer> {
+        if (!request) throw std::runtime_error("the request broke");
+        return app::device_request_jobs()->ask(link, std::move(request));
+    };
+    request_jobs = jobs;
+    sim.add(board("a", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.0.0"}});
+    start();
+    connect_and_read();
+
+    updater->identify_device();
+    ASSERT_TRUE(drive([&] { return !updater->request_in_flight(); }));
+    EXPECT_TRUE(updater->device_state().not_connected());
+    EXPECT_EQ(updater->device_state().message(), "the task panicked: the request broke");
+    app::DevicePageView view = app::device_page_view(app::page_state(*updater));
+    EXPECT_FALSE(view.header.device_buttons) << "no Identify on a device without a link";
+    EXPECT_FALSE(view.network) << "no Wi-Fi form either";
+    ASSERT_TRUE(view.header.connect);
+    EXPECT_TRUE(claimable("a")) << "the failed task let the board go";
+
+    // The one control the page shows is not refused.
+    updater->open_chosen_device(true);
+    ASSERT_TRUE(drive([&] { return connected() && settled(); }));
+    EXPECT_TRUE(app::device_header_view(app::page_state(*updater)).device_buttons_enabled);
+    EXPECT_TRUE(updater->requests_allowed());
 }
 
 // --- The bootloader update
@@ -739,7 +820,7 @@ TEST_F(BootloaderUpdateTest, ABoardThatNeverSaysItsMacFailsAfterTenSecondsAndRet
     sim.fault("a", {.kind = "silence", .request = "GetSystemInfo", .times = 1});
     updater->start_bootloader_update(mac);
     ASSERT_TRUE(in_phase<phase::Bootloader>());
-    ui->advance(app::kRequestTimeout);
+    advance_clock(app::kRequestTimeout);
     ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); })) << phase_text();
     EXPECT_EQ(std::get<phase::Failed>(updater->phase()).message,
               "Bootloader update failed: The device did not answer");

@@ -316,9 +316,10 @@ TEST_F(UpdaterTest, AnArrivalReopensNoSoonerThanHalfASecondAfterIt) {
     // The board comes back; its arrival arms the half-second wait.
     ASSERT_TRUE(arrival_armed());
     ui->advance(app::kArrivalDelay - 1ms);
+    ui->run_until([] { return false; }, 100ms);
     EXPECT_TRUE(updater->device_state().restarting());
     ui->advance(1ms);
-    EXPECT_TRUE(updater->device_state().connecting());
+    EXPECT_TRUE(ui->run_until([&] { return !updater->device_state().restarting(); }));
     EXPECT_TRUE(drive([&] { return connected(); }));
 }
 
@@ -333,9 +334,10 @@ TEST_F(UpdaterTest, WithoutHotplugEventsTheRetryAtFifteenSecondsReopens) {
     sim.wait_until("a", [](const korvane::json::Value& s) {
         return *s.find("plugged")->as_bool() && *s.find("restarts")->as_u64() >= 1;
     });
-    ui->advance(app::kReopenRetryDelay - 1ms);
+    advance_clock(app::kReopenRetryDelay - 1ms);
+    ui->run_until([] { return false; }, 100ms);
     EXPECT_TRUE(updater->device_state().restarting());
-    ui->advance(1ms);
+    advance_clock(1ms);
     EXPECT_TRUE(drive([&] { return connected(); }));
 }
 
@@ -345,7 +347,7 @@ TEST_F(UpdaterTest, ADeviceStillAbsentAtFifteenSecondsEndsTheReopening) {
     start();
     connect();
     restart_and_keep_away("a");
-    ui->advance(app::kReopenRetryDelay);
+    advance_clock(app::kReopenRetryDelay);
     ASSERT_TRUE(drive([&] { return updater->device_state().not_connected(); }));
     EXPECT_EQ(updater->device_state().message(), std::string(app::kNoKorvaneFound));
     // Coming back later reopens nothing by itself.
@@ -361,16 +363,15 @@ TEST_F(UpdaterTest, TheRetryTimerOfAnEarlierRestartDoesNotEndALaterWait) {
     publish(Channel::Stable, {{.version = "1.0.0"}});
     start();
     connect();
-    const app::Duration first = ui->now();
-    updater->restart_and_reopen();  // the first restart
+    updater->restart_and_reopen();  // the first restart, at T
     settle();
-    ui->advance(first + 12s - ui->now());
+    clock->advance(12s);
     ASSERT_TRUE(drive([&] { return connected() && updater->has_connection(); }));
     restart_and_keep_away("a");  // the second restart
-    ui->advance(4s);             // past T + 15 s: the first restart's timer falls due
+    advance_clock(4s);           // past T + 15 s: the first restart's retry would fall due
     ui->run_until([] { return false; }, 200ms);
     EXPECT_TRUE(updater->device_state().restarting());
-    ui->advance(app::kReopenRetryDelay);  // the second restart's own retry
+    advance_clock(app::kReopenRetryDelay);  // the second restart's own retry
     ASSERT_TRUE(drive([&] { return updater->device_state().not_connected(); }));
     EXPECT_EQ(updater->device_state().message(), std::string(app::kNoKorvaneFound));
 }
@@ -403,16 +404,82 @@ TEST_F(UpdaterTest, AnOpenThatGetsNoAnswerEndsAfterTenSecondsAndLetsTheDeviceGo)
     updater->open_chosen_device(true);
     ASSERT_TRUE(updater->device_state().connecting());
     ui->run_until([] { return false; }, 200ms);
-    ui->advance(app::kOpenTimeout - 1ms);
+    advance_clock(app::kOpenTimeout - 1ms);
+    ui->run_until([] { return false; }, 100ms);
     EXPECT_TRUE(updater->device_state().connecting());
-    ui->advance(1ms);
-    EXPECT_TRUE(updater->device_state().not_connected());
+    advance_clock(1ms);
+    ASSERT_TRUE(drive([&] { return updater->device_state().not_connected(); }));
     EXPECT_EQ(updater->device_state().message(), std::string(app::kDeviceDidNotAnswer));
     EXPECT_TRUE(claimable("a"));
 
     sim.clear_faults("a");
     updater->open_chosen_device(true);
     EXPECT_TRUE(drive([&] { return connected(); }));
+}
+
+// --- Letting a device go ----------------------------------------------------------------------
+
+// Whatever held the device when the page let it go, the next open finds it free: the page waits
+// for the link to be shut down before it opens the device again.
+TEST_F(UpdaterTest, ADeviceLetGoIsFreeForTheNextOpenAtOnce) {
+    sim.add(board("a", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.0.0"}});
+    start();
+    connect();
+    struct Case {
+        const char* what;
+        std::function<void()> let_go;
+    };
+    const std::vector<Case> cases = {
+        {"a free link, disconnected", [&] { updater->disconnect_device(); }},
+        {"an Identify the device does not answer, disconnected",
+         [&] {
+             sim.fault("a", {.kind = "silence", .request = "Identify"});
+             updater->identify_device();
+             ASSERT_TRUE(updater->request_in_flight());
+             ui->run_until([] { return false; }, 50ms);
+             updater->disconnect_device();
+             EXPECT_TRUE(updater->releasing());
+         }},
+        {"an open past its limit",
+         [&] {
+             updater->disconnect_device();
+             sim.fault("a", {.kind = "silence", .request = "GetVersions", .times = 1});
+             ASSERT_TRUE(drive([&] { return !updater->releasing(); }));
+             updater->open_chosen_device(true);
+             advance_clock(app::kOpenTimeout);
+             ASSERT_TRUE(drive([&] { return updater->device_state().not_connected(); }));
+
+             ASSERT_EQ(updater->device_state().message(), std::string(app::kDeviceDidNotAnswer));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.let_go();
+        sim.clear_faults("a");
+        // Connect at once, as a user would.
+        updater->open_chosen_device(true);
+        ASSERT_TRUE(updater->device_state().connecting());
+        ASSERT_TRUE(drive([&] { return !updater->device_state().connecting(); }));
+        ASSERT_TRUE(connected()) << updater->device_state().message().value_or("");
+        settle();
+    }
+}
+
+TEST_F(UpdaterTest, ABootloaderThatCannotBeReadIsReportedAndTheOpenGoesOn) {
+    sim.add(board("a", "1.0.0"));
+    sim.layout("a", "GetBootImages", 0x12345678);
+    publish(Channel::Stable, {{.version = "1.0.0"}});
+    start();
+    klog::ScopedCapture capture;
+    connect();
+    auto info = capture->records_with("Could not read the device's bootloader");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].level, klog::Level::Info);
+    EXPECT_EQ(info[0].target, "korvane_gui::device");
+    EXPECT_TRUE(info[0].field_text("error").starts_with(
+        "The device's firmware lays out System(GetBootImages) differently"));
+    EXPECT_FALSE(updater->connected_device()->bootloader_offer);
 }
 
 TEST_F(UpdaterTest, AnUnplugDuringTheWriteFailsTheUpdateAndThePageRecovers) {

@@ -235,8 +235,8 @@ TEST_F(DevicePageTest, NoDeviceThenTwoToChooseFrom) {
               QStringLiteral("Flash its lights, to tell which Korvane this is"));
 
     click("disconnect");
-    settle();
-    EXPECT_TRUE(shown(page, "connect"));
+    // "Disconnecting..." until the device is let go, then Connect.
+    ASSERT_TRUE(wait_until([&] { return shown(page, "connect"); }));
     for (auto* r : chooser_rows(page)) EXPECT_FALSE(r->isChecked());
 }
 
@@ -617,6 +617,7 @@ TEST(DevicePageRedraws, RunNoActionAndKeepWhatWasTyped) {
     state.network.device_settings = settings;
     state.network.inputs = app::NetworkInputs{"Shed", "", "", ""};
     state.network.revision = 1;
+    state.requests_allowed = true;
 
     app::DevicePageView view = app::device_page_view(state);
     Recorder r;

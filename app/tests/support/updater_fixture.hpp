@@ -2,8 +2,10 @@
 // The Device page's controller, under the main window's root, against the project's simulated
 // Korvane on the simulated bus (its USB side and, for bootloader updates, its serial ports) and a
 // release bucket on a loopback HTTPS server. The GUI side is the fake toolkit: posted work runs
-// when the test drains it, and timers run on a fake clock, so the half-second and fifteen-second
-// waits take no real time.
+// when the test drains it, and its timers (the half-second wait after a hot-plug arrival) run on
+// a fake clock; the tasks' waits and time limits (the fifteen-second retry after a restart, the
+// ten-second limits of an open and a request) run on a manual clock that only the test moves. So
+// no wait takes real time.
 //
 //     class MyTest : public korvane::testing::UpdaterFixture {};
 //     TEST_F(MyTest, ...) { sim.add(board("a", "1.0.0")); start(); connect(); ... }
@@ -129,6 +131,7 @@ class UpdaterFixture : public ::testing::Test {
             .settings = app::load_settings(),
             .bootloader_image = std::move(image),
             .clock = clock,
+            .request_jobs = request_jobs,
         });
         ASSERT_TRUE(made.has_value()) << made.error();
         root = std::move(*made);
@@ -147,6 +150,17 @@ class UpdaterFixture : public ::testing::Test {
                 ui->advance_to_next_timer(app::kArrivalDelay);
         }
         return true;
+    }
+
+    // Moves the tasks' clock on by `by` once a task waits on it (a time limit, or the retry after
+    // a restart), so that the wait is armed before the time passes.
+    void advance_clock(app::Duration by) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (clock->sleepers() == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no task waits on the clock";
+            ui->run_until([] { return false; }, std::chrono::milliseconds(1));
+        }
+        clock->advance(by);
     }
 
     bool connected() const { return updater->device_state().connected(); }
@@ -249,6 +263,8 @@ class UpdaterFixture : public ::testing::Test {
     std::shared_ptr<FakeUi> ui = std::make_shared<FakeUi>();
     // The clock of the runtime side's waits (the all-devices page's); the GUI side's run on `ui`.
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    // What the Device page's requests send; none: the device's own.
+    std::shared_ptr<const app::DeviceRequestJobs> request_jobs;
     std::shared_ptr<app::Root> root;
     std::shared_ptr<app::Updater> updater;
 };

@@ -44,6 +44,8 @@ struct DevicePageState {
     std::optional<client::DeviceAddress> chosen_address;
     NetworkSection network;
     bool request_in_flight = false;
+    bool requests_allowed = false;  // the Updater's requests_allowed: Identify and the Wi-Fi form
+    bool releasing = false;         // a device let go is still being let go
     Channel channel = Channel::Stable;
 };
 
@@ -69,7 +71,8 @@ struct DeviceHeaderView {
     // busy line stands in its place.
     std::optional<ToneText> status;
     std::optional<std::string> detail;
-    std::optional<std::string> busy;      // "Connecting...", "Waiting for the device to restart..."
+    // "Connecting...", "Disconnecting...", "Waiting for the device to restart..."
+    std::optional<std::string> busy;
     bool connect = false;                 // the Connect button, at the right of the status row
     bool device_buttons = false;          // Identify and Disconnect, at the right of the status row
     bool device_buttons_enabled = false;  // Identify

@@ -30,6 +30,7 @@ namespace korvane::app {
 
 class Clock;
 class DeviceList;
+struct DeviceRequestJobs;
 class Driver;
 class Updater;
 
@@ -45,8 +46,10 @@ struct RootContext {
     Settings settings;  // as the program loaded them
     // The bootloader image offered to devices; none: the one this build carries, if any.
     std::optional<bootloader::BootloaderImage> bootloader_image;
-    // The clock of the all-devices page's waits; none: the system's.
+    // The clock of the device pages' waits; none: the system's.
     std::shared_ptr<Clock> clock;
+    // What the Device page's requests send; none: the device's own requests.
+    std::shared_ptr<const DeviceRequestJobs> request_jobs;
 };
 
 class Root : public Observable, public std::enable_shared_from_this<Root> {
