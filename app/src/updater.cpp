@@ -308,11 +308,10 @@ void Updater::open_chosen_device(bool report_not_found) {
         changed();
         return;
     }
-    start_open(report_not_found);
+    start_open(report_not_found, device_state_.restarting());
 }
 
-void Updater::start_open(bool report_not_found) {
-    const bool only_chosen = device_state_.restarting();
+void Updater::start_open(bool report_not_found, bool only_chosen) {
     device_state_ = DeviceState{DeviceState::Connecting{}};
     set_phase(phase::Idle{});
     changed();
@@ -442,7 +441,10 @@ void Updater::retry_ordinary() {
     }
     if (!device_state_.not_connected() && !device_state_.connected()) return;
     let_device_go(DeviceState{DeviceState::NotConnected{}});
-    open_chosen_device(true);
+    if (is_busy(phase_) || all_devices_) return;
+    // Retry is about the device whose attempt failed: another board plugged in meanwhile is
+    // never opened in its place (it is not found instead).
+    start_open(true, chosen_address_.has_value());
 }
 
 // --- The channel --------------------------------------------------------------------------------

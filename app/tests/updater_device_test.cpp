@@ -816,6 +816,27 @@ TEST_F(BootloaderUpdateTest, AFailedAttemptThenRetryFromBootMode) {
     EXPECT_EQ(field_text(spans[0].fields, "from_boot_mode"), "true");
 }
 
+// Retry is about the board whose bootloader update failed: its boot-mode port gone, the other
+// board plugged in is not opened in its place.
+TEST_F(BootloaderUpdateTest, RetryAfterItsBootPortVanishedOpensOnlyThatBoard) {
+    sim.add(board("b", "1.0.0"));
+    ASSERT_TRUE(drive([&] { return updater->devices().size() == 2; }));
+    // The port goes away when the first block of the bootloader is sent.
+    sim.command(R"({"cmd":"boot.faults","board":"a","vanish_at":3})");
+    updater->start_bootloader_update(mac);
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); }, 60s)) << phase_text();
+    EXPECT_TRUE(std::get<phase::Failed>(updater->phase())
+                    .message.starts_with("Bootloader update failed: "));
+    ASSERT_TRUE(drive([&] { return updater->devices().size() == 1; }));
+
+    updater->retry_after_failure();
+    ASSERT_TRUE(drive([&] {
+        return updater->device_state().not_connected() && updater->device_state().message();
+    }));
+    EXPECT_EQ(updater->device_state().message(), std::string(app::kNoKorvaneFound));
+    EXPECT_EQ(count(sim.requests("b"), "GetVersions"), 0u) << "board b was opened";
+}
+
 TEST_F(BootloaderUpdateTest, ABoardThatNeverSaysItsMacFailsAfterTenSecondsAndRetryReopensIt) {
     sim.fault("a", {.kind = "silence", .request = "GetSystemInfo", .times = 1});
     updater->start_bootloader_update(mac);

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -506,6 +507,74 @@ TEST_F(UpdaterTest, AnUnplugDuringTheWriteFailsTheUpdateAndThePageRecovers) {
     ASSERT_TRUE(drive([&] { return updater->devices().size() == 1; }));
     updater->retry_after_failure();
     EXPECT_TRUE(drive([&] { return connected() && in_phase<phase::Available>(); }));
+}
+
+// Retry is about the board whose update failed: with that board gone, the other one plugged in
+// is not opened in its place.
+TEST_F(UpdaterTest, RetryAfterAFailedUpdateOpensOnlyTheBoardThatFailed) {
+    sim.add(board("a", "1.0.0"));
+    sim.add(board("b", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.1.0"}});
+    start();
+    ASSERT_TRUE(drive([&] { return updater->devices().size() == 2; }));
+    updater->connect_device(row_of("a"));
+    settle();
+    sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 1000});
+    updater->start_firmware_update(std::get<phase::Available>(updater->phase()).steps, 0);
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Writing>(); }));
+    sim.unplug("a");
+    ASSERT_TRUE(drive([&] {
+        return in_phase<phase::Failed>() && updater->device_state().not_connected() &&
+               updater->devices().size() == 1;
+    })) << phase_text();
+
+    updater->retry_after_failure();
+    ASSERT_TRUE(drive([&] { return !updater->device_state().connecting(); }));
+    EXPECT_TRUE(updater->device_state().not_connected());
+    EXPECT_EQ(updater->device_state().message(), std::string(app::kNoKorvaneFound));
+    EXPECT_EQ(count(sim.requests("b"), "GetVersions"), 0u) << "board b was opened";
+}
+
+// A board unplugged while its image still trickles in: nothing was written, so the step ends at
+// once, saying the device was unplugged, and the window may close.
+TEST_F(UpdaterTest, AnUnplugDuringTheDownloadEndsTheStepAndTheWindowMayClose) {
+    sim.add(board("a", "1.0.0"));
+    const std::string image = korvane::testing::firmware_image("1.1.0");
+    auto stop = std::make_shared<std::atomic<bool>>(false);  // ends the trickle with the test
+    bucket.routes().Get("/trickle.bin", [image, stop](const httplib::Request&,
+                                                      httplib::Response& res) {
+        res.set_content_provider(image.size(), "application/octet-stream",
+                                 [image, stop](std::size_t offset, std::size_t,
+                                               httplib::DataSink& sink) {
+                                     if (*stop) return false;
+                                     std::this_thread::sleep_for(50ms);
+                                     sink.write(image.data() + offset, 1);
+                                     return true;
+                                 });
+    });
+    serve();
+    bucket.put("/korvane/manifest.json",
+               fmt::format(R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,)"
+                           R"("hardwareRevision":2,"image":{{"href":"{}","sha256":null}}}})",
+                           bucket.url("/trickle.bin")));
+    start();
+    connect();
+    updater->start_firmware_update(std::get<phase::Available>(updater->phase()).steps, 0);
+    ASSERT_TRUE(drive([&] {
+        auto* d = std::get_if<phase::Downloading>(&updater->phase());
+        return d && d->fraction > 0.0f;
+    }));
+    EXPECT_FALSE(root->confirm_close());
+
+    sim.unplug("a");
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); })) << phase_text();
+    EXPECT_EQ(std::get<phase::Failed>(updater->phase()).message,
+              "Update failed: The device was unplugged");
+    EXPECT_TRUE(updater->device_state().not_connected());
+    EXPECT_FALSE(updater->pending_update());
+    EXPECT_TRUE(root->confirm_close());
+    EXPECT_EQ(count(sim.requests("a"), "PrepareUpdate"), 0u) << "nothing was written";
+    *stop = true;
 }
 
 TEST_F(UpdaterTest, AFailedStepStillSaysWhyOnceTheDeviceIsRemoved) {

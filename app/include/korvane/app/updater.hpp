@@ -193,7 +193,7 @@ class Updater : public Observable, public std::enable_shared_from_this<Updater> 
     bool all_devices_idle() const;
 
     // Opening, closing and restarting.
-    void start_open(bool report_not_found);
+    void start_open(bool report_not_found, bool only_chosen);
     void on_device_opened(std::uint64_t lease, Opened opened);
     void apply_opened(Opened opened);
     void let_device_go(DeviceState next);
