@@ -7,14 +7,14 @@
 #include <utility>
 
 #include "device_access.hpp"
+#include "device_controller_jobs.hpp"
 #include "jobs.hpp"
-#include "korvane/app/updater.hpp"
+#include "korvane/app/device_controller.hpp"
 #include "korvane/client/device.hpp"
 #include "korvane/client/reflash.hpp"
 #include "korvane/client/system.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/log_targets.hpp"
-#include "updater_jobs.hpp"
 
 namespace korvane::app {
 
@@ -99,7 +99,7 @@ rt::Async<bool> boot_port_listed(rt::Runtime* runtime, std::shared_ptr<serial::B
 
 }  // namespace
 
-void Updater::start_bootloader_update(client::MacAddress mac) {
+void DeviceController::start_bootloader_update(client::MacAddress mac) {
     StateCheck check(*this);
     // From the banner: the connected device that carries this offer, with the link free for it.
     const ConnectedDevice* device = device_state_.device();
@@ -107,7 +107,7 @@ void Updater::start_bootloader_update(client::MacAddress mac) {
     start_bootloader(mac);
 }
 
-void Updater::start_bootloader(client::MacAddress mac) {
+void DeviceController::start_bootloader(client::MacAddress mac) {
     if (is_busy(phase_) || !jobs_->bootloader_image) return;
     const DeviceLink::Holder holder = jobs_->link.holder();
     if (holder != DeviceLink::Holder::Page && holder != DeviceLink::Holder::None) return;
@@ -132,21 +132,21 @@ void Updater::start_bootloader(client::MacAddress mac) {
         [&](Progress<BootloaderStep> progress) {
             return follow_bootloader_update(std::move(job), std::move(progress), span);
         },
-        [id](Updater& self, BootloaderStep step) { self.on_bootloader_step(id, step); },
-        [id, mac](Updater& self, auto result) {
+        [id](DeviceController& self, BootloaderStep step) { self.on_bootloader_step(id, step); },
+        [id, mac](DeviceController& self, auto result) {
             self.on_bootloader_update_finished(id, mac, failure_text(result));
         });
 }
 
-void Updater::on_bootloader_step(std::uint64_t lease, BootloaderStep step) {
+void DeviceController::on_bootloader_step(std::uint64_t lease, BootloaderStep step) {
     StateCheck check(*this);
     if (!jobs_->link.lent_under(lease)) return;
     set_phase(phase::Bootloader{step});
     changed();
 }
 
-void Updater::on_bootloader_update_finished(std::uint64_t lease, client::MacAddress mac,
-                                            std::optional<std::string> error) {
+void DeviceController::on_bootloader_update_finished(std::uint64_t lease, client::MacAddress mac,
+                                                     std::optional<std::string> error) {
     StateCheck check(*this);
     if (!jobs_->link.lent_under(lease)) return;
     jobs_->link.give_back(lease, std::nullopt);  // the update consumed the link
@@ -162,18 +162,19 @@ void Updater::on_bootloader_update_finished(std::uint64_t lease, client::MacAddr
     changed();
 }
 
-void Updater::retry_bootloader_from_boot_mode() {
+void DeviceController::retry_bootloader_from_boot_mode() {
     client::MacAddress mac = *boot_mode_mac_;
     boot_mode_mac_.reset();
     std::uint64_t lookup = ++lookup_generation_;
     run_job(jobs_->runtime, ui_, weak(),
             boot_port_listed(&jobs_->runtime, jobs_->hardware.serial, mac),
-            [mac, lookup](Updater& self, auto found) {
+            [mac, lookup](DeviceController& self, auto found) {
                 self.on_boot_port_found(mac, lookup, found && *found);
             });
 }
 
-void Updater::on_boot_port_found(client::MacAddress mac, std::uint64_t lookup, bool found) {
+void DeviceController::on_boot_port_found(client::MacAddress mac, std::uint64_t lookup,
+                                          bool found) {
     StateCheck check(*this);
     // A lookup whose answer comes after the page moved on (another update, another device, a
     // second Retry) starts nothing: two flashers on one port could leave half a bootloader.

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "device_access.hpp"
+#include "korvane/app/device_controller.hpp"
 #include "korvane/app/device_texts.hpp"
-#include "korvane/app/updater.hpp"
 #include "korvane/client/network.hpp"
 #include "korvane/client/system.hpp"
 
@@ -44,19 +44,20 @@ rt::Async<RequestAnswer> ask_device(client::Transport& link,
 }  // namespace
 
 std::shared_ptr<const DeviceRequestJobs> device_request_jobs() {
-    static const auto jobs = std::make_shared<const DeviceRequestJobs>(DeviceRequestJobs{ask_device});
+    static const auto jobs =
+        std::make_shared<const DeviceRequestJobs>(DeviceRequestJobs{ask_device});
     return jobs;
 }
 
-rt::Async<RequestOutcome> request_job(client::Transport link,
-                                      std::optional<NetworkRequest> request,
+rt::Async<RequestOutcome> request_job(client::Transport link, std::optional<NetworkRequest> request,
                                       RequestContext context) {
     RequestAnswer answer = std::unexpected(std::string(kDeviceDidNotAnswer));
     std::exception_ptr panic;
     try {
         auto asking = context.jobs->ask(link, std::move(request));
         auto ending = time_limit(context.clock, kRequestTimeout, context.stop);
-        auto first = co_await rt::first_of(std::move(asking), std::move(ending), rt::Order::InOrder);
+        auto first =
+            co_await rt::first_of(std::move(asking), std::move(ending), rt::Order::InOrder);
         if (first.index() == 0) answer = std::move(std::get<0>(first));
     } catch (...) {
         panic = std::current_exception();

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "clock.hpp"
-#include "korvane/app/wifi_section.hpp"
+#include "korvane/app/network_section_controller.hpp"
 #include "korvane/client/network_settings.hpp"
 #include "korvane/client/transport.hpp"
 #include "korvane/core/runtime.hpp"
@@ -43,8 +43,7 @@ struct RequestContext {
     rt::CancellationToken stop;  // the page let the device go
 };
 
-rt::Async<RequestOutcome> request_job(client::Transport link,
-                                      std::optional<NetworkRequest> request,
+rt::Async<RequestOutcome> request_job(client::Transport link, std::optional<NetworkRequest> request,
                                       RequestContext context);
 
 }  // namespace korvane::app

@@ -71,20 +71,20 @@ FirmwarePanelView available_panel(const std::vector<releases::Release>& steps) {
 
 }  // namespace
 
-DevicePageState page_state(const Updater& updater) {
+DevicePageState page_state(const DeviceController& controller) {
     DevicePageState state;
-    state.devices = updater.devices();
-    state.device_state = updater.device_state();
-    state.phase = updater.phase();
-    state.pending_update = updater.pending_update();
-    state.all_devices = updater.all_devices() != nullptr;
-    state.choice_enabled = updater.device_choice_enabled();
-    state.chosen_address = updater.chosen_address();
-    state.network = updater.wifi().state();
-    state.request_in_flight = updater.request_in_flight();
-    state.requests_allowed = updater.requests_allowed();
-    state.releasing = updater.releasing();
-    state.channel = updater.channel();
+    state.devices = controller.devices();
+    state.device_state = controller.device_state();
+    state.phase = controller.phase();
+    state.pending_update = controller.pending_update();
+    state.all_devices = controller.all_devices() != nullptr;
+    state.choice_enabled = controller.device_choice_enabled();
+    state.chosen_address = controller.chosen_address();
+    state.network = controller.network().state();
+    state.request_in_flight = controller.request_in_flight();
+    state.requests_allowed = controller.requests_allowed();
+    state.releasing = controller.releasing();
+    state.channel = controller.channel();
     return state;
 }
 

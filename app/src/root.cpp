@@ -4,10 +4,10 @@
 
 #include <utility>
 
+#include "korvane/app/device_controller.hpp"
 #include "korvane/app/device_list.hpp"
 #include "korvane/app/driver.hpp"
 #include "korvane/app/telemetry.hpp"
-#include "korvane/app/updater.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/log_targets.hpp"
 #include "korvane/net/http.hpp"
@@ -47,7 +47,7 @@ std::expected<std::shared_ptr<Root>, std::string> Root::create(RootContext conte
     std::shared_ptr<Root> self(new Root(std::move(context)));
     self->client_ = std::make_shared<const http::Client>(std::move(*client));
     self->devices_ = DeviceList::create(runtime, self->ui_, hardware.usb);
-    self->updater_ = Updater::create(UpdaterContext{
+    self->controller_ = DeviceController::create(DeviceControllerContext{
         .runtime = &runtime,
         .ui = self->ui_,
         .releases_base_url = self->config_.releases_base_url,
@@ -60,16 +60,17 @@ std::expected<std::shared_ptr<Root>, std::string> Root::create(RootContext conte
         .request_jobs = std::move(request_jobs),
     });
     // The Settings page shows whether an update runs, which the Device page's controller knows.
-    self->updater_subscription_ = self->updater_->observe([owner = std::weak_ptr<Root>(self)] {
-        if (auto root = owner.lock()) root->changed();
-    });
+    self->controller_subscription_ =
+        self->controller_->observe([owner = std::weak_ptr<Root>(self)] {
+            if (auto root = owner.lock()) root->changed();
+        });
     // It reads the registry and starts the driver check.
     self->driver_ = Driver::create(runtime, self->ui_, *self->client_, self->config_);
     return self;
 }
 
 bool Root::update_running() const {
-    return updater_->update_running();
+    return controller_->update_running();
 }
 
 void Root::set_channel(Channel channel) {
@@ -79,7 +80,7 @@ void Root::set_channel(Channel channel) {
     if (auto saved = save_settings(settings_); !saved) {
         ui_->notify(fmt::format("Could not save the update channel: {}", saved.error().text()));
     }
-    updater_->change_channel(channel);
+    controller_->change_channel(channel);
     changed();
 }
 

@@ -1,5 +1,5 @@
-// What the Device page shows for a state of the Updater: tables of states and the texts of each
-// section, without a display.
+// What the Device page shows for a state of the DeviceController: tables of states and the texts of
+// each section, without a display.
 
 #include "korvane/app/device_view.hpp"
 
@@ -151,15 +151,21 @@ TEST(DeviceHeader, ByStateAndPluggedDevices) {
          {"status Connected [success]", "detail 1b4e28ba \u00b7 Firmware 1.4.2",
           "buttons identify, disconnect", connected_note}},
         {"connected to the second of two",
-         {.devices = {kFirst, kSecond}, .device_state = connected_to(kSecond), .requests_allowed = true},
+         {.devices = {kFirst, kSecond},
+          .device_state = connected_to(kSecond),
+          .requests_allowed = true},
          {"status Connected [success]", "detail 6fa459ea \u00b7 Firmware 1.4.2",
           "buttons identify, disconnect", connected_note, chooser_rows + "1"}},
         {"connected to a device without a UUID",
-         {.devices = {kNoSerial}, .device_state = connected_to(kNoSerial), .requests_allowed = true},
+         {.devices = {kNoSerial},
+          .device_state = connected_to(kNoSerial),
+          .requests_allowed = true},
          {"status Connected [success]", "detail Port 1-4 \u00b7 Firmware 1.4.2",
           "buttons identify, disconnect", connected_note}},
         {"connected to a device the list no longer holds",
-         {.devices = {kFirst, kSecond}, .device_state = connected_to(kNoSerial), .requests_allowed = true},
+         {.devices = {kFirst, kSecond},
+          .device_state = connected_to(kNoSerial),
+          .requests_allowed = true},
          {"status Connected [success]", "detail Port 1-4 \u00b7 Firmware 1.4.2",
           "buttons identify, disconnect", connected_note, chooser_rows + "none"}},
         {"downloading a firmware step",

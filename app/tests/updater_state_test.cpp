@@ -1,7 +1,7 @@
 // The table of the Device page controller's legal states: each way the page once got stuck is a
 // combination the table does not hold.
 
-#include "updater_state.hpp"
+#include "device_controller_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <QLayout>
 
 #include "kit/group_box.hpp"
-#include "korvane/app/updater.hpp"
+#include "korvane/app/device_controller.hpp"
 #include "korvane/net/http.hpp"
 #include "main_window.hpp"
 #include "pages/all_devices_widget.hpp"

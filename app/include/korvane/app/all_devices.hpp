@@ -33,7 +33,7 @@
 namespace korvane::rt {
 class Runtime;
 class CancellationToken;
-}
+}  // namespace korvane::rt
 namespace korvane::http {
 class Client;
 }
@@ -102,7 +102,8 @@ class AllDevices : public Observable, public std::enable_shared_from_this<AllDev
     static std::shared_ptr<AllDevices> create(AllDevicesContext context);
     ~AllDevices() override;
 
-    // --- What the view and the Updater read ---------------------------------------------------
+    // --- What the view and the DeviceController read
+    // ---------------------------------------------------
     const std::vector<DeviceRow>& rows() const { return rows_; }
     // The last listing's failure, shown instead of the rows.
     const std::optional<std::string>& list_error() const { return list_error_; }
@@ -121,7 +122,7 @@ class AllDevices : public Observable, public std::enable_shared_from_this<AllDev
     // cancelled once its let-go has ended), so that their rows' checks can open them.
     void refresh();
     void refresh(std::vector<rt::CancellationToken> after);
-    // The Updater's listing after a hot-plug change.
+    // The DeviceController's listing after a hot-plug change.
     void on_devices_changed(const std::vector<client::UsbDevice>& devices);
     // Refused while updates run; otherwise the rows are listed and checked again on it, at once
     // or, while a listing or a check runs, when the last one ends.

@@ -32,7 +32,7 @@ class Clock;
 class DeviceList;
 struct DeviceRequestJobs;
 class Driver;
-class Updater;
+class DeviceController;
 
 // The shared HTTP client: connect, and each read (a response head or a body chunk).
 inline constexpr Duration kHttpConnectTimeout = std::chrono::seconds(15);
@@ -63,7 +63,7 @@ class Root : public Observable, public std::enable_shared_from_this<Root> {
     const std::shared_ptr<const http::Client>& client() const { return client_; }
     const std::shared_ptr<Driver>& driver() const { return driver_; }
     const std::shared_ptr<DeviceList>& devices() const { return devices_; }
-    const std::shared_ptr<Updater>& updater() const { return updater_; }
+    const std::shared_ptr<DeviceController>& device_controller() const { return controller_; }
 
     // A firmware update runs on the Device page or on the all-devices page.
     bool update_running() const;
@@ -84,8 +84,8 @@ class Root : public Observable, public std::enable_shared_from_this<Root> {
     std::shared_ptr<const http::Client> client_;
     std::shared_ptr<Driver> driver_;
     std::shared_ptr<DeviceList> devices_;
-    std::shared_ptr<Updater> updater_;
-    Subscription updater_subscription_;
+    std::shared_ptr<DeviceController> controller_;
+    Subscription controller_subscription_;
 };
 
 }  // namespace korvane::app

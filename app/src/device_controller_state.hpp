@@ -1,7 +1,7 @@
 #pragma once
 // The legal states of the Device page's controller, written down as one table: which holder of
 // the device link, which firmware phases and whether a plan may be pending go with each state of
-// the device. Everything else is a combination no operation may leave behind; the Updater
+// the device. Everything else is a combination no operation may leave behind; the DeviceController
 // checks its state against the table after every operation.
 
 #include <cstddef>
@@ -14,7 +14,7 @@ namespace korvane::app {
 
 enum class DeviceStateKind { NotConnected, Connecting, Connected, Restarting };
 
-// What the table looks at, read off the Updater.
+// What the table looks at, read off the DeviceController.
 struct ControllerState {
     DeviceStateKind device = DeviceStateKind::NotConnected;
     DeviceLink::Holder link = DeviceLink::Holder::None;

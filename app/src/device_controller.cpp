@@ -1,19 +1,19 @@
-// The Updater's connection to its device: the chooser, hot-plug, opening, disconnecting,
+// The DeviceController's connection to its device: the chooser, hot-plug, opening, disconnecting,
 // restarting and reopening, Retry, and the channel.
 
-#include "korvane/app/updater.hpp"
+#include "korvane/app/device_controller.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 
+#include "device_controller_jobs.hpp"
 #include "jobs.hpp"
 #include "korvane/app/all_devices.hpp"
 #include "korvane/client/device.hpp"
 #include "korvane/client/system.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/log_targets.hpp"
-#include "updater_jobs.hpp"
 
 namespace korvane::app {
 
@@ -76,7 +76,8 @@ rt::Async<Reopened> restart_and_wait(DeviceAccess access, client::DeviceAddress 
     for (;;) {
         auto arrival = arrivals->recv();
         auto retry = time_limit(access.clock, retry_at - access.clock->now(), stop);
-        auto first = co_await rt::first_of(std::move(arrival), std::move(retry), rt::Order::InOrder);
+        auto first =
+            co_await rt::first_of(std::move(arrival), std::move(retry), rt::Order::InOrder);
         if (first.index() == 0) {
             std::optional<client::UsbDevice> device = std::move(std::get<0>(first));
             if (!device) co_return std::unexpected(NotOpened{});  // the page is gone
@@ -107,7 +108,7 @@ const ConnectedDevice* DeviceState::device() const {
 
 // --- Construction -------------------------------------------------------------------------------
 
-Updater::Updater(UpdaterContext context)
+DeviceController::DeviceController(DeviceControllerContext context)
     : ui_(std::move(context.ui)),
       releases_base_url_(std::move(context.releases_base_url)),
       jobs_(std::make_unique<Jobs>(*context.runtime, std::move(context.hardware),
@@ -115,7 +116,7 @@ Updater::Updater(UpdaterContext context)
                                    context.clock ? std::move(context.clock) : system_clock())),
       devices_(std::move(context.devices)),
       channel_(context.channel),
-      wifi_(WifiSection::Port{
+      network_(NetworkSectionController::Port{
           .device = [this] { return chosen_address_; },
           .send =
               [this](NetworkRequest request) { return send_network_request(std::move(request)); },
@@ -127,15 +128,16 @@ Updater::Updater(UpdaterContext context)
         jobs_->bootloader_image = *built_in;
     }
     if (jobs_->bootloader_image) jobs_->bootloader = jobs_->bootloader_image->digest;
-    jobs_->requests = context.request_jobs ? std::move(context.request_jobs) : device_request_jobs();
+    jobs_->requests =
+        context.request_jobs ? std::move(context.request_jobs) : device_request_jobs();
     jobs_->channel = std::make_shared<std::atomic<Channel>>(channel_);
 }
 
 // The link stops the job that holds it; every result that still comes is dropped.
-Updater::~Updater() = default;
+DeviceController::~DeviceController() = default;
 
-std::shared_ptr<Updater> Updater::create(UpdaterContext context) {
-    std::shared_ptr<Updater> self(new Updater(std::move(context)));
+std::shared_ptr<DeviceController> DeviceController::create(DeviceControllerContext context) {
+    std::shared_ptr<DeviceController> self(new DeviceController(std::move(context)));
     self->devices_->listen(DeviceList::Listener{
         .removed =
             [owner = self->weak()](std::uint64_t id) {
@@ -153,7 +155,7 @@ std::shared_ptr<Updater> Updater::create(UpdaterContext context) {
     // A let-go that ended lets the page show the device as free.
     self->jobs_->link.on_released([ui = self->ui_, owner = self->weak()] {
         ui->post([owner] {
-            if (auto updater = owner.lock()) updater->changed();
+            if (auto controller = owner.lock()) controller->changed();
         });
     });
     return self;
@@ -161,38 +163,38 @@ std::shared_ptr<Updater> Updater::create(UpdaterContext context) {
 
 // --- Reads --------------------------------------------------------------------------------------
 
-const std::vector<client::UsbDevice>& Updater::devices() const {
+const std::vector<client::UsbDevice>& DeviceController::devices() const {
     return devices_->devices();
 }
 
-bool Updater::has_connection() const {
+bool DeviceController::has_connection() const {
     return jobs_->link.with_page();
 }
 
-bool Updater::request_in_flight() const {
+bool DeviceController::request_in_flight() const {
     return jobs_->link.holder() == DeviceLink::Holder::Request;
 }
 
-bool Updater::requests_allowed() const {
+bool DeviceController::requests_allowed() const {
     return device_state_.connected() && jobs_->link.with_page() && !pending_update_ &&
            !is_busy(phase_);
 }
 
-bool Updater::releasing() const {
+bool DeviceController::releasing() const {
     return jobs_->link.releasing();
 }
 
-bool Updater::update_running() const {
+bool DeviceController::update_running() const {
     return is_busy(phase_) || all_devices_updates() > 0;
 }
 
-bool Updater::device_choice_enabled() const {
+bool DeviceController::device_choice_enabled() const {
     if (is_busy(phase_) || pending_update_) return false;
     if (!device_state_.not_connected() && !device_state_.connected()) return false;
     return all_devices_idle();
 }
 
-void Updater::set_phase(FirmwarePhase phase) {
+void DeviceController::set_phase(FirmwarePhase phase) {
     phase_ = std::move(phase);
     // The boot-mode MAC belongs to the failure that remembered it.
     boot_mode_mac_.reset();
@@ -200,12 +202,12 @@ void Updater::set_phase(FirmwarePhase phase) {
 
 // --- Devices and hot-plug -----------------------------------------------------------------------
 
-void Updater::on_devices_listed() {
+void DeviceController::on_devices_listed() {
     if (all_devices_) all_devices_->on_devices_changed(devices());
     changed();
 }
 
-void Updater::on_device_removed(std::uint64_t device_id) {
+void DeviceController::on_device_removed(std::uint64_t device_id) {
     StateCheck check(*this);
     const ConnectedDevice* connected = device_state_.device();
     if (!connected || connected->usb.info.id != device_id) return;
@@ -224,7 +226,7 @@ void Updater::on_device_removed(std::uint64_t device_id) {
     changed();
 }
 
-void Updater::on_device_arrived(const client::UsbDevice& device) {
+void DeviceController::on_device_arrived(const client::UsbDevice& device) {
     StateCheck check(*this);
     // Only the chosen device's return goes to the task that waits for it: another Korvane
     // plugged in meanwhile must not end the wait for the one that is restarting.
@@ -232,7 +234,7 @@ void Updater::on_device_arrived(const client::UsbDevice& device) {
     if (jobs_->arrivals && device_state_.restarting() && chosen) jobs_->arrivals->send_now(device);
 }
 
-void Updater::connect_device(std::size_t row) {
+void DeviceController::connect_device(std::size_t row) {
     StateCheck check(*this);
     if (!device_choice_enabled()) return;
     const std::vector<client::UsbDevice>& listed = devices();
@@ -257,7 +259,7 @@ void Updater::connect_device(std::size_t row) {
 
 // --- The all-devices page -----------------------------------------------------------------------
 
-void Updater::choose_all_devices() {
+void DeviceController::choose_all_devices() {
     if (all_devices_) return;
     // The page lists the devices once the one let go here is free.
     let_device_go(DeviceState{DeviceState::NotConnected{}});
@@ -280,17 +282,17 @@ void Updater::choose_all_devices() {
     changed();
 }
 
-std::size_t Updater::all_devices_updates() const {
+std::size_t DeviceController::all_devices_updates() const {
     return all_devices_ ? all_devices_->running_updates() : 0;
 }
 
-bool Updater::all_devices_idle() const {
+bool DeviceController::all_devices_idle() const {
     return !all_devices_ || all_devices_->idle();
 }
 
 // --- Opening ------------------------------------------------------------------------------------
 
-void Updater::open_chosen_device(bool report_not_found) {
+void DeviceController::open_chosen_device(bool report_not_found) {
     StateCheck check(*this);
     if (is_busy(phase_) || all_devices_) return;
     // Restarting with nothing waiting for the device: a bootloader update that ended.
@@ -311,7 +313,7 @@ void Updater::open_chosen_device(bool report_not_found) {
     start_open(report_not_found, device_state_.restarting());
 }
 
-void Updater::start_open(bool report_not_found, bool only_chosen) {
+void DeviceController::start_open(bool report_not_found, bool only_chosen) {
     device_state_ = DeviceState{DeviceState::Connecting{}};
     set_phase(phase::Idle{});
     changed();
@@ -322,12 +324,12 @@ void Updater::start_open(bool report_not_found, bool only_chosen) {
     run_job(jobs_->runtime, ui_, weak(),
             open_job(jobs_->access(), std::move(after), chosen_address_, only_chosen,
                      report_not_found, lease.stop),
-            [id](Updater& self, rt::TaskResult<PageOpen> result) {
+            [id](DeviceController& self, rt::TaskResult<PageOpen> result) {
                 self.on_device_opened(id, Opened{std::move(result)});
             });
 }
 
-void Updater::on_device_opened(std::uint64_t lease, Opened opened) {
+void DeviceController::on_device_opened(std::uint64_t lease, Opened opened) {
     StateCheck check(*this);
     std::optional<client::Transport> transport;
     if (opened.value) {
@@ -344,7 +346,7 @@ void Updater::on_device_opened(std::uint64_t lease, Opened opened) {
 
 // The device an open or a restart brought: Connected (its link is with the page by now), with
 // its check and Wi-Fi read, or NotConnected saying why not.
-void Updater::apply_opened(Opened opened) {
+void DeviceController::apply_opened(Opened opened) {
     auto& result = opened.value;
     if (!result) {
         KLOG_WARN(kTarget, "Could not open the device", {"error", result.error().text()});
@@ -364,7 +366,7 @@ void Updater::apply_opened(Opened opened) {
         ConnectedDevice connected{device->firmware, device->device, device->bootloader_mac};
         device_state_ = DeviceState{DeviceState::Connected{std::move(connected)}};
         check_for_updates();
-        wifi_.read_on_connect();
+        network_.read_on_connect();
     } else if (auto* several = std::get_if<client::Choose>(&*result)) {
         devices_->replace(std::move(several->devices));
         device_state_ = DeviceState{DeviceState::NotConnected{}};
@@ -377,12 +379,12 @@ void Updater::apply_opened(Opened opened) {
 
 // --- Closing, restarting, retrying --------------------------------------------------------------
 
-void Updater::let_device_go(DeviceState next) {
+void DeviceController::let_device_go(DeviceState next) {
     jobs_->link.let_go();
     device_state_ = std::move(next);
 }
 
-void Updater::disconnect_device() {
+void DeviceController::disconnect_device() {
     StateCheck check(*this);
     if (is_busy(phase_) || !device_state_.connected()) return;
     KLOG_INFO(kTarget, "Device disconnected");
@@ -394,7 +396,7 @@ void Updater::disconnect_device() {
     changed();
 }
 
-void Updater::restart_and_reopen() {
+void DeviceController::restart_and_reopen() {
     StateCheck check(*this);
     if (!requests_allowed() || !chosen_address_) return;
     DeviceLink::Lease lease = jobs_->link.lend(DeviceLink::Holder::Restart);
@@ -410,19 +412,19 @@ void Updater::restart_and_reopen() {
             return restart_job(jobs_->access(), *chosen_address_, std::move(*lease.transport),
                                std::move(arrivals), std::move(progress), lease.stop);
         },
-        [id](Updater& self, UpdateStatus) {
+        [id](DeviceController& self, UpdateStatus) {
             StateCheck check(self);
             if (!self.jobs_->link.lent_under(id)) return;
             self.device_state_ = DeviceState{DeviceState::Connecting{}};
             self.changed();
         },
-        [id](Updater& self, rt::TaskResult<PageOpen> result) {
+        [id](DeviceController& self, rt::TaskResult<PageOpen> result) {
             self.jobs_->arrivals.reset();
             self.on_device_opened(id, Opened{std::move(result)});
         });
 }
 
-void Updater::retry_after_failure() {
+void DeviceController::retry_after_failure() {
     StateCheck check(*this);
     if (is_busy(phase_)) return;
     if (boot_mode_mac_) {
@@ -432,7 +434,7 @@ void Updater::retry_after_failure() {
     retry_ordinary();
 }
 
-void Updater::retry_ordinary() {
+void DeviceController::retry_ordinary() {
     // While a device request holds the link the device is still connected: check again rather
     // than reopen a device that is claimed.
     if (device_state_.connected() && (has_connection() || request_in_flight())) {
@@ -449,7 +451,7 @@ void Updater::retry_ordinary() {
 
 // --- The channel --------------------------------------------------------------------------------
 
-bool Updater::change_channel(Channel channel) {
+bool DeviceController::change_channel(Channel channel) {
     StateCheck check(*this);
     if (update_running()) return false;
     channel_ = channel;

@@ -1,15 +1,16 @@
-// The Updater's firmware: the check on the chosen channel, and the update task that installs a
-// plan step by step across the device's restarts, each step verified once the device is back.
+// The DeviceController's firmware: the check on the chosen channel, and the update task that
+// installs a plan step by step across the device's restarts, each step verified once the device is
+// back.
 
 #include <fmt/format.h>
 
 #include <utility>
 
+#include "device_controller_jobs.hpp"
 #include "jobs.hpp"
-#include "korvane/app/updater.hpp"
+#include "korvane/app/device_controller.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/log_targets.hpp"
-#include "updater_jobs.hpp"
 
 namespace korvane::app {
 
@@ -81,11 +82,10 @@ rt::Async<NextSteps> check_next(http::Client client, std::string releases_base_u
 }
 
 // A step of the Device page, inside a span of its own with its place in the whole update.
-rt::Async<std::expected<void, std::string>> page_step(http::Client client,
-                                                      client::Transport& link,
-                                                      releases::Release release,
-                                                      PendingUpdate step, client::UsbDevice device,
-                                                      std::string from, PhaseSink progress,
+rt::Async<std::expected<void, std::string>> page_step(http::Client client, client::Transport& link,
+                                                      releases::Release release, PendingUpdate step,
+                                                      client::UsbDevice device, std::string from,
+                                                      PhaseSink progress,
                                                       rt::CancellationToken stop) {
     log::Fields fields;
     fields.emplace_back("device", device_id_text(device));
@@ -137,7 +137,7 @@ rt::Async<UpdateEnd> page_update(UpdateRoute route, DeviceAccess access,
 
 // --- The check ----------------------------------------------------------------------------------
 
-void Updater::check_for_updates() {
+void DeviceController::check_for_updates() {
     StateCheck check(*this);
     // A running step keeps its phase: the close guard reads it.
     const ConnectedDevice* device = device_state_.device();
@@ -152,12 +152,12 @@ void Updater::check_for_updates() {
     run_job(
         jobs_->runtime, ui_, weak(),
         releases::check_firmware(*jobs_->client, std::move(firmware), channel, releases_base_url_),
-        [generation, channel, version](Updater& self, auto outcome) {
+        [generation, channel, version](DeviceController& self, auto outcome) {
             self.on_check_result(generation, CheckResult{std::move(outcome), channel, version});
         });
 }
 
-void Updater::on_check_result(std::uint64_t generation, CheckResult result) {
+void DeviceController::on_check_result(std::uint64_t generation, CheckResult result) {
     StateCheck check(*this);
     // Only the newest check, for the device still connected, on the channel still chosen, while
     // the page still waits for it.
@@ -175,7 +175,8 @@ void Updater::on_check_result(std::uint64_t generation, CheckResult result) {
 
 // --- The update task ----------------------------------------------------------------------------
 
-void Updater::start_firmware_update(std::vector<releases::Release> plan, std::size_t index) {
+void DeviceController::start_firmware_update(std::vector<releases::Release> plan,
+                                             std::size_t index) {
     StateCheck check(*this);
     // A stale click (a second one before the page redraws, or one for a device that is gone)
     // changes nothing.
@@ -194,7 +195,7 @@ void Updater::start_firmware_update(std::vector<releases::Release> plan, std::si
     changed();
 }
 
-void Updater::start_update(UpdateStart start) {
+void DeviceController::start_update(UpdateStart start) {
     const std::uint64_t id = start.lease.id;
     const rt::CancellationToken stop = start.lease.stop;
     std::vector<rt::CancellationToken> after = jobs_->link.releases();
@@ -226,15 +227,15 @@ void Updater::start_update(UpdateStart start) {
                                *chosen_address_, std::move(start.device), std::move(start.plan),
                                start.index, std::move(start.pending), start.report_not_found);
         },
-        [id](Updater& self, UpdateStatus status) {
+        [id](DeviceController& self, UpdateStatus status) {
             self.on_update_status(id, UpdateReport{std::move(status)});
         },
-        [id](Updater& self, rt::TaskResult<UpdateEnd> result) {
+        [id](DeviceController& self, rt::TaskResult<UpdateEnd> result) {
             self.on_update_ended(id, UpdateResult{std::move(result)});
         });
 }
 
-void Updater::on_update_status(std::uint64_t lease, UpdateReport report) {
+void DeviceController::on_update_status(std::uint64_t lease, UpdateReport report) {
     StateCheck check(*this);
     if (!jobs_->link.lent_under(lease)) return;
     UpdateStatus& status = report.status;
@@ -264,7 +265,7 @@ void Updater::on_update_status(std::uint64_t lease, UpdateReport report) {
     changed();
 }
 
-void Updater::on_update_ended(std::uint64_t lease, UpdateResult ended) {
+void DeviceController::on_update_ended(std::uint64_t lease, UpdateResult ended) {
     StateCheck check(*this);
     jobs_->arrivals.reset();
     auto& result = ended.value;
@@ -320,7 +321,7 @@ void Updater::on_update_ended(std::uint64_t lease, UpdateResult ended) {
         pending_update_.reset();
         set_phase(phase::Failed{std::move(not_taken->error)});
         // The device stays connected, and its Wi-Fi settings are read.
-        wifi_.read_on_connect();
+        network_.read_on_connect();
     } else {
         pending_update_.reset();
         set_phase(std::move(std::get<update_end::Ended>(*result).phase));

@@ -1,5 +1,5 @@
 #pragma once
-// The Updater's runtime side: what its jobs run on, the device link it lends them, and the
+// The DeviceController's runtime side: what its jobs run on, the device link it lends them, and the
 // results they bring back.
 
 #include <atomic>
@@ -13,7 +13,7 @@
 #include "device_access.hpp"
 #include "device_link.hpp"
 #include "device_requests.hpp"
-#include "korvane/app/updater.hpp"
+#include "korvane/app/device_controller.hpp"
 #include "korvane/client/device.hpp"
 #include "korvane/client/reflash.hpp"
 #include "korvane/client/usb.hpp"
@@ -42,7 +42,7 @@ rt::Async<Reopened> restart_and_wait(DeviceAccess access, client::DeviceAddress 
                                      std::shared_ptr<rt::Receiver<client::UsbDevice>> arrivals,
                                      Progress<UpdateStatus> progress, rt::CancellationToken stop);
 
-struct Updater::Jobs {
+struct DeviceController::Jobs {
     Jobs(rt::Runtime& rt, Hardware hw, std::shared_ptr<const http::Client> c,
          std::shared_ptr<Clock> clk)
         : runtime(rt),
@@ -80,11 +80,11 @@ struct Updater::Jobs {
     }
 };
 
-struct Updater::Opened {
+struct DeviceController::Opened {
     rt::TaskResult<PageOpen> value;
 };
 
-struct Updater::CheckResult {
+struct DeviceController::CheckResult {
     rt::TaskResult<std::expected<releases::UpdateCheck, releases::UpdateError>> outcome;
     Channel channel;
     std::string firmware;  // the version the check ran for
@@ -92,7 +92,7 @@ struct Updater::CheckResult {
 
 // How an update task starts: on the open device with a plan (a click), or by opening the chosen
 // device again to go on with the pending plan (Connect between two steps).
-struct Updater::UpdateStart {
+struct DeviceController::UpdateStart {
     DeviceLink::Lease lease;
     std::optional<client::OpenedDevice> device;  // none: open it first
     std::vector<releases::Release> plan;
@@ -101,22 +101,22 @@ struct Updater::UpdateStart {
     bool report_not_found = true;
 };
 
-struct Updater::UpdateReport {
+struct DeviceController::UpdateReport {
     UpdateStatus status;
 };
 
-struct Updater::UpdateResult {
+struct DeviceController::UpdateResult {
     rt::TaskResult<UpdateEnd> value;
 };
 
-// Where the state is checked: at the end of the outermost Updater operation or result handler
-// the state it leaves must be one of the legal combinations (updater_state.cpp). Nested
+// Where the state is checked: at the end of the outermost DeviceController operation or result
+// handler the state it leaves must be one of the legal combinations (updater_state.cpp). Nested
 // operations (an open that starts a check) are checked once, at the end of the outer one.
-class Updater::StateCheck {
+class DeviceController::StateCheck {
   public:
-    explicit StateCheck(const Updater& updater) : updater_(updater) { ++depth(); }
+    explicit StateCheck(const DeviceController& controller) : controller_(controller) { ++depth(); }
     ~StateCheck() {
-        if (--depth() == 0) updater_.check_state();
+        if (--depth() == 0) controller_.check_state();
     }
     StateCheck(const StateCheck&) = delete;
     StateCheck& operator=(const StateCheck&) = delete;
@@ -126,7 +126,7 @@ class Updater::StateCheck {
         thread_local int value = 0;
         return value;
     }
-    const Updater& updater_;
+    const DeviceController& controller_;
 };
 
 }  // namespace korvane::app

@@ -1,16 +1,16 @@
-#include "updater_state.hpp"
+#include "device_controller_state.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <type_traits>
 #include <variant>
 
+#include "device_controller_jobs.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/log_targets.hpp"
-#include "updater_jobs.hpp"
 
 namespace korvane::app {
 
@@ -143,7 +143,7 @@ void enforce_legal(const ControllerState& state) {
 #endif
 }
 
-void Updater::check_state() const {
+void DeviceController::check_state() const {
     ControllerState state;
     state.device = static_cast<DeviceStateKind>(device_state_.value.index());
     state.link = jobs_->link.holder();

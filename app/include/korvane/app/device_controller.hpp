@@ -7,11 +7,11 @@
 //
 // It lives on the GUI thread and is changed only there. Work that waits runs as runtime tasks
 // that own what they were given and hand their results (and their progress) back through
-// `Ui::post`; a result for an Updater that is gone is dropped. The device link has one holder at
-// a time (`DeviceLink`): the Updater, or the job it lent the link to; a firmware update is one
-// task that holds it from the click to the end of the plan. Letting a device go waits for its
-// link to be shut down before the device is opened again. Time limits run inside the tasks, on
-// the clock they are given. Which combinations of the device's state, the firmware phase, a
+// `Ui::post`; a result for an DeviceController that is gone is dropped. The device link has one
+// holder at a time (`DeviceLink`): the DeviceController, or the job it lent the link to; a firmware
+// update is one task that holds it from the click to the end of the plan. Letting a device go waits
+// for its link to be shut down before the device is opened again. Time limits run inside the tasks,
+// on the clock they are given. Which combinations of the device's state, the firmware phase, a
 // pending plan and the link's holder may occur is written down in updater_state.cpp and checked
 // after every operation in the builds the tests run (docs/app.md).
 
@@ -30,10 +30,10 @@
 #include "korvane/app/device_list.hpp"
 #include "korvane/app/device_texts.hpp"
 #include "korvane/app/hardware.hpp"
+#include "korvane/app/network_section_controller.hpp"
 #include "korvane/app/phases.hpp"
 #include "korvane/app/settings.hpp"
 #include "korvane/app/ui.hpp"
-#include "korvane/app/wifi_section.hpp"
 #include "korvane/client/bootloader_image.hpp"
 #include "korvane/client/identity.hpp"
 #include "korvane/client/usb_device.hpp"
@@ -97,7 +97,7 @@ struct DeviceState {
     const ConnectedDevice* device() const;
 };
 
-struct UpdaterContext {
+struct DeviceControllerContext {
     rt::Runtime* runtime = nullptr;
     std::shared_ptr<Ui> ui;
     std::string releases_base_url;
@@ -113,10 +113,10 @@ struct UpdaterContext {
     std::shared_ptr<const DeviceRequestJobs> request_jobs;
 };
 
-class Updater : public Observable, public std::enable_shared_from_this<Updater> {
+class DeviceController : public Observable, public std::enable_shared_from_this<DeviceController> {
   public:
-    static std::shared_ptr<Updater> create(UpdaterContext context);
-    ~Updater() override;
+    static std::shared_ptr<DeviceController> create(DeviceControllerContext context);
+    ~DeviceController() override;
 
     // --- What the views read -----------------------------------------------------------------
     const std::vector<client::UsbDevice>& devices() const;
@@ -126,7 +126,7 @@ class Updater : public Observable, public std::enable_shared_from_this<Updater> 
     const std::optional<PendingUpdate>& pending_update() const { return pending_update_; }
     const std::optional<client::DeviceAddress>& chosen_address() const { return chosen_address_; }
     Channel channel() const { return channel_; }
-    // The Updater holds the link, free for a request.
+    // The DeviceController holds the link, free for a request.
     bool has_connection() const;
     // Identify or a Wi-Fi request holds the link.
     bool request_in_flight() const;
@@ -137,8 +137,8 @@ class Updater : public Observable, public std::enable_shared_from_this<Updater> 
     bool releasing() const;
     const std::optional<client::MacAddress>& boot_mode_mac() const { return boot_mode_mac_; }
     std::shared_ptr<AllDevices> all_devices() const { return all_devices_; }
-    const WifiSection& wifi() const { return wifi_; }
-    WifiSection& wifi() { return wifi_; }
+    const NetworkSectionController& network() const { return network_; }
+    NetworkSectionController& network() { return network_; }
 
     // The firmware phase is busy, or the all-devices page runs updates.
     bool update_running() const;
@@ -177,9 +177,9 @@ class Updater : public Observable, public std::enable_shared_from_this<Updater> 
     struct UpdateReport;
     struct UpdateResult;
     class StateCheck;
-    explicit Updater(UpdaterContext context);
+    explicit DeviceController(DeviceControllerContext context);
 
-    std::weak_ptr<Updater> weak() { return weak_from_this(); }
+    std::weak_ptr<DeviceController> weak() { return weak_from_this(); }
     void set_phase(FirmwarePhase phase);
     // Checks that the state is one of the legal combinations (updater_state.cpp).
     void check_state() const;
@@ -232,7 +232,7 @@ class Updater : public Observable, public std::enable_shared_from_this<Updater> 
     std::optional<client::MacAddress> boot_mode_mac_;
     std::shared_ptr<AllDevices> all_devices_;
     Subscription all_devices_subscription_;
-    WifiSection wifi_;
+    NetworkSectionController network_;
 
     // Results that hold no link are matched to what asked for them by these counters.
     std::uint64_t check_generation_ = 0;   // the check whose result may apply
