@@ -10,6 +10,7 @@
 #include <random>
 
 #include "korvane/core/folders.hpp"
+#include "windows_text.hpp"
 
 namespace korvane::folders {
 
@@ -23,17 +24,6 @@ std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
     if (SUCCEEDED(hr) && path != nullptr) out = std::filesystem::path(path);
     CoTaskMemFree(path);
     return out;
-}
-
-std::string last_error_text(DWORD code) {
-    char* buffer = nullptr;
-    DWORD n = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-    std::string text = n > 0 ? std::string(buffer, n) : "error " + std::to_string(code);
-    LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
 }
 
 std::mutex g_temp_mutex;
