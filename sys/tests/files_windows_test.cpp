@@ -1,10 +1,12 @@
-// Private files on Windows: the private folder's rights, links refused, and the held file that
-// others may only read.
+// Private files on Windows: the private folder's rights, links, and the held file that others may
+// only read.
 
 #include <gtest/gtest.h>
 
+#include "files_platform.hpp"
 #include "korvane/sys/files.hpp"
 #include "signing_kit.hpp"
+#include "sys_testing.hpp"
 #include "windows_host.hpp"
 // After windows.h, whose types they use.
 #include <aclapi.h>
@@ -16,29 +18,11 @@
 
 namespace fs = std::filesystem;
 namespace sys = korvane::sys;
+using korvane::testing::bytes;
+using korvane::testing::read_all;
 using korvane::testing::TempFolder;
 
 namespace {
-
-std::string read_all(sys::HeldFile& file) {
-    std::string out;
-    std::uint8_t buffer[7];
-    for (;;) {
-        auto n = file.read(buffer);
-        EXPECT_TRUE(n.has_value());
-        if (!n || *n == 0) return out;
-        out.append(reinterpret_cast<const char*>(buffer), *n);
-    }
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::span<const std::uint8_t> bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 std::wstring sid_text(PSID sid) {
     wchar_t* text = nullptr;
@@ -46,16 +30,6 @@ std::wstring sid_text(PSID sid) {
     std::wstring out = text;
     LocalFree(text);
     return out;
-}
-
-std::wstring user_sid() {
-    HANDLE token = nullptr;
-    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-    std::vector<std::uint8_t> buffer(256);
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size);
-    CloseHandle(token);
-    return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
 }
 
 // Who may enter the folder, and with what rights; an entry that allows nothing is named apart.
@@ -84,15 +58,21 @@ std::map<std::wstring, ACCESS_MASK> allowed(const fs::path& path) {
     return out;
 }
 
-// Makes `link` a link to `target` where the system allows it; a reason to skip otherwise.
+}  // namespace
+
+const int kLinkRefused = ERROR_CANT_ACCESS_FILE;
+
+// Its own rights, nothing inherited: were the parent's passed on, they would be listed too.
+void expect_only_the_user_may_enter(const fs::path& folder) {
+    EXPECT_EQ(allowed(folder),
+              (std::map<std::wstring, ACCESS_MASK>{{korvane::testing::user_sid(), FILE_ALL_ACCESS},
+                                                   {L"S-1-5-18", FILE_ALL_ACCESS}}))
+        << "the folder lets in more than the user and the system";
+}
+
 std::optional<std::string> make_link(const fs::path& link, const fs::path& target) {
-    const bool made = CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
-    const DWORD attributes = GetFileAttributesW(link.c_str());
-    if (made && attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        return std::nullopt;
-    }
+    CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+    if (is_link(link)) return std::nullopt;
     if (korvane::testing::under_wine()) {
         return "wine makes no links (CreateSymbolicLinkW makes nothing), and it shows a link of "
                "the host's file system as the file it names, with no reparse point to refuse";
@@ -100,66 +80,9 @@ std::optional<std::string> make_link(const fs::path& link, const fs::path& targe
     return "this account may not make links (developer mode is off)";
 }
 
-}  // namespace
-
-TEST(PrivateFolder, OnlyTheUserAndTheSystemMayEnterAndItGoesWhenEmpty) {
-    TempFolder parent;
-    fs::path made;
-    {
-        auto folder = sys::PrivateFolder::create(parent.path(), "install-");
-        ASSERT_TRUE(folder.has_value()) << folder.error().text();
-        made = folder->path();
-        EXPECT_EQ(made.parent_path(), parent.path());
-        EXPECT_TRUE(made.filename().string().starts_with("install-"));
-        EXPECT_EQ(allowed(made),
-                  (std::map<std::wstring, ACCESS_MASK>{{user_sid(), FILE_ALL_ACCESS},
-                                                       {L"S-1-5-18", FILE_ALL_ACCESS}}))
-            << "the folder lets in more than the user and the system";
-    }
-    EXPECT_FALSE(fs::exists(made));
-
-    auto kept = sys::PrivateFolder::create(parent.path(), "install-");
-    ASSERT_TRUE(kept.has_value());
-    const fs::path left = kept->path();
-    std::ofstream(left / "still-here") << "x";
-    kept = sys::PrivateFolder::create(parent.path(), "other-").value();
-    EXPECT_TRUE(fs::exists(left / "still-here")) << "a folder that is not empty stays";
-}
-
-TEST(NewFile, WritesOverAnEarlierFile) {
-    TempFolder folder;
-    const fs::path path = folder / "Korvane-J2534-1.2.0.msi";
-    std::ofstream(path) << "an earlier, longer, interrupted download";
-    auto file = sys::NewFile::create(path);
-    ASSERT_TRUE(file.has_value()) << file.error().text();
-    ASSERT_TRUE(file->write(bytes("new")).has_value());
-    const sys::FileId id = file->id();
-    ASSERT_TRUE(file->close().has_value());
-
-    auto held = sys::HeldFile::open(path);
-    ASSERT_TRUE(held.has_value()) << held.error().text();
-    EXPECT_EQ(held->id(), id);
-    EXPECT_EQ(read_all(*held), "new");
-}
-
-TEST(NewFile, ALinkIsRefusedNotFollowed) {
-    TempFolder folder;
-    const fs::path target = folder / "target";
-    std::ofstream(target) << "not to be touched";
-    const fs::path link = folder / "link.msi";
-    if (auto reason = make_link(link, target)) GTEST_SKIP() << *reason;
-
-    auto refused = sys::NewFile::create(link);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, ERROR_CANT_ACCESS_FILE);
-    EXPECT_FALSE(sys::HeldFile::open(link).has_value());
-    EXPECT_EQ(read_file(target), "not to be touched");
-    EXPECT_TRUE(GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) << "the link went";
-
-    auto held = sys::HeldFile::open(target).value();
-    auto checked = held.check_path(link);
-    ASSERT_FALSE(checked.has_value()) << "a link to the held file is not the held file";
-    EXPECT_EQ(checked.error().text(), "the file was replaced by another program");
+bool is_link(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 // While it is held, nobody may change, remove or replace the file: its path names it throughout.

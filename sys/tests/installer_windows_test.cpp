@@ -7,6 +7,7 @@
 #include "korvane/sys/registry.hpp"
 #include "korvane/sys/shell.hpp"
 #include "signing_kit.hpp"
+#include "sys_testing.hpp"
 #include "windows_host.hpp"
 // After windows.h, whose types it uses.
 #include <tlhelp32.h>
@@ -19,20 +20,11 @@ namespace fs = std::filesystem;
 namespace sys = korvane::sys;
 namespace rt = korvane::rt;
 using korvane::testing::TempFolder;
+using korvane::testing::utf16z;
 
 namespace {
 
 constexpr std::string_view kValueKey = "SOFTWARE\\Korvane Tests\\Installer";
-
-std::vector<std::uint8_t> utf16z(std::u16string_view text) {
-    std::vector<std::uint8_t> out;
-    for (char16_t c : text) {
-        out.push_back(static_cast<std::uint8_t>(c & 0xFF));
-        out.push_back(static_cast<std::uint8_t>(c >> 8));
-    }
-    out.insert(out.end(), {0, 0});
-    return out;
-}
 
 fs::path beside_this_program(const fs::path& name) {
     return sys::own_executable().value().parent_path() / name;

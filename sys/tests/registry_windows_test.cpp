@@ -6,20 +6,12 @@
 
 #include "korvane/sys/registry.hpp"
 #include "korvane/sys/text.hpp"
+#include "sys_testing.hpp"
 
 namespace sys = korvane::sys;
+using korvane::testing::utf16z;
 
 namespace {
-
-std::vector<std::uint8_t> utf16z(std::u16string_view text) {
-    std::vector<std::uint8_t> out;
-    for (char16_t c : text) {
-        out.push_back(static_cast<std::uint8_t>(c & 0xFF));
-        out.push_back(static_cast<std::uint8_t>(c >> 8));
-    }
-    out.insert(out.end(), {0, 0});
-    return out;
-}
 
 REGSAM view_access(sys::RegistryView view) {
     return view == sys::RegistryView::Wow32 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "signing_kit.hpp"
 #ifdef _WIN32
 #include "windows_host.hpp"
@@ -26,6 +28,19 @@ class Trust : public ::testing::Test {
         sys::Options o;
         o.codesign_ca_file = kit_->roots();
         return o;
+    }
+
+    struct Refusal {
+        const char* name;
+        fs::path file;
+        std::uint32_t status;
+    };
+    void expect_refused(std::span<const Refusal> cases) const {
+        for (const auto& c : cases) {
+            const sys::TrustVerdict verdict = sys::check_trust(options(), c.file);
+            EXPECT_EQ(verdict.status, c.status) << c.name;
+            EXPECT_EQ(verdict.signer_name, std::nullopt) << c.name;
+        }
     }
     static SigningKit* kit_;
 };
@@ -71,22 +86,14 @@ TEST_F(Trust, Refusals) {
     const fs::path package = kit_->package("refused.msi", "the driver");
     TempFolder folder;
     write_program(folder / "not-a-package.msi", "#!/bin/sh\n");
-    const struct {
-        const char* name;
-        fs::path file;
-        std::uint32_t status;
-    } cases[] = {
+    const Refusal cases[] = {
         {"unsigned", package, sys::kTrustNoSignature},
         {"not a package", folder / "not-a-package.msi", sys::kTrustSubjectFormUnknown},
 #ifndef _WIN32
         {"missing", folder / "missing.msi", sys::kTrustSubjectFormUnknown},
 #endif
     };
-    for (const auto& c : cases) {
-        const sys::TrustVerdict verdict = sys::check_trust(options(), c.file);
-        EXPECT_EQ(verdict.status, c.status) << c.name;
-        EXPECT_EQ(verdict.signer_name, std::nullopt) << c.name;
-    }
+    expect_refused(cases);
 #ifdef _WIN32
     // The system's own status for a file that is not there (under wine ERROR_FILE_NOT_FOUND).
     EXPECT_NE(sys::check_trust(options(), folder / "missing.msi").status, sys::kTrustOk);
@@ -101,20 +108,12 @@ TEST_F(Trust, RefusalsOfTheDigestAndTheChain) {
     }
     const fs::path package = kit_->package("chain.msi", "the driver");
     const fs::path signed_package = kit_->sign(package, "/CN=Halvorn");
-    const struct {
-        const char* name;
-        fs::path file;
-        std::uint32_t status;
-    } cases[] = {
+    const Refusal cases[] = {
         {"changed after signing", kit_->tamper(signed_package), sys::kTrustBadDigest},
         {"signed under a foreign root", kit_->sign(package, "/CN=Halvorn", true),
          sys::kTrustUntrustedRoot},
     };
-    for (const auto& c : cases) {
-        const sys::TrustVerdict verdict = sys::check_trust(options(), c.file);
-        EXPECT_EQ(verdict.status, c.status) << c.name;
-        EXPECT_EQ(verdict.signer_name, std::nullopt) << c.name;
-    }
+    expect_refused(cases);
 #ifndef _WIN32
     EXPECT_EQ(sys::check_trust(sys::Options{}, signed_package).status, sys::kTrustUntrustedRoot)
         << "the system's roots do not hold the test root";

@@ -61,7 +61,7 @@ class SigningKit {
     std::filesystem::path leaf(std::string_view subject, bool foreign_root) const;
     TempFolder folder_;
 #ifdef _WIN32
-    std::filesystem::path made_;           // what the build made
+    std::filesystem::path made_;          // what the build made
     std::shared_ptr<void> trusted_root_;  // the root in the store, taken out when released
 #endif
 };
