@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "../brand.hpp"
+#include "tab_order.hpp"
 
 namespace korvane::gui::kit {
 
@@ -82,6 +83,7 @@ void FocusKeeper::release(QWidget* widget) {
 }
 
 void FocusKeeper::restore() {
+    keep_reading_order(page_->window());
     if (!parked_ || QApplication::focusWidget() != page_) return;
     if (!parked_->isVisibleTo(page_) || !parked_->isEnabled()) return;
     parked_->setFocus(Qt::OtherFocusReason);

@@ -7,7 +7,8 @@
 // - layouts: columns and rows without margins and with a gap in rem, `no_margins` for the
 //   others, `button` for a push button with its element id;
 // - redraws: widgets are made once, and `set_text` and a `FocusKeeper` change only what differs
-//   (texts, visibility, enabled states), so that typed text and the focus survive.
+//   (texts, visibility, enabled states), so that typed text and the focus survive, and Tab keeps
+//   the reading order (tab_order.hpp).
 
 #include <QPointer>
 #include <QString>
@@ -66,7 +67,8 @@ class FocusKeeper {
     void set_enabled(QWidget* widget, bool enabled);
     // Before `widget` is deleted.
     void release(QWidget* widget);
-    // After a redraw.
+    // After a redraw; it also puts the window's Tab order back in reading order, as the redraw
+    // may have added, moved or shown controls.
     void restore();
 
   private:
