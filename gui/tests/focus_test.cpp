@@ -279,6 +279,12 @@ TEST_F(FocusTest, TabGoesRoundEveryControlOfEveryPageInReadingOrderAndEachShowsI
         for (const QWidget* w : round) reached.insert(stop_of(w));
         EXPECT_EQ(reached, stops) << "Tab does not reach every control";
         EXPECT_EQ(round.size(), stops.size()) << "Tab does not go round each control once";
+        for (QWidget* w : round) {
+            auto* radio = qobject_cast<QRadioButton*>(w);
+            if (radio == nullptr || radio->group()->checkedButton() == nullptr) continue;
+            EXPECT_TRUE(radio->isChecked())
+                << "Tab enters the group at " << describe(w) << ", not at its chosen button";
+        }
         for (std::size_t i = 0; i < round.size(); ++i) {
             QWidget* w = round[i];
             EXPECT_NE(parts.part_of(w), 3) << describe(w) << " is outside the three parts";

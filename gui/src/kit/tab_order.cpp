@@ -1,9 +1,13 @@
 #include "tab_order.hpp"
 
+#include <QButtonGroup>
 #include <QLayout>
+#include <QRadioButton>
 #include <QScrollArea>
 #include <QSet>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace korvane::gui::kit {
 
@@ -64,6 +68,32 @@ bool chained(const std::vector<QWidget*>& order) {
     return true;
 }
 
+// A group of radio buttons is one Tab stop, its chosen button (the first one shown while none is
+// chosen), and its arrow keys go from button to button. Qt makes a group so once one of its
+// buttons has had the focus, at that button; here it is so from the start.
+void stop_at_chosen(const std::vector<QWidget*>& order) {
+    QSet<QButtonGroup*> done;
+    for (QWidget* w : order) {
+        auto* radio = qobject_cast<QRadioButton*>(w);
+        QButtonGroup* group = radio != nullptr ? radio->group() : nullptr;
+        if (group == nullptr || !group->exclusive() || done.contains(group)) continue;
+        done.insert(group);
+        QWidget* stop = group->checkedButton();
+        if (stop == nullptr || stop->isHidden()) {
+            auto first = std::find_if(order.begin(), order.end(), [&](QWidget* b) {
+                auto* member = qobject_cast<QRadioButton*>(b);
+                return member != nullptr && member->group() == group && !member->isHidden();
+            });
+            stop = first != order.end() ? *first : radio;
+        }
+        for (QAbstractButton* b : group->buttons()) {
+            const auto policy =
+                b == stop ? Qt::StrongFocus : Qt::FocusPolicy(Qt::StrongFocus & ~Qt::TabFocus);
+            if (b->focusPolicy() != policy) b->setFocusPolicy(policy);
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<QWidget*> reading_order(QWidget* root) {
@@ -74,6 +104,7 @@ std::vector<QWidget*> reading_order(QWidget* root) {
 
 void keep_reading_order(QWidget* root) {
     const std::vector<QWidget*> order = reading_order(root);
+    stop_at_chosen(order);
     if (chained(order)) return;
     for (std::size_t i = 0; i + 1 < order.size(); ++i) QWidget::setTabOrder(order[i], order[i + 1]);
 }

@@ -20,7 +20,8 @@ namespace korvane::gui::kit {
 std::vector<QWidget*> reading_order(QWidget* root);
 
 // Puts the focus chain of `root`'s window in reading order from `root` down; does nothing when it
-// already is, so a redraw that changed only texts costs a walk over the widgets.
+// already is, so a redraw that changed only texts costs a walk over the widgets. A group of radio
+// buttons is one stop, its chosen button; the arrow keys go to the others.
 void keep_reading_order(QWidget* root);
 
 }  // namespace korvane::gui::kit
