@@ -3,8 +3,8 @@
 // one PNG each (and one of the release-notes dialog and one of a notification) into the given
 // folder, for review by eye: `NAME.png` at 760 x 560, `NAME-640x480.png` at 640 x 480,
 // `NAME-1280x800.png` at 1280 x 800, and for a page taller than the window the whole page as well
-// (`...-whole.png`). In each the page's first control has the keyboard focus; and the Device page
-// is drawn once for each stop of the Tab key, from the title bar on (`page-device-tab-N.png`).
+// (`...-whole.png`). In each the page's first control has the keyboard focus; and the Device and
+// Settings pages are drawn once for each stop of the Tab key (`page-device-tab-N.png`, ...).
 //
 //     korvane_screenshots OUT_DIR
 
@@ -41,17 +41,41 @@ QString file_name(const std::string& scene) {
     return name.startsWith(QLatin1String("all-devices")) ? name : QStringLiteral("page-") + name;
 }
 
+// The first control under `root` that Tab reaches.
+QWidget* first_stop(QWidget* root) {
+    for (QWidget* w : gui::kit::reading_order(root)) {
+        if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) return w;
+    }
+    return root;
+}
+
 // Gives the keyboard focus to the first control of the page shown, as Tab from the sidebar does.
 void focus_page(gui::MainWindow& window, QScrollArea* area) {
-    for (QWidget* w : gui::kit::reading_order(area->widget())) {
-        if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
-            w->setFocus(Qt::TabFocusReason);
-            area->ensureWidgetVisible(w);
-            break;
-        }
-    }
+    QWidget* first = first_stop(area->widget());
+    first->setFocus(Qt::TabFocusReason);
+    area->ensureWidgetVisible(first);
     window.activateWindow();
     gui::Showcase::settle();
+}
+
+// The scene drawn once for each stop of the Tab key, from the title bar's first control round to
+// it again: `page-SCENE-tab-N.png`.
+bool tab_tour(gui::Showcase& showcase, const QDir& out, const std::string& scene) {
+    showcase.show(scene);
+    gui::MainWindow& window = showcase.window();
+    window.activateWindow();
+    QWidget* first = first_stop(&window);
+    first->setFocus(Qt::TabFocusReason);
+    for (int stop = 1; stop <= 40; ++stop) {
+        gui::Showcase::settle();
+        const QString name =
+            QStringLiteral("page-%1-tab-%2.png").arg(gui::kit::qtext(scene)).arg(stop);
+        if (!save(window, out.filePath(name))) return false;
+        QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QApplication::sendEvent(QApplication::focusWidget(), &tab);
+        if (QApplication::focusWidget() == first) break;
+    }
+    return true;
 }
 
 }  // namespace
@@ -92,19 +116,8 @@ int main(int argc, char** argv) {
     }
 
     window.resize(760, 560);
-    showcase.show("device");
-    focus_page(window, area);
-    QWidget* first = gui::kit::reading_order(&window).front();
-    first->setFocus(Qt::TabFocusReason);
-    for (int stop = 1; stop <= 40; ++stop) {
-        gui::Showcase::settle();
-        if (!save(window, out.filePath(QStringLiteral("page-device-tab-%1.png").arg(stop)))) {
-            return 1;
-        }
-        QWidget* at = QApplication::focusWidget();
-        QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
-        QApplication::sendEvent(at, &tab);
-        if (QApplication::focusWidget() == first) break;
+    for (const char* scene : {"device", "settings"}) {
+        if (!tab_tour(showcase, out, scene)) return 1;
     }
 
     showcase.show("about");
