@@ -274,6 +274,9 @@ TEST_F(FocusTest, TabGoesRoundEveryControlOfEveryPageInReadingOrderAndEachShowsI
         ASSERT_TRUE(showcase.show(scene));
         const std::set<const QObject*> stops = tab_stops(&window);
         const std::vector<QWidget*> round = tab_round(stops);
+        // The page area is a stop only while there is more of the page to scroll to.
+        EXPECT_EQ(stops.contains(parts.page),
+                  parts.page->widget()->height() > parts.page->viewport()->height());
 
         std::set<const QObject*> reached;
         for (const QWidget* w : round) reached.insert(stop_of(w));
