@@ -27,6 +27,7 @@
 #include "korvane/core/runtime.hpp"
 #include "main_window.hpp"
 #include "qt_test_support.hpp"
+#include "release_notes.hpp"
 #include "showcase.hpp"
 
 namespace korvane::gui {
@@ -139,11 +140,12 @@ std::map<QRgb, int> expect_ring(QWidget* window, QWidget* w, const std::string& 
     EXPECT_GT(ring.pixels, 0) << "no focus shows";
     if (ring.pixels == 0) return {};
     // A ring all around the control (around its content where the row gives it more room),
-    // at least a pixel thick.
+    // at least a pixel thick (the antialiased arcs of its rounded corners not counted).
     const int content_width = std::min(w->width(), w->sizeHint().width());
     EXPECT_GE(ring.bounds.width(), content_width - 2) << "the ring is not around the control";
     EXPECT_GE(ring.bounds.height(), w->height() - 2) << "the ring is not around the control";
-    EXPECT_GE(ring.pixels, 2 * (ring.bounds.width() + ring.bounds.height()) - 8)
+    const int corners = 8 * (brand::theme().radius + 2);
+    EXPECT_GE(ring.pixels, 2 * (ring.bounds.width() + ring.bounds.height()) - corners)
         << "the ring is not closed";
     const auto [beside, against] = least_contrast(ring.ring, ring.beside);
     EXPECT_GE(beside, 3.0) << "the ring " << hex(ring.ring) << " beside " << hex(against);
@@ -334,6 +336,34 @@ TEST_F(FocusTest, TheRingOnTheAccentButtonsAndTheSwitchesStandsOutFromTheirGroun
         const std::map<QRgb, int> beside = expect_ring(&window, w, c.id);
         EXPECT_EQ(beside.contains(accent), c.on_accent) << "measured against the accent";
     }
+}
+
+TEST_F(FocusTest, TheReleaseNotesDialogTabsFromItsTextToItsButtonsWithTheRingOnEach) {
+    ASSERT_TRUE(showcase.show("about"));
+    by_id<QAbstractButton>(&window, "app-update")->click();
+    Showcase::settle();
+    auto* dialog = window.findChild<ReleaseNotesDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    QWidget* text = by_id(dialog, "release-notes-text");
+    text->setFocus(Qt::TabFocusReason);
+    // (Inside the text, Tab goes from link to link first.)
+    std::vector<QWidget*> round{text};
+    for (int presses = 0; presses < 10; ++presses) {
+        QTest::keyClick(round.back(), Qt::Key_Tab);
+        QWidget* at = QApplication::focusWidget();
+        if (at == nullptr || (at == text && round.size() > 1)) break;
+        if (at != round.back()) round.push_back(at);
+    }
+    const std::vector<QWidget*> expected{text, by_id(dialog, "release-notes-later"),
+                                         by_id(dialog, "release-notes-link")};
+    EXPECT_EQ(round, expected);
+    for (QWidget* w : round) {
+        w->setFocus(Qt::TabFocusReason);
+        expect_ring(dialog, w, describe(w));
+    }
+    dialog->close();
 }
 
 }  // namespace
