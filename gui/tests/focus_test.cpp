@@ -10,10 +10,12 @@
 #include <QButtonGroup>
 #include <QImage>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QTest>
 #include <QTextBrowser>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +23,7 @@
 #include <set>
 
 #include "brand.hpp"
+#include "kit/build.hpp"
 #include "kit/page_area.hpp"
 #include "kit/switch.hpp"
 #include "kit/tab_order.hpp"
@@ -364,6 +367,53 @@ TEST_F(FocusTest, TheReleaseNotesDialogTabsFromItsTextToItsButtonsWithTheRingOnE
         expect_ring(dialog, w, describe(w));
     }
     dialog->close();
+}
+
+// A control with the focus is hidden or deleted by a redraw, so the focus waits on its page: Tab
+// and Shift+Tab go on from where the control was, not from where the page sits in the chain.
+TEST(FocusKeeper, TabWhileTheFocusWaitsOnThePageGoesOnFromTheControlsPlace) {
+    struct Case {
+        bool deleted;  // else hidden
+        bool back;
+        const char* lands_on;
+    };
+    const Case cases[] = {
+        {false, false, "c"},
+        {false, true, "a"},
+        {true, false, "a"},  // gone: from the page's start
+        {true, true, "before"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.deleted ? "deleted" : "hidden") + (c.back ? ", back" : ""));
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        column->addWidget(kit::button(QStringLiteral("before"), QStringLiteral("Before")));
+        auto* page = new QWidget;
+        auto* rows = new QVBoxLayout(page);
+        for (const char* id : {"a", "b", "c"}) {
+            rows->addWidget(kit::button(QString::fromLatin1(id), QString::fromLatin1(id)));
+        }
+        column->addWidget(page);
+        column->addWidget(kit::button(QStringLiteral("after"), QStringLiteral("After")));
+        kit::FocusKeeper keeper(page);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        keeper.restore();
+
+        QWidget* b = by_id(page, "b");
+        b->setFocus(Qt::TabFocusReason);
+        if (c.deleted) {
+            keeper.release(b);
+            delete b;
+        } else {
+            keeper.set_visible(b, false);
+        }
+        ASSERT_TRUE(page->hasFocus());
+        QTest::keyClick(page, c.back ? Qt::Key_Backtab : Qt::Key_Tab);
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        EXPECT_EQ(QApplication::focusWidget()->objectName(), QString::fromLatin1(c.lands_on));
+    }
 }
 
 }  // namespace

@@ -58,8 +58,10 @@ void set_text(QAbstractButton* button, const QString& text);
 // hands the focus of a control that is hidden or disabled to the next one in the chain, and the
 // scroll area then scrolls there, away from where the user works. Here such focus waits on the
 // page instead, and goes back to the control once it can take it again (after the request that
-// disabled it, say), unless the user has put it elsewhere meanwhile. Each call changes the widget
-// only when it differs from what is asked.
+// disabled it, say), unless the user has put it elsewhere meanwhile; Tab and Shift+Tab meanwhile
+// go on from the control's place. Each call changes the widget only when it differs from what is
+// asked.
+class ParkedFocus;
 class FocusKeeper {
   public:
     explicit FocusKeeper(QWidget* page) : page_(page) {}
@@ -73,8 +75,9 @@ class FocusKeeper {
 
   private:
     void park_if_inside(QWidget* widget);
+    QWidget* parked() const;
     QWidget* page_;
-    QPointer<QWidget> parked_;
+    ParkedFocus* parked_ = nullptr;  // a child of the page, made when focus first waits there
 };
 
 }  // namespace korvane::gui::kit
