@@ -9,12 +9,10 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QImage>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QTest>
-#include <QTextBrowser>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -24,8 +22,6 @@
 
 #include "brand.hpp"
 #include "kit/build.hpp"
-#include "kit/page_area.hpp"
-#include "kit/switch.hpp"
 #include "kit/tab_order.hpp"
 #include "korvane/core/runtime.hpp"
 #include "main_window.hpp"
