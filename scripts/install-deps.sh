@@ -14,6 +14,8 @@ packages=(
     qt6-base-dev qt6-svg-dev libgl-dev
     # The stand-in of the installer signature check, and what its tests build and sign with.
     osslsigncode msitools
+    # The Linux folder opener (the Logging card's logs folder) starts xdg-open.
+    xdg-utils
 )
 # npm fetches the pinned data packages; a machine with its own Node.js keeps it.
 command -v npm >/dev/null || packages+=(nodejs npm)

@@ -77,7 +77,8 @@ void Root::set_channel(Channel channel) {
     if (channel == settings_.channel || update_running()) return;
     settings_.channel = channel;
     KLOG_INFO(kTarget, "Update channel changed", {"channel", channel_name(channel)});
-    if (auto saved = save_settings(settings_); !saved) {
+    // Only the channel: what another copy of the program saved of the rest stays.
+    if (auto saved = save_setting(settings_, SettingsField::Channel); !saved) {
         ui_->notify(fmt::format("Could not save the update channel: {}", saved.error().text()));
     }
     controller_->change_channel(channel);
@@ -87,7 +88,7 @@ void Root::set_channel(Channel channel) {
 void Root::set_usage_data(bool on) {
     telemetry_enabled.store(on);
     settings_.telemetry = on;
-    if (auto saved = save_settings(settings_); !saved) {
+    if (auto saved = save_setting(settings_, SettingsField::Telemetry); !saved) {
         ui_->notify(fmt::format("Could not save the setting: {}", saved.error().text()));
     }
     changed();

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "korvane/app/random.hpp"
+#include "korvane/core/file_lock.hpp"
 #include "korvane/core/folders.hpp"
 
 namespace korvane::app {
@@ -124,6 +125,58 @@ bool is_temporary_name(std::string_view name) {
            digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+void copy_field(const Settings& from, Settings& to, SettingsField field) {
+    switch (field) {
+        case SettingsField::Channel:
+            to.channel = from.channel;
+            return;
+        case SettingsField::Telemetry:
+            to.telemetry = from.telemetry;
+            return;
+        case SettingsField::InstallationId:
+            to.installation_id = from.installation_id;
+            return;
+    }
+}
+
+std::unexpected<SettingsError> io_error(std::string text) {
+    return std::unexpected(SettingsError{SettingsError::Kind::Io, std::move(text)});
+}
+
+// One save, under the settings lock: `field` of `own` onto the file's record as it is now (no
+// field: `own` whole), or `own` whole when the file holds no record. The lock is held from the
+// read to the rename, so two saves never interleave and neither loses what the other wrote. A
+// record the file already holds is not written again.
+std::expected<void, SettingsError> save_onto_file(const std::optional<std::filesystem::path>& path,
+                                                  const Settings& own,
+                                                  std::optional<SettingsField> field,
+                                                  std::chrono::milliseconds lock_wait) {
+    if (!path) return std::unexpected(SettingsError{SettingsError::Kind::NoConfigDirectory, {}});
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    if (ec) return io_error(ec.message());
+    auto lock = folders::FileLock::acquire(settings_lock_path(*path), lock_wait);
+    if (!lock) {
+        if (lock.error().kind == folders::LockError::Kind::Busy)
+            return std::unexpected(SettingsError{SettingsError::Kind::Locked, {}});
+        return io_error(lock.error().text());
+    }
+    const LoadedSettings now = read_settings_at(path);
+    const bool has_record = now.read == SettingsRead::Read;
+    Settings record = own;
+    if (has_record && field) {
+        record = now.settings;
+        copy_field(own, record, *field);
+    }
+    if (has_record && record == now.settings) return {};
+    // Written beside the old file and renamed over it: a save cut short leaves the old file, not
+    // an empty one that would read as the defaults (losing the channel, the id, and the user's
+    // choice about usage data).
+    auto written = folders::replace_file(*path, settings_text(record));
+    if (!written) return io_error(written.error().text());
+    return {};
+}
+
 }  // namespace
 
 std::string_view channel_name(Channel channel) {
@@ -151,7 +204,15 @@ std::string_view channel_label(Channel channel) {
 }
 
 std::string SettingsError::text() const {
-    return kind == Kind::NoConfigDirectory ? "There is no config directory" : detail;
+    switch (kind) {
+        case Kind::NoConfigDirectory:
+            return "There is no config directory";
+        case Kind::Locked:
+            return "The settings stayed locked by another copy of Korvane";
+        case Kind::Io:
+            break;
+    }
+    return detail;
 }
 
 std::optional<std::filesystem::path> settings_path() {
@@ -211,18 +272,21 @@ LoadedSettings read_settings_at(const std::optional<std::filesystem::path>& path
 }
 
 std::expected<void, SettingsError> save_settings_at(
-    const std::optional<std::filesystem::path>& path, const Settings& settings) {
-    if (!path) return std::unexpected(SettingsError{SettingsError::Kind::NoConfigDirectory, {}});
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
-    if (ec) return std::unexpected(SettingsError{SettingsError::Kind::Io, ec.message()});
-    // Written beside the old file and renamed over it: a save cut short leaves the old file, not
-    // an empty one that would read as the defaults (losing the channel, the id, and the user's
-    // choice about usage data).
-    auto written = folders::replace_file(*path, settings_text(settings));
-    if (!written)
-        return std::unexpected(SettingsError{SettingsError::Kind::Io, written.error().text()});
-    return {};
+    const std::optional<std::filesystem::path>& path, const Settings& settings,
+    std::chrono::milliseconds lock_wait) {
+    return save_onto_file(path, settings, std::nullopt, lock_wait);
+}
+
+std::expected<void, SettingsError> save_setting_at(const std::optional<std::filesystem::path>& path,
+                                                   const Settings& own, SettingsField field,
+                                                   std::chrono::milliseconds lock_wait) {
+    return save_onto_file(path, own, field, lock_wait);
+}
+
+std::filesystem::path settings_lock_path(const std::filesystem::path& path) {
+    std::filesystem::path lock = path;
+    lock += ".lock";
+    return lock;
 }
 
 LoadedSettings read_settings() {
@@ -237,6 +301,10 @@ std::expected<void, SettingsError> save_settings(const Settings& settings) {
     return save_settings_at(settings_path(), settings);
 }
 
+std::expected<void, SettingsError> save_setting(const Settings& own, SettingsField field) {
+    return save_setting_at(settings_path(), own, field);
+}
+
 std::string ensure_installation_id(LoadedSettings& loaded) {
     Settings& settings = loaded.settings;
     if (settings.installation_id) return *settings.installation_id;
@@ -244,7 +312,8 @@ std::string ensure_installation_id(LoadedSettings& loaded) {
     settings.installation_id = id;
     // A file that is there but could not be read is never replaced by what was not read from it.
     if (loaded.read != SettingsRead::Unreadable) {
-        (void)save_settings(settings);  // this run uses the id even when it could not be kept
+        // This run uses the id even when it could not be kept.
+        (void)save_setting(settings, SettingsField::InstallationId);
     }
     return id;
 }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +15,16 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <thread>
+
+#include "korvane/core/file_lock.hpp"
+
+extern char** environ;
 
 namespace app = korvane::app;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -42,12 +51,18 @@ class SettingsFolder : public ::testing::Test {
         std::ifstream in(file(), std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
+    // The folder's entries, sorted.
     std::vector<std::string> folder_entries() const {
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(file().parent_path())) {
             out.push_back(e.path().filename().string());
         }
+        std::sort(out.begin(), out.end());
         return out;
+    }
+    // What a save leaves in the folder: the file, and the lock file saves take turns on.
+    static std::vector<std::string> saved_entries() {
+        return {"settings.json", "settings.json.lock"};
     }
 
     fs::path root_;
@@ -121,7 +136,7 @@ TEST_F(SettingsFolder, SaveThenLoadRoundTripsThroughTheFile) {
     ASSERT_TRUE(app::save_settings(saved).has_value());
     EXPECT_EQ(read(), app::settings_text(saved));
     EXPECT_EQ(app::load_settings(), saved);
-    EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(folder_entries(), saved_entries());
 
     write("{\"channel\": \"beta\"");  // broken: the defaults, silently
     EXPECT_EQ(app::load_settings(), app::Settings{});
@@ -193,7 +208,7 @@ TEST_F(SettingsFolder, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(result.error().text(), "File too large");
     EXPECT_EQ(read(), before);
     EXPECT_EQ(app::load_settings(), old);
-    EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(folder_entries(), saved_entries());
 }
 
 TEST_F(SettingsFolder, AFailedRenameLeavesNoTemporaryFile) {
@@ -201,7 +216,7 @@ TEST_F(SettingsFolder, AFailedRenameLeavesNoTemporaryFile) {
     auto result = app::save_settings({});
     ASSERT_FALSE(result.has_value());
     EXPECT_FALSE(result.error().text().empty());
-    EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(folder_entries(), saved_entries());
 }
 
 TEST_F(SettingsFolder, SaveErrors) {
@@ -345,6 +360,151 @@ TEST_F(SettingsFolder, StaleTemporaryFilesAreRemoved) {
                            ".settings.json.bbbbbbbb.tmp", "notes.txt", "settings.json",
                            "settings.json.0123abcd.tmp"}));
     EXPECT_EQ(app::load_settings(), settings(app::Channel::Beta, false, "x"));
+}
+
+// A save writes its one field onto the file as another copy of the program left it; the rest of
+// the file stays. With no record to write onto, the copy's own record is written whole: it is what
+// this copy showed the user, and keeps the id that the defaults would lose.
+TEST_F(SettingsFolder, ASaveWritesItsOneFieldOntoTheFileAsItIsNow) {
+    const std::string theirs = app::settings_text(settings(app::Channel::Beta, true, "theirs"));
+    const app::Settings own = settings(app::Channel::Nightly, false, "ours");  // differs in all
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        app::SettingsField field;
+        app::Settings expected;
+    };
+    const std::vector<Case> cases = {
+        {"the channel", [&] { write(theirs); }, app::SettingsField::Channel,
+         settings(app::Channel::Nightly, true, "theirs")},
+        {"usage data", [&] { write(theirs); }, app::SettingsField::Telemetry,
+         settings(app::Channel::Beta, false, "theirs")},
+        {"the id", [&] { write(theirs); }, app::SettingsField::InstallationId,
+         settings(app::Channel::Beta, true, "ours")},
+        {"a file of another shape that reads",
+         [&] { write(R"({"theme": [1], "installation_id": "theirs", "channel": "beta"})"); },
+         app::SettingsField::Telemetry, settings(app::Channel::Beta, false, "theirs")},
+        {"no file", [] {}, app::SettingsField::Channel, own},
+        {"a file cut short", [&] { write("{\n  \"channel\": \"beta\",\n  \"tele"); },
+         app::SettingsField::Telemetry, own},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); },
+         app::SettingsField::Channel, own},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file().parent_path());
+        fs::create_directories(file().parent_path());
+        c.make();
+        auto saved = app::save_setting(own, c.field);
+        ASSERT_TRUE(saved.has_value()) << saved.error().text();
+        EXPECT_EQ(read(), app::settings_text(c.expected));
+        EXPECT_EQ(folder_entries(), saved_entries());
+    }
+}
+
+// A save waits for another copy's, and gives up with its own text when the lock stays taken; the
+// file is then as it was. So does a lock file that cannot be opened.
+TEST_F(SettingsFolder, ASaveThatCannotHaveTheLockFailsAndLeavesTheFile) {
+    const std::string before = app::settings_text(settings(app::Channel::Beta, true, "x"));
+    const app::Settings own = settings(app::Channel::Nightly, false, "y");
+    const fs::path lock_file = app::settings_lock_path(file());
+    EXPECT_EQ(lock_file, file().parent_path() / "settings.json.lock");
+    write(before);
+    std::optional<korvane::folders::FileLock> other;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"held by another copy",
+         [&] {
+             auto held = korvane::folders::FileLock::acquire(lock_file, 0ms);
+             ASSERT_TRUE(held.has_value());
+             other.emplace(std::move(*held));
+         },
+         "The settings stayed locked by another copy of Korvane"},
+        {"a folder in its place",
+         [&] {
+             other.reset();
+             fs::remove(lock_file);
+             fs::create_directory(lock_file);
+         },
+         "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        for (auto result : {app::save_setting_at(file(), own, app::SettingsField::Channel, 20ms),
+                            app::save_settings_at(file(), own, 20ms)}) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().text(), c.text);
+            EXPECT_EQ(read(), before);
+        }
+    }
+    fs::remove(lock_file);
+    ASSERT_TRUE(app::save_setting_at(file(), own, app::SettingsField::Channel, 0ms).has_value());
+    EXPECT_EQ(app::load_settings(), settings(app::Channel::Nightly, true, "x"));
+}
+
+// The first id goes onto the file as it is: what another copy saved since this one read the file
+// stays.
+TEST_F(SettingsFolder, TheFirstIdIsSavedOntoTheFileAsItIsNow) {
+    app::LoadedSettings loaded = app::read_settings();
+    ASSERT_EQ(loaded.read, app::SettingsRead::Missing);
+    ASSERT_TRUE(app::save_settings(settings(app::Channel::Nightly, false)).has_value());
+    const std::string id = app::ensure_installation_id(loaded);
+    EXPECT_EQ(app::load_settings(), settings(app::Channel::Nightly, false, id));
+    EXPECT_EQ(loaded.settings, settings(app::Channel::Stable, true, id));  // its own stays its own
+}
+
+// Two copies of the program, each saving its own setting many times while the file is read all
+// the while: every read finds a whole record, and neither copy ever finds what it saved undone
+// by the other (the helper checks before each of its saves), nor the id the file started with.
+TEST_F(SettingsFolder, TwoCopiesSavingAlternatelyLoseNothingAndNeverTearTheFile) {
+    write(app::settings_text(settings(app::Channel::Stable, true, "kept")));
+    constexpr int kSaves = 201;  // each copy's last save: Nightly, usage data off
+    const std::string saves = std::to_string(kSaves);
+    std::vector<pid_t> copies;
+    for (const char* field : {"channel", "telemetry"}) {
+        std::string program = KORVANE_SETTINGS_SAVER;
+        std::string name = field;
+        std::string count = saves;
+        char* argv[] = {program.data(), name.data(), count.data(), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+        copies.push_back(pid);
+    }
+    std::size_t reads = 0;
+    std::size_t not_whole = 0;
+    std::vector<int> statuses;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);  // hang guard
+    while (statuses.size() < copies.size()) {
+        if (app::read_settings().read != app::SettingsRead::Read) ++not_whole;
+        ++reads;
+        for (pid_t& pid : copies) {
+            int status = 0;
+            if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+                statuses.push_back(status);
+                pid = -1;
+            }
+        }
+        if (std::chrono::steady_clock::now() > give_up) {
+            for (pid_t pid : copies) {
+                if (pid <= 0) continue;
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            FAIL() << "the copies did not finish";
+        }
+        std::this_thread::sleep_for(100us);
+    }
+    for (int status : statuses) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    EXPECT_GT(reads, 1u);
+    EXPECT_EQ(not_whole, 0u) << "of " << reads << " reads";
+    EXPECT_EQ(app::load_settings(), settings(app::Channel::Nightly, false, "kept"));
 }
 
 TEST(Settings, ChannelNames) {

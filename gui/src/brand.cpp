@@ -193,6 +193,10 @@ QColor secondary_text() {
     return installed().color(QStringLiteral("muted.foreground"));
 }
 
+QColor focus_ring() {
+    return installed().color(QStringLiteral("foreground"));
+}
+
 QPalette palette(const Theme& t) {
     auto c = [&](const char* key) { return t.color(QString::fromLatin1(key)); };
     QPalette p;
@@ -228,6 +232,8 @@ QString style_sheet(const Theme& t) {
     const QString r = QString::number(t.radius);
     const QString r_lg = QString::number(t.radius_lg);
     const QString pad = QString::number(std::lround(0.5 * t.font_size));
+    // The focus ring (see focus_ring): the text colour, drawn in the room of the padding.
+    const QString ring = QStringLiteral("%1px solid %2").arg(kFocusRingWidth).arg(c("foreground"));
     QString s;
     s += QStringLiteral("QWidget#window-root { background: %1; color: %2; }\n")
              .arg(c("background"), c("foreground"));
@@ -252,6 +258,9 @@ QString style_sheet(const Theme& t) {
              "font-weight: 500; }\n")
              .arg(c("accent.background"), c("accent.foreground"));
     s += QStringLiteral(
+             "QPushButton[kit=\"sidebar-item\"]:focus { border: %1; padding: 4px 6px; }\n")
+             .arg(ring);
+    s += QStringLiteral(
              "QFrame[kit=\"group-box\"] { background: %1; color: %2; border: 1px solid "
              "%3; border-radius: %4px; }\n")
              .arg(c("group_box.background"), c("group_box.foreground"), c("border"), r_lg);
@@ -272,16 +281,18 @@ QString style_sheet(const Theme& t) {
              .arg(c("primary.hover.background"));
     s += QStringLiteral("QPushButton[variant=\"primary\"]:pressed { background: %1; }\n")
              .arg(c("primary.active.background"));
-    s += QStringLiteral("QPushButton:focus { outline: none; border: 1px solid %1; }\n")
-             .arg(c("ring"));
+    s += QStringLiteral("QPushButton:focus { outline: none; border: %1; padding: 3px 10px; }\n")
+             .arg(ring);
     // Radio buttons: the chosen one filled with the accent of the checked controls (the
     // switch, the primary buttons) around a dot; the focus a ring around the button and its
-    // label, kept transparent while it has no focus so that nothing moves.
+    // label, in the room of a transparent border and the padding so that nothing moves.
     s += QStringLiteral(
              "QRadioButton { spacing: %1px; border: 1px solid transparent; border-radius: 4px; "
              "padding: 2px 6px 2px 2px; }\n")
              .arg(pad);
-    s += QStringLiteral("QRadioButton:focus { outline: none; border-color: %1; }\n").arg(c("ring"));
+    s += QStringLiteral(
+             "QRadioButton:focus { outline: none; border: %1; padding: 1px 5px 1px 1px; }\n")
+             .arg(ring);
     s += QStringLiteral(
              "QRadioButton::indicator { width: 14px; height: 14px; border-radius: 8px; "
              "border: 1px solid %1; background: %2; }\n")
@@ -316,22 +327,28 @@ QString style_sheet(const Theme& t) {
              "QTextBrowser { background: %1; color: %2; border: 1px solid %3; "
              "border-radius: %4px; selection-background-color: %5; }\n")
              .arg(c("background"), c("foreground"), c("border"), r, c("selection.background"));
+    s += QStringLiteral("QTextBrowser:focus { border-color: %1; }\n").arg(c("foreground"));
     s += QStringLiteral(
              "QLineEdit { background: %1; border: 1px solid %2; border-radius: %3px; "
              "padding: 4px 8px; selection-background-color: %4; }\n")
              .arg(c("background"), c("input.border"), r, c("selection.background"));
-    s += QStringLiteral("QLineEdit:focus { border-color: %1; }\n").arg(c("ring"));
+    s += QStringLiteral("QLineEdit:focus { border: %1; padding: 3px 7px; }\n").arg(ring);
     s += QStringLiteral("QDialog, QMessageBox { background: %1; color: %2; }\n")
              .arg(c("popover.background"), c("popover.foreground"));
     s += QStringLiteral("QMenuBar { background: %1; color: %2; }\n")
              .arg(c("title_bar.background"), c("foreground"));
-    s += QStringLiteral("QMenuBar::item:selected { background: %1; }\n")
-             .arg(c("secondary.background"));
+    // A menu's item chosen with the keys: its ground, and a ring, as its ground alone stands
+    // out little from the menu's.
+    s += QStringLiteral("QMenuBar::item { border: 1px solid transparent; padding: 3px 7px; }\n");
+    s += QStringLiteral("QMenuBar::item:selected { background: %1; border-color: %2; }\n")
+             .arg(c("secondary.background"), c("foreground"));
     s +=
         QStringLiteral("QMenu { background: %1; color: %2; border: 1px solid %3; padding: 4px; }\n")
             .arg(c("popover.background"), c("popover.foreground"), c("border"));
-    s += QStringLiteral("QMenu::item { padding: 4px 16px; border-radius: 4px; }\n");
-    s += QStringLiteral("QMenu::item:selected { background: %1; }\n").arg(c("accent.background"));
+    s += QStringLiteral(
+        "QMenu::item { border: 1px solid transparent; padding: 3px 15px; border-radius: 4px; }\n");
+    s += QStringLiteral("QMenu::item:selected { background: %1; border-color: %2; }\n")
+             .arg(c("accent.background"), c("foreground"));
     s += QStringLiteral("QMenu::separator { height: 1px; background: %1; margin: 4px 0; }\n")
              .arg(c("border"));
     s += QStringLiteral("QToolTip { background: %1; color: %2; border: 1px solid %3; }\n")

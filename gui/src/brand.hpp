@@ -67,6 +67,13 @@ int rem(double value);
 // The secondary-text colour of the Settings and About pages.
 QColor secondary_text();
 
+// Keyboard focus shows as a ring this wide in this colour, the text's: it stands at least 3:1
+// against every surface of the theme, the accent red and the cards included, where the theme's
+// own "ring" red would not. A control keeps its size and its text its place when it takes the
+// focus: the ring takes the room of the control's padding.
+inline constexpr int kFocusRingWidth = 2;
+QColor focus_ring();
+
 QPalette palette(const Theme& theme);
 QString style_sheet(const Theme& theme);
 

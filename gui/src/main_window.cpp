@@ -16,7 +16,9 @@
 #include "kit/build.hpp"
 #include "kit/elements.hpp"
 #include "kit/group_box.hpp"
+#include "kit/page_area.hpp"
 #include "kit/sidebar.hpp"
+#include "kit/tab_order.hpp"
 #include "kit/title_bar.hpp"
 #include "kit/toast.hpp"
 #include "qt_ui.hpp"
@@ -63,7 +65,7 @@ MainWindow::MainWindow(Parts parts) : parts_(std::move(parts)) {
     about_page_ = new AboutPage(parts_.about, holder_);
     pages_ = {device_page_, driver, settings_page_, about_page_};
 
-    content_ = new QScrollArea(root);
+    content_ = new kit::PageArea(root);
     content_->setObjectName(QStringLiteral("page"));
     content_->setWidgetResizable(true);
     content_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -195,6 +197,8 @@ void MainWindow::show_page(app::Page page) {
 void MainWindow::refresh() {
     settings_page_->refresh();
     about_page_->refresh();
+    // Tab: the title bar, the sidebar, then the page shown.
+    kit::keep_reading_order(this);
 }
 
 void MainWindow::quit_app() {

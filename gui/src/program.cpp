@@ -146,6 +146,7 @@ std::expected<OpenWindow, std::string> build_main_window(rt::Runtime& runtime,
     }
     w.driver_logging = app::DriverLogging::open(runtime, ui, config);
     w.window->logging_box()->set_content(new LoggingCard(w.driver_logging));
+    w.window->refresh();  // the pages just added take their places in the Tab order
     return w;
 }
 

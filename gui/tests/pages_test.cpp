@@ -142,7 +142,7 @@ TEST(SettingsPage, TheChosenChannelIsDrawnInTheAccentAndTheFocusShows) {
     const brand::Theme& theme = brand::theme();
     const QColor accent = theme.color(QStringLiteral("primary.background"));
     const QColor dot = theme.color(QStringLiteral("primary.foreground"));
-    const QColor ring = theme.color(QStringLiteral("ring"));
+    const QColor ring = brand::focus_ring();
 
     radios[0]->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(radios[0]->hasFocus());

@@ -2,11 +2,16 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "../brand.hpp"
+#include "tab_order.hpp"
 
 namespace korvane::gui::kit {
 
@@ -55,10 +60,69 @@ void set_text(QAbstractButton* button, const QString& text) {
     if (button->text() != text) button->setText(text);
 }
 
+// The control the focus waits for on the page, and the Tab keys while it waits: they go on from
+// the control's place in the reading order (from the page's start once it is gone), not from
+// wherever the page sits in the window's chain, which would be the window's start.
+class ParkedFocus : public QObject {
+  public:
+    explicit ParkedFocus(QWidget* page) : QObject(page), page_(page) {
+        page->installEventFilter(this);
+    }
+
+    QPointer<QWidget> control;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != page_ || event->type() != QEvent::KeyPress || !page_->hasFocus()) {
+            return false;
+        }
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) return false;
+        const bool back = key->key() == Qt::Key_Backtab ||
+                          (key->key() == Qt::Key_Tab && (key->modifiers() & Qt::ShiftModifier));
+        if (!back && key->key() != Qt::Key_Tab) return false;
+        QWidget* next = step(!back);
+        if (next == nullptr) return false;
+        next->setFocus(back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+        for (QWidget* w = next->parentWidget(); w != nullptr; w = w->parentWidget()) {
+            if (auto* area = qobject_cast<QScrollArea*>(w)) area->ensureWidgetVisible(next);
+        }
+        return true;
+    }
+
+  private:
+    QWidget* step(bool forward) const {
+        const std::vector<QWidget*> order = reading_order(page_->window());
+        const auto count = static_cast<std::ptrdiff_t>(order.size());
+        auto at = std::find(order.begin(), order.end(), control.data());
+        std::ptrdiff_t from = at - order.begin();
+        if (at == order.end()) {
+            // Before the page's first control.
+            auto first = std::find_if(order.begin(), order.end(),
+                                      [&](QWidget* w) { return page_->isAncestorOf(w); });
+            if (first == order.end()) return nullptr;
+            from = (first - order.begin()) - (forward ? 1 : 0);
+        }
+        for (std::ptrdiff_t i = 1; i <= count; ++i) {
+            QWidget* w = order[static_cast<std::size_t>(
+                ((from + (forward ? i : -i)) % count + count) % count)];
+            if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) return w;
+        }
+        return nullptr;
+    }
+
+    QWidget* page_;
+};
+
+QWidget* FocusKeeper::parked() const {
+    return parked_ != nullptr ? parked_->control.data() : nullptr;
+}
+
 void FocusKeeper::park_if_inside(QWidget* widget) {
     QWidget* focused = QApplication::focusWidget();
     if (focused == nullptr || (focused != widget && !widget->isAncestorOf(focused))) return;
-    parked_ = focused;
+    if (parked_ == nullptr) parked_ = new ParkedFocus(page_);
+    parked_->control = focused;
     page_->setFocus(Qt::OtherFocusReason);
 }
 
@@ -78,14 +142,19 @@ void FocusKeeper::set_enabled(QWidget* widget, bool enabled) {
 
 void FocusKeeper::release(QWidget* widget) {
     park_if_inside(widget);
-    if (parked_ == widget || (parked_ && widget->isAncestorOf(parked_))) parked_ = nullptr;
+    QWidget* control = parked();
+    if (control == widget || (control != nullptr && widget->isAncestorOf(control))) {
+        parked_->control = nullptr;
+    }
 }
 
 void FocusKeeper::restore() {
-    if (!parked_ || QApplication::focusWidget() != page_) return;
-    if (!parked_->isVisibleTo(page_) || !parked_->isEnabled()) return;
-    parked_->setFocus(Qt::OtherFocusReason);
-    parked_ = nullptr;
+    keep_reading_order(page_->window());
+    QWidget* control = parked();
+    if (control == nullptr || QApplication::focusWidget() != page_) return;
+    if (!control->isVisibleTo(page_) || !control->isEnabled()) return;
+    control->setFocus(Qt::OtherFocusReason);
+    parked_->control = nullptr;
 }
 
 }  // namespace korvane::gui::kit

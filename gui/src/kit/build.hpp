@@ -7,7 +7,8 @@
 // - layouts: columns and rows without margins and with a gap in rem, `no_margins` for the
 //   others, `button` for a push button with its element id;
 // - redraws: widgets are made once, and `set_text` and a `FocusKeeper` change only what differs
-//   (texts, visibility, enabled states), so that typed text and the focus survive.
+//   (texts, visibility, enabled states), so that typed text and the focus survive, and Tab keeps
+//   the reading order (tab_order.hpp).
 
 #include <QPointer>
 #include <QString>
@@ -57,8 +58,10 @@ void set_text(QAbstractButton* button, const QString& text);
 // hands the focus of a control that is hidden or disabled to the next one in the chain, and the
 // scroll area then scrolls there, away from where the user works. Here such focus waits on the
 // page instead, and goes back to the control once it can take it again (after the request that
-// disabled it, say), unless the user has put it elsewhere meanwhile. Each call changes the widget
-// only when it differs from what is asked.
+// disabled it, say), unless the user has put it elsewhere meanwhile; Tab and Shift+Tab meanwhile
+// go on from the control's place. Each call changes the widget only when it differs from what is
+// asked.
+class ParkedFocus;
 class FocusKeeper {
   public:
     explicit FocusKeeper(QWidget* page) : page_(page) {}
@@ -66,13 +69,15 @@ class FocusKeeper {
     void set_enabled(QWidget* widget, bool enabled);
     // Before `widget` is deleted.
     void release(QWidget* widget);
-    // After a redraw.
+    // After a redraw; it also puts the window's Tab order back in reading order, as the redraw
+    // may have added, moved or shown controls.
     void restore();
 
   private:
     void park_if_inside(QWidget* widget);
+    QWidget* parked() const;
     QWidget* page_;
-    QPointer<QWidget> parked_;
+    ParkedFocus* parked_ = nullptr;  // a child of the page, made when focus first waits there
 };
 
 }  // namespace korvane::gui::kit

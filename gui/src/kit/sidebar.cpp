@@ -1,5 +1,6 @@
 #include "sidebar.hpp"
 
+#include <QButtonGroup>
 #include <QVBoxLayout>
 
 #include "../brand.hpp"
@@ -14,6 +15,16 @@ SidebarItem::SidebarItem(const QIcon& icon, const QString& label, QWidget* paren
     setIconSize(QSize(16, 16));
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void SidebarItem::focusInEvent(QFocusEvent* event) {
+    QPushButton::focusInEvent(event);
+    // Qt leaves an exclusive group of buttons one Tab stop, the button that took the focus, and
+    // its arrow keys do not reach push buttons that lost theirs: every page of the sidebar keeps
+    // a stop of its own.
+    if (QButtonGroup* items = group()) {
+        for (QAbstractButton* item : items->buttons()) item->setFocusPolicy(Qt::StrongFocus);
+    }
 }
 
 SidebarMenu::SidebarMenu(QWidget* parent) : QWidget(parent) {

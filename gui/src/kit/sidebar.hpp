@@ -14,6 +14,9 @@ class SidebarItem : public QPushButton {
     Q_OBJECT
   public:
     SidebarItem(const QIcon& icon, const QString& label, QWidget* parent = nullptr);
+
+  protected:
+    void focusInEvent(QFocusEvent* event) override;
 };
 
 class SidebarMenu : public QWidget {

@@ -10,6 +10,10 @@ namespace {
 constexpr int kTrackWidth = 36;
 constexpr int kTrackHeight = 20;
 constexpr int kGap = 8;
+// Room around the track and the label for the focus ring and a gap inside it, as a radio
+// button has; a little more after the label.
+constexpr int kInset = brand::kFocusRingWidth + 2;
+constexpr int kEndInset = kInset + 4;
 }  // namespace
 
 Switch::Switch(const QString& label, QWidget* parent) : QAbstractButton(parent) {
@@ -22,15 +26,15 @@ Switch::Switch(const QString& label, QWidget* parent) : QAbstractButton(parent) 
 
 QSize Switch::sizeHint() const {
     const QFontMetrics metrics(font());
-    return {kTrackWidth + kGap + metrics.horizontalAdvance(text()) + 2,
-            std::max(kTrackHeight, metrics.height()) + 4};
+    return {kInset + kTrackWidth + kGap + metrics.horizontalAdvance(text()) + kEndInset,
+            std::max(kTrackHeight, metrics.height()) + 2 * kInset};
 }
 
 void Switch::paintEvent(QPaintEvent*) {
     const brand::Theme& theme = brand::theme();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF track(1, (height() - kTrackHeight) / 2.0, kTrackWidth, kTrackHeight);
+    const QRectF track(kInset, (height() - kTrackHeight) / 2.0, kTrackWidth, kTrackHeight);
     QColor fill = isChecked() ? theme.color(QStringLiteral("primary.background"))
                               : theme.color(QStringLiteral("input.border"));
     if (!isEnabled()) fill = theme.color(QStringLiteral("muted.background"));
@@ -42,14 +46,18 @@ void Switch::paintEvent(QPaintEvent*) {
     p.setBrush(theme.color(QStringLiteral("foreground")));
     p.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
     if (hasFocus()) {
+        // Around the track and the label, as around a radio button and its label, also where
+        // the row gives the switch more room than that.
+        const qreal half = brand::kFocusRingWidth / 2.0;
+        const QRectF drawn(0, 0, std::min(width(), sizeHint().width()), height());
         p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(theme.color(QStringLiteral("ring")), 1));
-        p.drawRoundedRect(track.adjusted(-1, -1, 1, 1), kTrackHeight / 2.0 + 1,
-                          kTrackHeight / 2.0 + 1);
+        p.setPen(QPen(brand::focus_ring(), brand::kFocusRingWidth));
+        p.drawRoundedRect(drawn.adjusted(half, half, -half, -half), 4, 4);
     }
     p.setPen(
         palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
-    const QRect label(kTrackWidth + kGap, 0, width() - kTrackWidth - kGap, height());
+    const int label_x = kInset + kTrackWidth + kGap;
+    const QRect label(label_x, 0, width() - label_x - kEndInset, height());
     p.drawText(label, Qt::AlignVCenter | Qt::AlignLeft, text());
 }
 

@@ -8,6 +8,12 @@
 // so that a file that is there but could not be read is never replaced at start. Writing replaces
 // the whole file (through a new file renamed over it, so that an interrupted save never leaves a
 // broken one) and reports its error.
+//
+// Several copies of the program may run on one settings folder, each with its own record in
+// memory. A save changes one setting: under a lock on settings.json.lock beside the file (never
+// removed), it reads the file as it is now, sets that one field and replaces the file, so that
+// what another copy saved meanwhile stays. Every write takes the lock, and one that cannot have
+// it within kSettingsLockWait fails.
 
 #include <chrono>
 #include <cstddef>
@@ -41,13 +47,20 @@ struct Settings {
 };
 
 struct SettingsError {
-    enum class Kind : std::uint8_t { NoConfigDirectory, Io };
+    enum class Kind : std::uint8_t { NoConfigDirectory, Locked, Io };
     Kind kind = Kind::Io;
     std::string detail;  // Io: the system's text
 
-    // "There is no config directory", or the system's text of the failure.
+    // "There is no config directory", "The settings stayed locked by another copy of Korvane",
+    // or the system's text of the failure.
     std::string text() const;
 };
+
+// A field of the record, as one save writes it.
+enum class SettingsField : std::uint8_t { Channel, Telemetry, InstallationId };
+
+// How long a save waits for another copy's save to end.
+inline constexpr std::chrono::milliseconds kSettingsLockWait{5000};
 
 // What reading the file came to.
 enum class SettingsRead : std::uint8_t {
@@ -71,11 +84,16 @@ std::optional<std::filesystem::path> settings_path();
 LoadedSettings read_settings();
 // The record alone.
 Settings load_settings();
+// Writes the whole record.
 std::expected<void, SettingsError> save_settings(const Settings& settings);
+// Saves one field of `own`, this copy's record, onto the file as it is now; the file's other
+// fields stay as they are there. When the file holds no record (missing, unreadable or invalid),
+// `own` is written whole: it is the best this copy knows of the other fields.
+std::expected<void, SettingsError> save_setting(const Settings& own, SettingsField field);
 
 // The record's installation id; when it has none, 32 random lower-case hexadecimal digits are
-// made and stored in the record, and saved unless the file could not be read (a file that was
-// never read is not replaced by the defaults; a failed save is ignored).
+// made, stored in the record and saved onto the file as it is now, unless the file could not be
+// read (a file that was never read is not replaced by the defaults; a failed save is ignored).
 std::string ensure_installation_id(LoadedSettings& loaded);
 
 // Removes what interrupted saves left in the settings folder: the files named as replace_file
@@ -89,6 +107,12 @@ std::expected<Settings, json::Error> parse_settings(std::string_view text);
 std::string settings_text(const Settings& settings);  // the file's exact bytes
 LoadedSettings read_settings_at(const std::optional<std::filesystem::path>& path);
 std::expected<void, SettingsError> save_settings_at(
-    const std::optional<std::filesystem::path>& path, const Settings& settings);
+    const std::optional<std::filesystem::path>& path, const Settings& settings,
+    std::chrono::milliseconds lock_wait = kSettingsLockWait);
+std::expected<void, SettingsError> save_setting_at(
+    const std::optional<std::filesystem::path>& path, const Settings& own, SettingsField field,
+    std::chrono::milliseconds lock_wait = kSettingsLockWait);
+// The lock file of the settings file at `path`: settings.json.lock beside it.
+std::filesystem::path settings_lock_path(const std::filesystem::path& path);
 
 }  // namespace korvane::app
