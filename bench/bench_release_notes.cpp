@@ -15,13 +15,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QAbstractEventDispatcher>
-#include <QApplication>
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QTextDocument>
-
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,67 +27,18 @@
 #include "kit/markdown_view.hpp"
 #include "korvane/releases/fetch.hpp"
 #include "release_notes.hpp"
+#include "support/gui_stretch.hpp"
 
 namespace gui = korvane::gui;
+using korvane::bench::longer;
+using korvane::bench::run_until_idle;
+using korvane::bench::Stretch;
+using korvane::bench::thread_cpu_ns;
+using korvane::bench::TimedApplication;
 
 namespace {
 
-qint64 thread_cpu_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// A stretch of the GUI thread: its wall time and the processor time it took.
-struct Stretch {
-    qint64 wall_ns = 0;
-    qint64 cpu_ns = 0;
-};
-
-Stretch longer(Stretch a, Stretch b) {
-    return a.wall_ns >= b.wall_ns ? a : b;
-}
-
-// Times each event the GUI thread handles from the event loop (nested sends are part of theirs).
-class TimedApplication : public QApplication {
-  public:
-    using QApplication::QApplication;
-
-    bool notify(QObject* receiver, QEvent* event) override {
-        if (depth_++ > 0) {
-            const bool done = QApplication::notify(receiver, event);
-            --depth_;
-            return done;
-        }
-        QElapsedTimer timer;
-        timer.start();
-        const qint64 cpu = thread_cpu_ns();
-        const bool done = QApplication::notify(receiver, event);
-        longest = longer(longest, Stretch{timer.nsecsElapsed(), thread_cpu_ns() - cpu});
-        --depth_;
-        return done;
-    }
-
-    Stretch longest;
-
-  private:
-    int depth_ = 0;
-};
-
 TimedApplication* g_app = nullptr;
-
-// Runs the event loop until it has nothing left to do (lazy layout and painting included).
-void run_until_idle() {
-    QElapsedTimer guard;
-    guard.start();
-    int idle = 0;
-    while (idle < 3 && guard.elapsed() < 60'000) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        idle = QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents)
-                   ? 0
-                   : idle + 1;
-    }
-}
 
 std::string bullet_list(std::size_t size) {
     std::string notes = "## Changes\n\n";

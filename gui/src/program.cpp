@@ -60,18 +60,12 @@ int fatal(const std::string& message) {
     return 1;
 }
 
-// The main window as the program keeps it open: the page entities it owns, and its widget.
-struct OpenWindow {
-    std::shared_ptr<app::Root> root;
-    std::shared_ptr<app::AppUpdate> app_update;
-    std::shared_ptr<app::DriverLogging> driver_logging;
-    std::unique_ptr<MainWindow> window;
-};
+}  // namespace
 
-std::expected<OpenWindow, std::string> build_main_window(rt::Runtime& runtime,
-                                                         const app::Config& config,
-                                                         const app::Settings& settings,
-                                                         const std::shared_ptr<QtUi>& ui) {
+std::expected<OpenWindow, std::string> open_main_window(rt::Runtime& runtime,
+                                                        const app::Config& config,
+                                                        const app::Settings& settings,
+                                                        const std::shared_ptr<QtUi>& ui) {
     OpenWindow w;
     auto made = app::Root::create(app::RootContext{.runtime = &runtime,
                                                    .ui = ui,
@@ -150,8 +144,6 @@ std::expected<OpenWindow, std::string> build_main_window(rt::Runtime& runtime,
     return w;
 }
 
-}  // namespace
-
 int run_program(int argc, char** argv, const ProgramHooks& hooks) {
     auto step = [&](std::string_view name) {
         if (hooks.step) hooks.step(name);
@@ -201,7 +193,7 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
             if (auto branded = brand::init(qt); !branded) return fatal(branded.error());
 
             auto ui = std::make_shared<QtUi>();
-            auto window = build_main_window(*runtime, config, loaded.settings, ui);
+            auto window = open_main_window(*runtime, config, loaded.settings, ui);
             if (!window) {
                 KLOG_ERROR(kTarget, "Could not open the main window", {"error", window.error()});
                 ui->shut_down();

@@ -39,6 +39,7 @@ struct PublishedRelease {
     int protocol = 1;
     std::optional<std::string> image_version;  // what the image declares; default: `version`
     bool with_digest = true;
+    std::size_t image_size = 10000;
 };
 
 // Publishes releases at /releases/<version>.json with images at /images/<version>.bin; the last
@@ -49,7 +50,7 @@ inline std::vector<std::string> publish_chain(Bucket& bucket, releases::Channel 
     std::vector<std::string> urls;
     for (std::size_t i = 0; i < chain.size(); ++i) {
         const auto& r = chain[i];
-        std::string image = firmware_image(r.image_version.value_or(r.version));
+        std::string image = firmware_image(r.image_version.value_or(r.version), r.image_size);
         std::string image_path = fmt::format("/images/{}.bin", r.version);
         bucket.put(image_path, image);
         std::vector<std::uint8_t> bytes(image.begin(), image.end());

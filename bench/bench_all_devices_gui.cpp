@@ -1,0 +1,258 @@
+// Many boards updating together on the all-devices page, in the whole main window with its real
+// widgets (the offscreen platform by default): the longest stretch the GUI thread is held from the
+// click on "Update N Devices" until the last board's outcome is shown. The boards are simulated
+// Korvanes of the project's simulator (each device's OUT endpoint paced), the images come from a
+// release bucket on loopback HTTPS. Goal: at most 50 ms with 32 boards.
+//
+// For each round it reports the longest event the GUI thread handled (its wall time and its
+// processor time; a run of posted results is one event), the longest gap between two ticks of a
+// 1 ms timer (how long input would have waited), how many events the GUI thread handled and its
+// processor time over the whole update, and the update's wall time. The machine's other load
+// shows in the wall times; the processor times are steadier.
+//
+//     bench_all_devices_gui [--devices N] [--image-kib K] [--rate BYTES_PER_SECOND] [--rounds R]
+//       N defaults to 32, K to 256, the rate to 1,200,000, R to 3.
+
+#include <QAbstractButton>
+#include <QAbstractEventDispatcher>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "brand.hpp"
+#include "korvane/app/all_devices.hpp"
+#include "korvane/app/all_devices_view.hpp"
+#include "korvane/app/config.hpp"
+#include "korvane/app/device_controller.hpp"
+#include "korvane/app/root.hpp"
+#include "korvane/app/settings.hpp"
+#include "korvane/core/runtime.hpp"
+#include "korvane/sim/harness.hpp"
+#include "main_window.hpp"
+#include "program.hpp"
+#include "qt_ui.hpp"
+#include "releases_fixture.hpp"
+#include "support/gui_stretch.hpp"
+
+namespace app = korvane::app;
+namespace gui = korvane::gui;
+namespace rt = korvane::rt;
+using korvane::bench::Stretch;
+using korvane::bench::thread_cpu_ns;
+using korvane::bench::TimedApplication;
+
+namespace {
+
+struct Options {
+    std::size_t devices = 32;
+    std::size_t image_size = 256 * 1024;
+    std::uint32_t rate = 1'200'000;
+    int rounds = 3;
+};
+
+struct Round {
+    Stretch longest_event;
+    qint64 longest_gap_ns = 0;  // between two heartbeats
+    std::size_t events = 0;
+    qint64 gui_cpu_ns = 0;
+    double wall_s = 0;
+    std::size_t updated = 0;
+    std::string failure;
+};
+
+TimedApplication* g_app = nullptr;
+
+// Runs the event loop until `done` holds or `limit_ms` passed; false on the limit.
+template <typename Done>
+bool run_until(Done done, qint64 limit_ms) {
+    QElapsedTimer guard;
+    guard.start();
+    QTimer wake;  // the limit is looked at while nothing else happens, too
+    wake.start(100);
+    while (!done()) {
+        if (guard.elapsed() > limit_ms) return false;
+        QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents |
+                                                            QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+QAbstractButton* button(QWidget* root, const QString& id) {
+    auto* found = root->findChild<QAbstractButton*>(id);
+    return found != nullptr && found->isVisible() && found->isEnabled() ? found : nullptr;
+}
+
+Round run_round(const Options& options, rt::Runtime& runtime, const std::string& home) {
+    Round round;
+    korvane::sim::Simulator sim;
+    for (std::size_t i = 0; i < options.devices; ++i) {
+        korvane::sim::BoardConfig board;
+        board.name = "d" + std::to_string(i);
+        board.version = "1.0.0";
+        board.protocol = 1;
+        board.out_rate = options.rate;
+        board.ports = std::vector<std::uint8_t>{static_cast<std::uint8_t>(i + 1)};
+        sim.add(board);
+    }
+    // A bucket that serves every board at once, as the real one does.
+    korvane::testing::Bucket bucket;
+    const int threads = static_cast<int>(options.devices) + 8;
+    bucket.routes().new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    bucket.routes().set_keep_alive_timeout(30);
+    bucket.start();
+    korvane::testing::publish_chain(bucket, korvane::releases::Channel::Stable,
+                                    {{.version = "1.1.0", .image_size = options.image_size}});
+
+    app::Config config = app::Config::build_settings();
+    config.releases_base_url = bucket.base();
+    config.ca_file = bucket.pki().ca_file();
+    config.sim_bus = sim.socket_path();
+    config.wineprefix = home + "/wine";
+    auto ui = std::make_shared<gui::QtUi>();
+    auto opened = gui::open_main_window(runtime, config, app::Settings{}, ui);
+    if (!opened) {
+        round.failure = opened.error();
+        ui->shut_down();
+        return round;
+    }
+    gui::OpenWindow& w = *opened;
+    w.window->show();
+    auto controller = w.root->device_controller();
+
+    // The chooser lists every board and then "All devices"; choosing it lists and checks them.
+    const QString all_row = QStringLiteral("device-%1").arg(options.devices);
+    const bool listed = run_until(
+        [&] { return controller->devices().size() == options.devices && button(w.window.get(), all_row); },
+        60'000);
+    std::shared_ptr<app::AllDevices> page;
+    if (listed) {
+        button(w.window.get(), all_row)->click();
+        page = controller->all_devices();
+    }
+    const QString update_all = QString::fromLatin1(app::kUpdateAllId);
+    const bool checked = page && run_until(
+                                     [&] {
+                                         return page->idle() && !page->rows().empty() &&
+                                                button(w.window.get(), update_all);
+                                     },
+                                     120'000);
+    if (!checked || page->rows().size() != options.devices ||
+        !std::all_of(page->rows().begin(), page->rows().end(), [](const app::DeviceRow& row) {
+            return std::holds_alternative<app::row::Available>(row.status);
+        })) {
+        round.failure = "the boards were not all listed and offered the update";
+    } else {
+        korvane::bench::run_until_idle();
+        // A heartbeat: the longest gap between two of its ticks is the longest the GUI thread
+        // could not take an event.
+        QElapsedTimer beat;
+        QTimer heartbeat;
+        heartbeat.setTimerType(Qt::PreciseTimer);
+        heartbeat.setInterval(1);
+        QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+            round.longest_gap_ns = std::max(round.longest_gap_ns, beat.nsecsElapsed());
+            beat.restart();
+        });
+        g_app->longest = Stretch{};
+        g_app->events = 0;
+        const qint64 cpu = thread_cpu_ns();
+        QElapsedTimer wall;
+        wall.start();
+        beat.start();
+        heartbeat.start();
+        button(w.window.get(), update_all)->click();
+        const bool ended = run_until([&] { return page->running_updates() == 0; }, 600'000);
+        heartbeat.stop();
+        round.wall_s = double(wall.nsecsElapsed()) / 1e9;
+        round.gui_cpu_ns = thread_cpu_ns() - cpu;
+        round.longest_event = g_app->longest;
+        round.events = g_app->events;
+        if (!ended) round.failure = "the updates did not end";
+        for (const app::DeviceRow& row : page->rows()) {
+            if (auto* updated = std::get_if<app::row::Updated>(&row.status)) {
+                if (updated->version == "1.1.0") ++round.updated;
+            } else if (auto* failed = std::get_if<app::row::Failed>(&row.status)) {
+                round.failure = failed->message;
+            }
+        }
+    }
+    page.reset();
+    controller.reset();
+    w.window.reset();
+    w.app_update.reset();
+    w.driver_logging.reset();
+    w.root.reset();
+    ui->shut_down();
+    return round;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string arg = argv[i];
+        long value = std::atol(argv[i + 1]);
+        if (value <= 0) continue;
+        if (arg == "--devices") options.devices = std::size_t(value);
+        if (arg == "--image-kib") options.image_size = std::size_t(value) * 1024;
+        if (arg == "--rate") options.rate = std::uint32_t(value);
+        if (arg == "--rounds") options.rounds = int(value);
+    }
+    if (options.devices < 2 || options.devices > 200) {
+        std::fprintf(stderr, "--devices: 2 to 200\n");
+        return 2;
+    }
+
+    // Settings and the wine prefix in a folder of the benchmark's own.
+    const std::string home = (std::filesystem::temp_directory_path() /
+                              ("korvane-bench-rows-" + std::to_string(::getpid())))
+                                 .string();
+    std::filesystem::create_directories(home);
+    ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    int code = 0;
+    {
+        rt::Runtime runtime(rt::RuntimeOptions{});
+        rt::mark_foreground_thread();
+        TimedApplication qt(argc, argv);
+        g_app = &qt;
+        if (auto done = gui::brand::init(qt); !done) {
+            std::fprintf(stderr, "%s\n", done.error().c_str());
+            return 1;
+        }
+        std::printf(
+            "%zu boards updating together, %zu KiB each, their links paced at %.2f MB/s; %zu "
+            "runtime workers\n",
+            options.devices, options.image_size / 1024, double(options.rate) / 1e6,
+            runtime.worker_count());
+        for (int r = 1; r <= options.rounds; ++r) {
+            Round round = run_round(options, runtime, home);
+            if (round.updated != options.devices) {
+                std::printf("round %d: %zu of %zu updated (%s)\n", r, round.updated,
+                            options.devices, round.failure.c_str());
+                code = 1;
+                continue;
+            }
+            std::printf(
+                "round %d: longest event %.1f ms (processor %.1f ms); longest heartbeat gap "
+                "%.1f ms; %zu events, GUI thread processor %.2f s of %.2f s\n",
+                r, double(round.longest_event.wall_ns) / 1e6,
+                double(round.longest_event.cpu_ns) / 1e6, double(round.longest_gap_ns) / 1e6,
+                round.events, double(round.gui_cpu_ns) / 1e9, round.wall_s);
+            std::fflush(stdout);
+        }
+    }
+    std::filesystem::remove_all(home);
+    return code;
+}
