@@ -4,8 +4,8 @@
 // Korvanes of the project's simulator (each device's OUT endpoint paced), the images come from a
 // release bucket on loopback HTTPS. Goal: at most 50 ms with 32 boards.
 //
-// For each round it reports the longest event the GUI thread handled (its wall time and its
-// processor time; a run of posted results is one event), the longest gap between two ticks of a
+// For each round it reports the longest event the GUI thread handled, the click included (its
+// wall time and its processor time; a run of posted results is one event), the longest gap between two ticks of a
 // 1 ms timer (how long input would have waited), how many events the GUI thread handled and its
 // processor time over the whole update, and the update's wall time. The machine's other load
 // shows in the wall times; the processor times are steadier.
@@ -45,6 +45,7 @@
 namespace app = korvane::app;
 namespace gui = korvane::gui;
 namespace rt = korvane::rt;
+using korvane::bench::longer;
 using korvane::bench::Stretch;
 using korvane::bench::thread_cpu_ns;
 using korvane::bench::TimedApplication;
@@ -60,6 +61,7 @@ struct Options {
 
 struct Round {
     Stretch longest_event;
+    std::string longest_what;  // the event's type and its receiver's class
     qint64 longest_gap_ns = 0;  // between two heartbeats
     std::size_t events = 0;
     qint64 gui_cpu_ns = 0;
@@ -168,12 +170,20 @@ Round run_round(const Options& options, rt::Runtime& runtime, const std::string&
         wall.start();
         beat.start();
         heartbeat.start();
+        QElapsedTimer click_timer;
+        click_timer.start();
+        const qint64 click_cpu = thread_cpu_ns();
         button(w.window.get(), update_all)->click();
+        const Stretch click{click_timer.nsecsElapsed(), thread_cpu_ns() - click_cpu};
         const bool ended = run_until([&] { return page->running_updates() == 0; }, 600'000);
         heartbeat.stop();
         round.wall_s = double(wall.nsecsElapsed()) / 1e9;
         round.gui_cpu_ns = thread_cpu_ns() - cpu;
-        round.longest_event = g_app->longest;
+        round.longest_event = longer(click, g_app->longest);
+        round.longest_what = click.wall_ns >= g_app->longest.wall_ns
+                                 ? std::string("the click")
+                                 : std::to_string(int(g_app->longest_type)) + " to " +
+                                       g_app->longest_receiver;
         round.events = g_app->events;
         if (!ended) round.failure = "the updates did not end";
         for (const app::DeviceRow& row : page->rows()) {
@@ -219,6 +229,9 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(home);
     ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    std::filesystem::create_directories(home + "/run");
+    std::filesystem::permissions(home + "/run", std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
 
     int code = 0;
@@ -245,10 +258,11 @@ int main(int argc, char** argv) {
                 continue;
             }
             std::printf(
-                "round %d: longest event %.1f ms (processor %.1f ms); longest heartbeat gap "
-                "%.1f ms; %zu events, GUI thread processor %.2f s of %.2f s\n",
+                "round %d: longest event %.1f ms (processor %.1f ms; event %s); longest heartbeat "
+                "gap %.1f ms; %zu events, GUI thread processor %.2f s of %.2f s\n",
                 r, double(round.longest_event.wall_ns) / 1e6,
-                double(round.longest_event.cpu_ns) / 1e6, double(round.longest_gap_ns) / 1e6,
+                double(round.longest_event.cpu_ns) / 1e6, round.longest_what.c_str(),
+                double(round.longest_gap_ns) / 1e6,
                 round.events, double(round.gui_cpu_ns) / 1e9, round.wall_s);
             std::fflush(stdout);
         }

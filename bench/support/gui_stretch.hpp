@@ -43,13 +43,23 @@ class TimedApplication : public QApplication {
         QElapsedTimer timer;
         timer.start();
         const qint64 cpu = thread_cpu_ns();
+        const QEvent::Type type = event->type();  // the event may be gone once handled
+        const char* what = receiver->metaObject()->className();
         const bool done = QApplication::notify(receiver, event);
-        longest = longer(longest, Stretch{timer.nsecsElapsed(), thread_cpu_ns() - cpu});
+        const Stretch stretch{timer.nsecsElapsed(), thread_cpu_ns() - cpu};
+        if (stretch.wall_ns >= longest.wall_ns) {
+            longest_type = type;
+            longest_receiver = what;
+        }
+        longest = longer(longest, stretch);
         --depth_;
         return done;
     }
 
     Stretch longest;
+    // What the longest was: the event's type and its receiver's class.
+    QEvent::Type longest_type = QEvent::None;
+    const char* longest_receiver = "";
     std::size_t events = 0;
 
   private:
