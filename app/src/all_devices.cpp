@@ -63,7 +63,12 @@ void AllDevices::Tasks::on_update_finished(AllDevices& self, std::size_t index,
             entry.status = row::Updated{std::move(updated.firmware)};
         }
     }
-    self.changed();
+    // Only whether updates run shows beyond the row: the last to end changes the page.
+    if (self.running_updates_ > 0 && index < self.rows_.size()) {
+        self.row_changed(index);
+    } else {
+        self.changed();
+    }
 }
 
 AllDevices::AllDevices(AllDevicesContext context) : channel_(context.channel) {
@@ -158,9 +163,14 @@ void AllDevices::start_check(std::size_t index) {
                     }
                 }
             }
-            // The last check to end starts a refresh asked for while they ran.
-            self.refresh_if_pending();
-            self.changed();
+            // The last check to end leaves the page idle, with its buttons, and starts a refresh
+            // asked for while they ran; until then only the row changed.
+            if (index < self.rows_.size() && self.any_checking()) {
+                self.row_changed(index);
+            } else {
+                self.refresh_if_pending();
+                self.changed();
+            }
         });
 }
 
@@ -234,8 +244,9 @@ void AllDevices::update_all() {
                                    tasks_->client, std::move(progress), std::move(span));
             },
             [index](AllDevices& self, DeviceRowStatus status) {
-                if (index < self.rows_.size()) self.rows_[index].status = std::move(status);
-                self.changed();
+                if (index >= self.rows_.size()) return;
+                self.rows_[index].status = std::move(status);
+                self.row_changed(index);
             },
             [index](AllDevices& self, auto result) {
                 Tasks::on_update_finished(self, index, std::move(result));

@@ -5,8 +5,31 @@
 namespace korvane::app {
 
 struct Subscription::List {
+    template <typename Fn>
+    using Entries = std::vector<std::pair<std::uint64_t, std::shared_ptr<Fn>>>;
+
     std::uint64_t last_id = 0;
-    std::vector<std::pair<std::uint64_t, std::shared_ptr<std::function<void()>>>> entries;
+    Entries<std::function<void()>> entries;
+    Entries<std::function<void(std::size_t)>> row_entries;
+
+    template <typename Fn>
+    Subscription add(const std::shared_ptr<List>& self, Entries<Fn>& to, Fn fn) {
+        std::uint64_t id = ++last_id;
+        to.emplace_back(id, std::make_shared<Fn>(std::move(fn)));
+        return Subscription(self, id);
+    }
+
+    // Calls each observer of `of` that is still there when its turn comes: an observer may
+    // subscribe or unsubscribe while it is called.
+    template <typename Fn, typename... Args>
+    void call(const Entries<Fn>& of, const Args&... args) {
+        auto copy = of;
+        for (const auto& [id, fn] : copy) {
+            bool still_there = std::any_of(of.begin(), of.end(),
+                                           [id = id](const auto& e) { return e.first == id; });
+            if (still_there) (*fn)(args...);
+        }
+    }
 };
 
 Subscription& Subscription::operator=(Subscription&& other) noexcept {
@@ -20,7 +43,9 @@ Subscription& Subscription::operator=(Subscription&& other) noexcept {
 
 void Subscription::reset() {
     if (auto list = list_.lock()) {
-        std::erase_if(list->entries, [this](const auto& e) { return e.first == id_; });
+        auto ours = [this](const auto& e) { return e.first == id_; };
+        std::erase_if(list->entries, ours);
+        std::erase_if(list->row_entries, ours);
     }
     list_.reset();
     id_ = 0;
@@ -31,21 +56,21 @@ Observable::Observable() : observers_(std::make_shared<Subscription::List>()) {}
 Observable::~Observable() = default;
 
 Subscription Observable::observe(std::function<void()> on_change) const {
-    std::uint64_t id = ++observers_->last_id;
-    observers_->entries.emplace_back(id,
-                                     std::make_shared<std::function<void()>>(std::move(on_change)));
-    return Subscription(observers_, id);
+    return observers_->add(observers_, observers_->entries, std::move(on_change));
 }
 
 void Observable::changed() {
     ++revision_;
-    // A copy: an observer may subscribe or unsubscribe while it is called.
-    auto entries = observers_->entries;
-    for (const auto& [id, fn] : entries) {
-        bool still_there = std::any_of(observers_->entries.begin(), observers_->entries.end(),
-                                       [id = id](const auto& e) { return e.first == id; });
-        if (still_there) (*fn)();
-    }
+    observers_->call(observers_->entries);
+}
+
+Subscription ListObservable::observe_rows(std::function<void(std::size_t)> on_row) const {
+    const auto& list = observers();
+    return list->add(list, list->row_entries, std::move(on_row));
+}
+
+void ListObservable::row_changed(std::size_t index) {
+    observers()->call(observers()->row_entries, index);
 }
 
 }  // namespace korvane::app

@@ -670,7 +670,7 @@ TEST_F(AllDevicesTest, ThreeDevicesUpdateTogetherThroughThreeStepsAndOneFailsMid
     std::map<std::string, std::vector<std::string>> seen;
     std::vector<std::pair<std::string, std::size_t>> outcomes;  // board, updates still running
     bool listed_again = false;
-    auto watch = page->observe([&] {
+    auto record = [&] {
         listed_again = listed_again || page->refreshing();
         for (const char* board : {"a", "b", "c"}) {
             std::string now = status_of(board);
@@ -681,7 +681,9 @@ TEST_F(AllDevicesTest, ThreeDevicesUpdateTogetherThroughThreeStepsAndOneFailsMid
                 outcomes.emplace_back(board, page->running_updates());
             }
         }
-    });
+    };
+    auto watch = page->observe(record);
+    auto watch_rows = page->observe_rows([&](std::size_t) { record(); });
     klog::ScopedCapture capture;
     page->update_all();
     EXPECT_EQ(page->running_updates(), 3u);

@@ -62,6 +62,10 @@ struct Page {
                 [this] {
                     return app::all_devices_view(refreshing, list_error, rows, running, channel);
                 },
+            .row_view = [this](std::size_t index) -> std::optional<app::DeviceRowView> {
+                if (index >= rows.size()) return std::nullopt;
+                return app::device_row_view(index, rows[index], channel);
+            },
             .update_all = [this] { ++update_clicks; },
             .check_all = [this] { ++check_clicks; },
         };
@@ -200,6 +204,43 @@ TEST(AllDevicesWidget, ARowKeepsItsWidgetsWhileItsUpdateMovesOn) {
     widget.refresh();
     EXPECT_EQ(by_id<QProgressBar>(&widget, "device-progress-1"), nullptr);
     EXPECT_FALSE(shows(&widget, QStringLiteral("6fa459ea")));
+}
+
+TEST(AllDevicesWidget, ARowThatAloneChangedIsRedrawnAlone) {
+    Page page;
+    page.running = 2;
+    page.rows = {a_row(kA, row::Updating{"1.1.0", phase::Downloading{0.1f}, 1, 1}),
+                 a_row(kB, row::Updating{"1.1.0", phase::Writing{0.2f}, 1, 1})};
+    AllDevicesWidget widget(page.actions());
+    widget.show();
+    auto* first = by_id<QProgressBar>(&widget, "device-progress-0");
+    auto* second = by_id<QProgressBar>(&widget, "device-progress-1");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+
+    // Both rows moved on and the page's footer too, but only the second row is redrawn.
+    page.rows[0].status = row::Updating{"1.1.0", phase::Downloading{0.9f}, 1, 1};
+    page.rows[1].status = row::Restarting{"1.1.0"};
+    page.running = 0;
+    widget.refresh_row(1);
+    EXPECT_TRUE(shows(&widget, QStringLiteral("Restarting into 1.1.0...")));
+    EXPECT_FALSE(second->isVisibleTo(&widget));
+    EXPECT_EQ(first->value(), 10);
+    EXPECT_TRUE(shows(&widget, QStringLiteral("10%")));
+    EXPECT_FALSE(shows(&widget, QStringLiteral("90%")));
+    EXPECT_TRUE(shows(&widget, QStringLiteral("Keep the devices plugged in and Korvane open until "
+                                              "every update finishes. Each device restarts after "
+                                              "each update.")));
+    // A row the list does not show (yet) is left alone.
+    widget.refresh_row(2);
+    EXPECT_EQ(by_id(&widget, "device-progress-2"), nullptr);
+
+    widget.refresh_row(0);
+    EXPECT_EQ(first->value(), 90);
+    EXPECT_TRUE(shows(&widget, QStringLiteral("90%")));
+    EXPECT_FALSE(shown(&widget, "check-all"));
+    widget.refresh();
+    EXPECT_TRUE(shown(&widget, "check-all"));
 }
 
 // A USB layer with no bus behind it: every listing fails.

@@ -6,6 +6,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <utility>
+
 #include "brand.hpp"
 #include "kit/elements.hpp"
 #include "kit/spread_row.hpp"
@@ -20,6 +23,11 @@ AllDevicesWidget::Actions page_actions(const std::weak_ptr<app::AllDevices>& pag
     actions.view = [page] {
         auto shown = page.lock();
         return shown ? app::all_devices_view(*shown) : app::AllDevicesView{};
+    };
+    actions.row_view = [page](std::size_t index) -> std::optional<app::DeviceRowView> {
+        auto shown = page.lock();
+        if (!shown || index >= shown->rows().size()) return std::nullopt;
+        return app::device_row_view(index, shown->rows()[index], shown->channel());
     };
     actions.update_all = [page] {
         if (auto shown = page.lock()) shown->update_all();
@@ -62,7 +70,14 @@ class AllDevicesWidget::Row : public QWidget {
         layout->addWidget(progress_);
     }
 
+    // Whether showing the view shows or hides a part of the row.
+    bool reshapes(const app::DeviceRowView& view) const {
+        return !shown_ || shown_->firmware.has_value() != view.firmware.has_value() ||
+               shown_->status.kind != view.status.kind;
+    }
+
     void show_view(const app::DeviceRowView& view) {
+        if (shown_ == view) return;
         kit::set_text(location_, kit::qtext(view.location));
         keeper_->set_visible(firmware_, view.firmware.has_value());
         if (view.firmware) kit::set_text(firmware_, kit::qtext(*view.firmware));
@@ -87,10 +102,12 @@ class AllDevicesWidget::Row : public QWidget {
                 break;
         }
         bar_->setObjectName(kit::qtext(view.progress_id));
+        shown_ = view;
     }
 
   private:
     kit::FocusKeeper* keeper_;
+    std::optional<app::DeviceRowView> shown_;
     QLabel* location_;
     QLabel* firmware_;
     kit::BusyLine* busy_;
@@ -139,6 +156,9 @@ AllDevicesWidget::AllDevicesWidget(Actions actions, QWidget* parent)
 AllDevicesWidget::AllDevicesWidget(const std::weak_ptr<app::AllDevices>& page, QWidget* parent)
     : AllDevicesWidget(page_actions(page), parent) {
     subscription_ = follow(page, this);
+    if (auto held = page.lock()) {
+        row_subscription_ = held->observe_rows([this](std::size_t index) { row_changed(index); });
+    }
 }
 
 void AllDevicesWidget::refresh() {
@@ -170,7 +190,10 @@ void AllDevicesWidget::refresh() {
         keeper_.release(row);
         delete row;  // nothing in a row is clicked
     }
-    for (std::size_t i = 0; i < view.rows.size(); ++i) rows_[i]->show_view(view.rows[i]);
+    std::vector<std::pair<Row*, const app::DeviceRowView*>> shown;
+    for (std::size_t i = 0; i < view.rows.size(); ++i) shown.emplace_back(rows_[i], &view.rows[i]);
+    show_rows(shown);
+    dirty_rows_.clear();
     keeper_.set_visible(rows_box_, view.kind == Kind::Rows);
 
     keeper_.set_visible(notice_, view.notice.has_value());
@@ -180,6 +203,53 @@ void AllDevicesWidget::refresh() {
     keeper_.set_visible(buttons_, view.update_label || view.check_label);
     keeper_.set_visible(footer_, view.notice || view.update_label || view.check_label);
     keeper_.restore();
+}
+
+// A row holds no control: drawing it again moves no focus and no Tab stop, so the rest of the
+// window is left as it is.
+void AllDevicesWidget::refresh_row(std::size_t index) {
+    dirty_rows_.insert(index);
+    refresh_dirty_rows();
+}
+
+// The rows the page changed while the GUI thread handled one event (a run of results) are drawn
+// together once it has ended.
+void AllDevicesWidget::row_changed(std::size_t index) {
+    const bool first = dirty_rows_.empty();
+    dirty_rows_.insert(index);
+    if (first) {
+        QMetaObject::invokeMethod(this, &AllDevicesWidget::refresh_dirty_rows,
+                                  Qt::QueuedConnection);
+    }
+}
+
+void AllDevicesWidget::refresh_dirty_rows() {
+    std::set<std::size_t> dirty;
+    dirty.swap(dirty_rows_);
+    if (!actions_.row_view || !rows_box_->isVisibleTo(this)) return;
+    std::vector<app::DeviceRowView> views;
+    std::vector<Row*> rows;
+    for (std::size_t index : dirty) {
+        if (index >= rows_.size()) break;
+        if (auto view = actions_.row_view(index)) {
+            views.push_back(std::move(*view));
+            rows.push_back(rows_[index]);
+        }
+    }
+    std::vector<std::pair<Row*, const app::DeviceRowView*>> shown;
+    for (std::size_t i = 0; i < rows.size(); ++i) shown.emplace_back(rows[i], &views[i]);
+    show_rows(shown);
+}
+
+// Showing a widget lays the window out at once. While rows show or hide parts, the list is
+// hidden, so that the window is laid out once when it shows again, not once for each part.
+void AllDevicesWidget::show_rows(const std::vector<std::pair<Row*, const app::DeviceRowView*>>& shown) {
+    const bool reshaping =
+        rows_box_->isVisible() &&
+        std::any_of(shown.begin(), shown.end(), [](const auto& s) { return s.first->reshapes(*s.second); });
+    if (reshaping) rows_box_->hide();
+    for (const auto& [row, view] : shown) row->show_view(*view);
+    if (reshaping) rows_box_->show();
 }
 
 void AllDevicesWidget::show_button(QPushButton* button, const std::optional<std::string>& label) {

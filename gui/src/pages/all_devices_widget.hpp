@@ -3,7 +3,8 @@
 // update stands, and the buttons that update them all (`update-all`) or check them again
 // (`check-all`). It keeps no state of its own: it shows what `view` gives whenever it is asked to,
 // and its buttons hand the clicks on. Its widgets persist: a row's widgets stay as they are while
-// its status moves on, and only what changed is set again.
+// its status moves on, and only what changed is set again. When the page says that one row alone
+// changed, only that row is drawn again, from `row_view`.
 //
 // The Device page shows it in its Firmware Update section while the chooser's all-devices row is
 // chosen, made on the DeviceController's entity each time that row is chosen
@@ -11,10 +12,13 @@
 
 #include <QWidget>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/build.hpp"
@@ -36,6 +40,8 @@ class AllDevicesWidget : public QWidget {
   public:
     struct Actions {
         std::function<app::AllDevicesView()> view;
+        // One row as `view` would give it; none for a row the page does not have.
+        std::function<std::optional<app::DeviceRowView>(std::size_t index)> row_view;
         std::function<void()> update_all;
         std::function<void()> check_all;
     };
@@ -47,19 +53,26 @@ class AllDevicesWidget : public QWidget {
                               QWidget* parent = nullptr);
 
     void refresh();
+    // Draws the row again, and nothing else; a row the list does not show is left alone.
+    void refresh_row(std::size_t index);
 
   private:
     class Row;
+    void row_changed(std::size_t index);
+    void refresh_dirty_rows();
+    void show_rows(const std::vector<std::pair<Row*, const app::DeviceRowView*>>& shown);
     void show_button(QPushButton* button, const std::optional<std::string>& label);
 
     Actions actions_;
     kit::FocusKeeper keeper_;
     app::Subscription subscription_;
+    app::Subscription row_subscription_;
     QVBoxLayout* layout_ = nullptr;
     kit::BusyLine* looking_ = nullptr;
     QLabel* message_ = nullptr;
     QWidget* rows_box_ = nullptr;
     std::vector<Row*> rows_;
+    std::set<std::size_t> dirty_rows_;  // changed since they were last drawn
     QWidget* footer_ = nullptr;
     QLabel* notice_ = nullptr;
     QWidget* buttons_ = nullptr;

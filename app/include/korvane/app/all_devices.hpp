@@ -10,6 +10,12 @@
 //
 // Rows are matched to results by index. Every path that lists the devices again waits until no
 // check and no update runs, so an index that a task carries stays valid.
+//
+// What changes one row alone (a check's result while others still run, an update's progress, an
+// update's outcome while others still run) is told to the row observers with that row's index
+// (`observe_rows`). The page's other observers, the DeviceController and through it the whole
+// window, hear only of what they show: a listing, the last check to end (the page is idle then),
+// the updates started and the last to end (whether updates run), the channel.
 
 #include <array>
 #include <chrono>
@@ -96,7 +102,7 @@ struct AllDevicesContext {
     std::shared_ptr<Clock> clock;  // none: the system's
 };
 
-class AllDevices : public Observable, public std::enable_shared_from_this<AllDevices> {
+class AllDevices : public ListObservable, public std::enable_shared_from_this<AllDevices> {
   public:
     // No rows, nothing running. The caller starts the first listing.
     static std::shared_ptr<AllDevices> create(AllDevicesContext context);

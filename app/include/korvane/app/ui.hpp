@@ -8,6 +8,7 @@
 // that is gone is dropped.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,10 +80,23 @@ class Observable {
 
   protected:
     void changed();
+    const std::shared_ptr<Subscription::List>& observers() const { return observers_; }
 
   private:
     std::shared_ptr<Subscription::List> observers_;
     std::uint64_t revision_ = 0;
+};
+
+// An entity that shows a list whose rows its views may redraw one at a time. `row_changed(index)`
+// is "only this row looks different": the row observers are called with its index, and the
+// entity's other observers are not. `changed()` still means that anything, the rows included,
+// may have changed.
+class ListObservable : public Observable {
+  public:
+    [[nodiscard]] Subscription observe_rows(std::function<void(std::size_t index)> on_row) const;
+
+  protected:
+    void row_changed(std::size_t index);
 };
 
 }  // namespace korvane::app
