@@ -111,6 +111,34 @@ rt::Async<std::expected<client::OpenedDevice, std::string>> wait_for_restart(
 
 namespace {
 
+// The fraction of a phase that has one: Downloading and Writing.
+std::optional<float> fraction_of(const FirmwarePhase& phase) {
+    if (auto* downloading = std::get_if<phase::Downloading>(&phase)) return downloading->fraction;
+    if (auto* writing = std::get_if<phase::Writing>(&phase)) return writing->fraction;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool RowProgressThrottle::pass(const DeviceRowStatus& status, Clock::TimePoint now) {
+    const auto* updating = std::get_if<row::Updating>(&status);
+    const std::optional<float> fraction =
+        updating ? fraction_of(updating->phase) : std::optional<float>();
+    if (fraction && *fraction < 1.0f && last_ && last_->to == updating->to &&
+        last_->step == updating->step && last_->phase == updating->phase.index() &&
+        now - last_->at < kRowProgressInterval) {
+        return false;
+    }
+    if (updating) {
+        last_ = Sent{updating->to, updating->step, updating->phase.index(), now};
+    } else {
+        last_.reset();
+    }
+    return true;
+}
+
+namespace {
+
 // A step of the all-devices page: the plain install, in the device's span.
 rt::Async<std::expected<void, std::string>> write_step(http::Client client,
                                                        client::Transport& link,
@@ -156,14 +184,19 @@ rt::Async<std::expected<UpdatedDevice, std::string>> run_device_update(
     route.next = [plan](const client::OpenedDevice&, const PendingUpdate& done) {
         return rest_of(plan, done.step);
     };
-    route.progress = [progress](UpdateStatus status) {
+    // The row's statuses, at most about ten a second.
+    auto throttle = std::make_shared<RowProgressThrottle>();
+    auto send = [progress, throttle, clock = access.clock](DeviceRowStatus status) {
+        if (throttle->pass(status, clock->now())) progress(std::move(status));
+    };
+    route.progress = [send](UpdateStatus status) {
         if (auto* installing = std::get_if<update_status::Installing>(&status)) {
             const PendingUpdate& step = installing->step;
             row::Updating updating{step.installing, std::move(installing->phase), step.step,
                                    step.total};
-            progress(DeviceRowStatus(std::move(updating)));
+            send(DeviceRowStatus(std::move(updating)));
         } else if (auto* restarting = std::get_if<update_status::Restarting>(&status)) {
-            progress(DeviceRowStatus(row::Restarting{restarting->step.installing}));
+            send(DeviceRowStatus(row::Restarting{restarting->step.installing}));
         }
     };
 

@@ -4,6 +4,7 @@
 // across its restarts. Each runs as a task that owns what it was given and never touches the
 // page; the waits run on the given clock.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -55,6 +56,26 @@ rt::Async<std::expected<CheckOutcome, std::string>> check_device(DeviceAccess ac
 // when no look fell into the time it was gone.
 rt::Async<std::expected<client::OpenedDevice, std::string>> wait_for_restart(
     DeviceAccess access, client::DeviceAddress identity, usb::DeviceId restarted);
+
+// Which of a row's statuses an update sends to the page: every one that says something new (a
+// phase or a step begins, a restart), and the fractions of a phase at most every
+// kRowProgressInterval, its first and its last (all of it) always. A fraction is dropped only
+// within the interval from the last status sent, as a later one will say more. Used by the one
+// task, in order.
+class RowProgressThrottle {
+  public:
+    bool pass(const DeviceRowStatus& status, Clock::TimePoint now);
+
+  private:
+    // The last status sent, as far as telling a phase of a step from another goes.
+    struct Sent {
+        std::string to;
+        std::uint64_t step = 0;
+        std::size_t phase = 0;
+        Clock::TimePoint at;
+    };
+    std::optional<Sent> last_;
+};
 
 struct UpdatedDevice {
     client::UsbDevice device;  // as last opened

@@ -82,6 +82,18 @@ std::string describe(const app::DeviceRowStatus& status) {
         status);
 }
 
+// The same, with the fraction of a Downloading or Writing status in whole percent.
+std::string describe_progress(const app::DeviceRowStatus& status) {
+    std::string text = describe(status);
+    if (auto* updating = std::get_if<row::Updating>(&status)) {
+        std::optional<float> fraction;
+        if (auto* d = std::get_if<phase::Downloading>(&updating->phase)) fraction = d->fraction;
+        if (auto* w = std::get_if<phase::Writing>(&updating->phase)) fraction = w->fraction;
+        if (fraction) text += fmt::format(" {:.0f}%", *fraction * 100.0f);
+    }
+    return text;
+}
+
 // A task's result must have an empty state; an open device has none.
 template <typename T>
 rt::Async<std::optional<T>> boxed(rt::Async<T> body) {
@@ -653,6 +665,86 @@ TEST_F(AllDevicesTest, AFailedStepEndsOnlyThatDeviceAndItsLaterStepsAreNotTried)
     }
     EXPECT_TRUE(claimable("old"));
     EXPECT_TRUE(claimable("refuses"));
+}
+
+TEST_F(AllDevicesTest, ARowsProgressRedrawsThatRowAloneAndOnlyAsOftenAsTheClockAllows) {
+    sim.add(board("a", "1.0.0"));
+    sim.add(board("current", "1.1.0"));
+    // Twenty blocks to write, each acknowledged with a fraction.
+    publish(Channel::Stable, {{.version = "1.1.0", .image_size = 20 * client::kUpdateBlockSize}});
+    open_page();
+    page->refresh();
+    ASSERT_TRUE(drive([&] { return checked(); }));
+
+    std::size_t whole = 0;
+    std::vector<std::pair<std::size_t, std::string>> redrawn;  // row, status
+    auto watch = page->observe([&] { ++whole; });
+    auto watch_rows = page->observe_rows([&](std::size_t index) {
+        redrawn.emplace_back(index, describe_progress(page->rows()[index].status));
+    });
+    page->update_all();
+    EXPECT_EQ(whole, 1u);
+
+    // The page's clock stands still while the step runs: of each phase's fractions only the
+    // first and the last reach the page, each phase and the restart in order.
+    ASSERT_TRUE(ui->run_until([&] { return status_of("a") == "Restarting 1.1.0"; }));
+    EXPECT_EQ(whole, 1u) << "a row's progress changes nothing else on the page";
+    const std::size_t a = static_cast<std::size_t>(page_row("a"));
+    std::vector<std::string> statuses;
+    for (const auto& [index, status] : redrawn) {
+        EXPECT_EQ(index, a);
+        statuses.push_back(status);
+    }
+    // The download may come in one piece: then its first fraction is its last.
+    ASSERT_GE(statuses.size(), 5u);
+    if (statuses.size() == 6) {
+        EXPECT_TRUE(statuses[0].starts_with("Downloading 1.1.0 1/1 ")) << statuses[0];
+        statuses.erase(statuses.begin());
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{
+                            "Downloading 1.1.0 1/1 100%", "Writing 1.1.0 1/1 0%",
+                            "Writing 1.1.0 1/1 100%", "Finalizing 1.1.0 1/1", "Restarting 1.1.0"}));
+    auto requests = sim.requests("a");
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "WriteUpdateBlock"), 20);
+
+    // The outcome changes the page: the count of running updates.
+    ASSERT_TRUE(drive([&] { return page->running_updates() == 0; }));
+    EXPECT_EQ(status_of("a"), "Updated 1.1.0");
+    EXPECT_EQ(whole, 2u);
+}
+
+TEST(RowProgressThrottle, DropsOnlyFractionsWithinATenthOfASecondOfTheLastOneSent) {
+    auto updating = [](const char* to, std::uint64_t step, app::FirmwarePhase phase) {
+        return app::DeviceRowStatus(row::Updating{to, std::move(phase), step, 2});
+    };
+    struct Case {
+        int at_ms;
+        app::DeviceRowStatus status;
+        bool sent;
+    };
+    const Case cases[] = {
+        {0, updating("1.1.0", 1, phase::Downloading{0.1f}), true},  // the phase's first
+        {10, updating("1.1.0", 1, phase::Downloading{0.2f}), false},
+        {99, updating("1.1.0", 1, phase::Downloading{0.3f}), false},
+        // A tenth of a second after the last one sent, not after the last one dropped.
+        {100, updating("1.1.0", 1, phase::Downloading{0.4f}), true},
+        {150, updating("1.1.0", 1, phase::Downloading{0.5f}), false},
+        {160, updating("1.1.0", 1, phase::Downloading{1.0f}), true},  // the phase's last
+        {161, updating("1.1.0", 1, phase::Writing{0.0f}), true},      // another phase
+        {162, updating("1.1.0", 1, phase::Writing{0.5f}), false},
+        {163, updating("1.1.0", 1, phase::Finalizing{}), true},
+        {164, app::DeviceRowStatus(row::Restarting{"1.1.0"}), true},
+        {165, app::DeviceRowStatus(row::Restarting{"1.1.0"}), true},
+        {166, updating("1.2.0", 2, phase::Downloading{0.0f}), true},  // another step
+        {167, updating("1.2.0", 2, phase::Downloading{0.1f}), false},
+        {300, updating("1.2.0", 2, phase::Downloading{0.2f}), true},
+    };
+    app::RowProgressThrottle throttle;
+    const app::Clock::TimePoint start{};
+    for (const Case& c : cases) {
+        EXPECT_EQ(throttle.pass(c.status, start + std::chrono::milliseconds(c.at_ms)), c.sent)
+            << c.at_ms << " ms: " << describe_progress(c.status);
+    }
 }
 
 TEST_F(AllDevicesTest, ThreeDevicesUpdateTogetherThroughThreeStepsAndOneFailsMidway) {

@@ -15,7 +15,8 @@
 // update's outcome while others still run) is told to the row observers with that row's index
 // (`observe_rows`). The page's other observers, the DeviceController and through it the whole
 // window, hear only of what they show: a listing, the last check to end (the page is idle then),
-// the updates started and the last to end (whether updates run), the channel.
+// the updates started and the last to end (whether updates run), the channel. Each update
+// reports its row's progress at most every kRowProgressInterval.
 
 #include <array>
 #include <chrono>
@@ -53,6 +54,9 @@ inline constexpr Duration kAnswerTimeout = std::chrono::seconds(5);
 inline constexpr Duration kRestartTimeout = std::chrono::seconds(30);
 inline constexpr Duration kRestartPollInterval = std::chrono::milliseconds(250);
 inline constexpr Duration kRestartSettleDelay = std::chrono::milliseconds(500);
+// The shortest time between two fractions of a phase that an update reports for its row; the
+// first and the last fraction of a phase are reported whenever they come.
+inline constexpr Duration kRowProgressInterval = std::chrono::milliseconds(100);
 
 inline constexpr std::string_view kDeviceDidNotRestart = "The device did not restart";
 inline constexpr std::string_view kDeviceDidNotComeBack =
