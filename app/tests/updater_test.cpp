@@ -45,7 +45,16 @@ using korvane::testing::field_text;
 using korvane::testing::NoHotplug;
 using korvane::testing::versions;
 
-class UpdaterTest : public korvane::testing::DeviceControllerFixture {};
+class UpdaterTest : public korvane::testing::DeviceControllerFixture {
+  protected:
+    // A manifest at `path` of the release 1.1.0, whose image is at `href`, without a digest.
+    void put_release_1_1_0(const std::string& path, const std::string& href) {
+        bucket.put(path,
+                   fmt::format(R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,)"
+                               R"("hardwareRevision":2,"image":{{"href":"{}","sha256":null}}}})",
+                               href));
+    }
+};
 
 const std::vector<PublishedRelease> kThreeSteps = {
     {.version = "1.1.0"},
@@ -188,10 +197,7 @@ TEST_F(UpdaterTest, ADownloadWithoutALengthGoesStraightToWriting) {
             });
     });
     serve();
-    bucket.put("/korvane/manifest.json",
-               fmt::format(R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,)"
-                           R"("hardwareRevision":2,"image":{{"href":"{}","sha256":null}}}})",
-                           bucket.url("/chunked.bin")));
+    put_release_1_1_0("/korvane/manifest.json", bucket.url("/chunked.bin"));
     start();
     connect();
     auto plan = std::get<phase::Available>(controller->phase()).steps;
@@ -212,10 +218,7 @@ TEST_F(UpdaterTest, APlainHttpImageIsRefusedBeforeAnyRequest) {
     korvane::testing::PlainHttpServer plain(korvane::testing::firmware_image("1.1.0"));
     const std::string href = plain.url("/1.1.0.bin");
     serve();
-    bucket.put("/korvane/manifest.json",
-               fmt::format(R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,)"
-                           R"("hardwareRevision":2,"image":{{"href":"{}","sha256":null}}}})",
-                           href));
+    put_release_1_1_0("/korvane/manifest.json", href);
     start();
     connect();
     controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
@@ -565,10 +568,7 @@ TEST_F(UpdaterTest, AnUnplugDuringTheDownloadEndsTheStepAndTheWindowMayClose) {
                 });
         });
     serve();
-    bucket.put("/korvane/manifest.json",
-               fmt::format(R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,)"
-                           R"("hardwareRevision":2,"image":{{"href":"{}","sha256":null}}}})",
-                           bucket.url("/trickle.bin")));
+    put_release_1_1_0("/korvane/manifest.json", bucket.url("/trickle.bin"));
     start();
     connect();
     controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
@@ -730,10 +730,7 @@ TEST_F(UpdaterTest, TheCloseGuardRefusesWhileAStepRunsAndAllowsBetweenSteps) {
     });
     publish(Channel::Stable,
             {{.version = "1.1.0"}, {.version = "1.2.0", .requires_firmware = "1.1.0"}});
-    bucket.put("/releases/1.1.0.json",
-               fmt::format(R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,)"
-                           R"("hardwareRevision":2,"image":{{"href":"{}","sha256":null}}}})",
-                           bucket.url("/slow/1.1.0.bin")));
+    put_release_1_1_0("/releases/1.1.0.json", bucket.url("/slow/1.1.0.bin"));
     start();
     connect();
     ASSERT_TRUE(in_phase<phase::Available>()) << phase_text();
