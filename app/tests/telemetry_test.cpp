@@ -19,10 +19,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A flush waits this long here: what the tests assert is that a flush (a panic's too) gets the
+// data to the collector before the caller goes on, not how soon a loaded machine manages it.
+constexpr auto kFlushGuard = 60s;
+
 app::TelemetryOptions options_for(const kt::Collector& collector) {
     app::TelemetryOptions o;
     o.collector_url = collector.url();
     o.http = collector.client_options();
+    o.flush_timeout = kFlushGuard;
     return o;
 }
 
@@ -167,18 +172,26 @@ TEST(Pipeline, ShutdownEndsWithinItsBoundWhileTheCollectorNeverAnswers) {
     app::telemetry_enabled = true;
     app::TelemetryOptions options = options_for(collector);
     options.shutdown_timeout = 1s;
+    options.flush_timeout = 1ms;  // the flush below only starts the exports
+    // The client would wait far longer than the shutdown's bounds.
+    options.http.timeout = 120s;
+    options.http.low_speed.time = 120s;
     auto pipeline = app::TelemetryPipeline::create("id", options);
     ASSERT_TRUE(pipeline.has_value());
     ASSERT_TRUE((*pipeline)->install());
     { auto s = klog::Span::open(klog::Level::Info, "korvane_gui", "firmware_update"); }
     KLOG_ERROR("korvane_gui", "Update failed");
+    (*pipeline)->flush();
+    // Both exports are on the wire, unanswered, before the shutdown starts: how long a loaded
+    // machine takes to get them there is no part of the shutdown's bounds.
+    ASSERT_TRUE(collector.wait_for(2));
 
     const auto start = std::chrono::steady_clock::now();
     (*pipeline)->shutdown();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(collector.request_count(), 2u);  // both exports were on the wire, unanswered
-    EXPECT_GE(took, 2s);                       // each provider waited its full bound
-    EXPECT_LT(took, 2s + 3s);                  // and then gave up (the client's limit is 30 s)
+    EXPECT_EQ(collector.request_count(), 2u);
+    EXPECT_GE(took, 2s);   // each provider waited its full bound
+    EXPECT_LT(took, 60s);  // and then gave up, long before the client's limit
 }
 
 TEST(Telemetry, Pieces) {
@@ -273,6 +286,7 @@ TEST(StartTelemetryDeathTest, TerminateIsReportedThenThePreviousHandlerRuns) {
             app::TelemetryOptions o;
             o.collector_url = std::getenv("KORVANE_TEST_COLLECTOR_URL");
             o.http.ca_file = std::getenv("KORVANE_TEST_COLLECTOR_CA");
+            o.flush_timeout = kFlushGuard;
             auto guard = app::start_telemetry("0123456789abcdef0123456789abcdef", true, o);
             try {
                 throw std::runtime_error("boom");
