@@ -520,6 +520,43 @@ TEST_F(UpdaterTest, AnUnplugDuringTheWriteFailsTheUpdateAndThePageRecovers) {
     EXPECT_TRUE(drive([&] { return connected() && in_phase<phase::Available>(); }));
 }
 
+// An image that trickles in at a byte a second fails the step by the low-speed rule, with the
+// text that says why, before anything is written; the page may close again.
+TEST_F(UpdaterTest, AnImageThatTricklesInFailsTheStepAsTooSlow) {
+    sim.add(board("a", "1.0.0"));
+    const std::string image = korvane::testing::firmware_image("1.1.0");
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    struct EndTrickle {
+        std::shared_ptr<std::atomic<bool>> stop;
+        ~EndTrickle() { *stop = true; }
+    } end_trickle{stop};
+    bucket.routes().Get("/trickle.bin", [image, stop](const httplib::Request&,
+                                                      httplib::Response& res) {
+        res.set_content_provider(
+            image.size(), "application/octet-stream",
+            [image, stop](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                for (int i = 0; i < 10 && !*stop; ++i) std::this_thread::sleep_for(100ms);
+                if (*stop) return false;
+                sink.write(image.data() + offset, 1);
+                return true;
+            });
+    });
+    serve();
+    put_release_1_1_0("/korvane/manifest.json", bucket.url("/trickle.bin"));
+    low_speed_time = 2s;  // the program's rule, on a shorter time
+    start();
+    connect();
+    controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
+    ASSERT_TRUE(in_phase<phase::Downloading>());
+    // Only a hang guard bounds how long it takes.
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); }, 60s)) << phase_text();
+    const std::string& message = std::get<phase::Failed>(controller->phase()).message;
+    EXPECT_TRUE(message.starts_with("Update failed: transfer was too slow")) << message;
+    EXPECT_EQ(count(sim.requests("a"), "PrepareUpdate"), 0u);
+    EXPECT_TRUE(connected());
+    EXPECT_TRUE(root->confirm_close());
+}
+
 // Retry is about the board whose update failed: with that board gone, the other one plugged in
 // is not opened in its place.
 TEST_F(UpdaterTest, RetryAfterAFailedUpdateOpensOnlyTheBoardThatFailed) {

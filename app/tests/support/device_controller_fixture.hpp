@@ -133,6 +133,7 @@ class DeviceControllerFixture : public ::testing::Test {
             .bootloader_image = std::move(image),
             .clock = clock,
             .request_jobs = request_jobs,
+            .low_speed_time = low_speed_time,
         });
         ASSERT_TRUE(made.has_value()) << made.error();
         root = std::move(*made);
@@ -267,6 +268,8 @@ class DeviceControllerFixture : public ::testing::Test {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     // What the Device page's requests send; none: the device's own.
     std::shared_ptr<const app::DeviceRequestJobs> request_jobs;
+    // How long the shared client lets a transfer trickle; none: the program's 30 s.
+    std::optional<app::Duration> low_speed_time;
     std::shared_ptr<app::Root> root;
     std::shared_ptr<app::DeviceController> controller;
 };

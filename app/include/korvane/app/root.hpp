@@ -54,6 +54,8 @@ struct RootContext {
     std::shared_ptr<Clock> clock;
     // What the Device page's requests send; none: the device's own requests.
     std::shared_ptr<const DeviceRequestJobs> request_jobs;
+    // How long a transfer may stay below kHttpLowSpeedBytesPerSecond; none: kHttpLowSpeedTime.
+    std::optional<Duration> low_speed_time;
 };
 
 class Root : public Observable, public std::enable_shared_from_this<Root> {
