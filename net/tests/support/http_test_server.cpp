@@ -203,10 +203,6 @@ HttpsServer::HttpsServer(const CertFiles& files) : server_(files.cert.c_str(), f
     check(server_.is_valid(), "server certificate");
     // An idle connection that a client keeps open holds stop() until the server gives up on it.
     server_.set_keep_alive_timeout(1);
-    // A handshake or a request that a loaded machine slows down is waited for rather than cut
-    // off: the server's own 5 s would reset a client's connection under the sanitizers.
-    server_.set_read_timeout(60, 0);
-    server_.set_write_timeout(60, 0);
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         std::lock_guard lock(mutex_);
         ++counts_[req.path];
