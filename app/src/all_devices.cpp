@@ -94,19 +94,17 @@ bool AllDevices::idle() const {
 // --- Listing ------------------------------------------------------------------------------------
 
 void AllDevices::refresh() {
-    refresh(nullptr);
+    refresh(std::vector<rt::CancellationToken>());
 }
 
-void AllDevices::refresh(std::unique_ptr<client::Transport> link) {
+void AllDevices::refresh(std::vector<rt::CancellationToken> after) {
     refreshing_ = true;
     list_error_.reset();
     refresh_pending_ = false;
     changed();
 
-    std::optional<client::Transport> handed;
-    if (link) handed = std::move(*link);
     run_job(tasks_->runtime, tasks_->ui, weak(),
-            list_devices_task(tasks_->access, std::move(handed)),
+            list_devices_task(tasks_->access, std::move(after)),
             [](AllDevices& self, auto result) {
                 self.refreshing_ = false;
                 if (auto error = failure_text(result)) {

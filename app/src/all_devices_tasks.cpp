@@ -6,40 +6,16 @@
 #include <utility>
 
 #include "firmware_write.hpp"
+#include "update_task.hpp"
 #include "korvane/app/device_texts.hpp"
 #include "korvane/client/system.hpp"
 #include "korvane/releases/update.hpp"
 
 namespace korvane::app {
 
-namespace {
-
-using OpenResult = std::expected<client::OpenOutcome, client::OpenError>;
-
-// The open of `wait_for_answer`, as a task of its own, so that the waiter can give up on it. An
-// open the waiter no longer takes is closed again.
-rt::Async<void> open_for_waiter(client::DeviceAddress identity, client::OpenOptions options,
-                                rt::Sender<OpenResult> to_waiter) {
-    std::optional<client::DeviceAddress> address = std::move(identity);
-    auto opening = client::open_device(std::move(address), true, std::move(options));
-    OpenResult result = co_await std::move(opening);
-    auto refused = to_waiter.try_send(std::move(result));
-    if (refused) co_return;
-    OpenResult& unwanted = refused.error();
-    if (!unwanted) co_return;
-    if (auto* opened = std::get_if<client::OpenedDevice>(&*unwanted)) {
-        co_await client::shutdown_transport(opened->transport);
-    }
-}
-
-}  // namespace
-
 rt::Async<std::expected<std::vector<client::UsbDevice>, std::string>> list_devices_task(
-    DeviceAccess access, std::optional<client::Transport> link) {
-    if (link) {
-        co_await client::shutdown_transport(*link);
-        link.reset();
-    }
+    DeviceAccess access, std::vector<rt::CancellationToken> after) {
+    co_await await_releases(std::move(after), access.clock);
     auto listed = co_await client::scan_devices(access.usb);
     if (!listed) co_return std::unexpected(listed.error().text());
     co_return std::move(*listed);
@@ -47,37 +23,14 @@ rt::Async<std::expected<std::vector<client::UsbDevice>, std::string>> list_devic
 
 rt::Async<std::expected<client::OpenedDevice, std::string>> wait_for_answer(
     DeviceAccess access, client::DeviceAddress identity) {
-    auto [to_waiter, from_open] = rt::bounded_channel<OpenResult>(1);
-    client::OpenOptions options{access.usb, access.bootloader};
-    rt::Task<void> opening = access.runtime->spawn(
-        open_for_waiter(std::move(identity), std::move(options), std::move(to_waiter)));
-
-    auto answer = from_open.recv();
-    auto limit = access.clock->sleep_for(kAnswerTimeout);
-    auto first = co_await rt::first_of(std::move(answer), std::move(limit), rt::Order::InOrder);
-    if (first.index() == 1) {
-        // Cancelled at its next wait; an open that finished just now is closed here.
-        opening.abort();
-        auto late = from_open.try_recv();
-        if (late && *late) {
-            if (auto* opened = std::get_if<client::OpenedDevice>(&**late)) {
-                co_await client::shutdown_transport(opened->transport);
-            }
-        }
-        co_return std::unexpected(std::string(kDeviceDidNotAnswer));
-    }
-
-    std::optional<OpenResult> received = std::move(std::get<0>(first));
-    if (!received) {
-        // The open ended without a result: the runtime says why.
-        auto ended = co_await opening.async_join();
-        co_return std::unexpected(ended ? std::string(kDeviceDidNotAnswer) : ended.error().text());
-    }
-    if (!*received) co_return std::unexpected(received->error().text());
-    auto* opened = std::get_if<client::OpenedDevice>(&**received);
+    auto opening = open_within(access, std::move(identity), true, kAnswerTimeout,
+                               rt::CancellationToken());
+    OpenResult opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    auto* device = std::get_if<client::OpenedDevice>(&*opened);
     // NotFound; Choose cannot come back when only the chosen device may be opened.
-    if (!opened) co_return std::unexpected(std::string(kDeviceUnplugged));
-    co_return std::move(*opened);
+    if (!device) co_return std::unexpected(std::string(kDeviceUnplugged));
+    co_return std::move(*device);
 }
 
 namespace {
@@ -156,43 +109,84 @@ rt::Async<std::expected<client::OpenedDevice, std::string>> wait_for_restart(
     }
 }
 
+namespace {
+
+// A step of the all-devices page: the plain install, in the device's span.
+rt::Async<std::expected<void, std::string>> write_step(http::Client client,
+                                                       client::Transport& link,
+                                                       releases::Release release,
+                                                       PhaseSink progress) {
+    co_return co_await install_firmware(client, link, release, progress, nullptr);
+}
+
+// The page's steps after a written one: the rest of the plan it was given.
+rt::Async<NextSteps> rest_of(std::vector<releases::Release> plan, std::uint64_t done) {
+    NextSteps next;
+    if (done < plan.size()) next.steps.assign(plan.begin() + done, plan.end());
+    co_return next;
+}
+
+// The page's restart: whatever the request gives, the wait decides.
+rt::Async<ReopenResult> restart_and_poll(DeviceAccess access, client::DeviceAddress identity,
+                                    client::Transport link, usb::DeviceId restarted) {
+    auto restart = client::restart(std::move(link), false);
+    co_await std::move(restart);
+    auto waiting = wait_for_restart(std::move(access), std::move(identity), restarted);
+    auto back = co_await std::move(waiting);
+    if (!back) co_return std::unexpected(NotOpened{std::move(back.error()), true});
+    co_return std::move(*back);
+}
+
+}  // namespace
+
 rt::Async<std::expected<UpdatedDevice, std::string>> run_device_update(
     DeviceAccess access, client::DeviceAddress identity, std::vector<releases::Release> plan,
     http::Client client, Progress<DeviceRowStatus> progress) {
     auto first = co_await wait_for_answer(access, identity);
     if (!first) co_return std::unexpected(std::move(first.error()));
-    client::OpenedDevice device = std::move(*first);
 
-    const std::uint64_t total = plan.size();
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-        const releases::Release& release = plan[i];
-        const std::uint64_t step = i + 1;
-        PhaseSink report = [&progress, &release, step, total](FirmwarePhase phase) {
-            row::Updating updating{release.version, std::move(phase), step, total};
+    UpdateRoute route;
+    route.write = [client](client::Transport& link, const releases::Release& release,
+                           const PendingUpdate&, const client::OpenedDevice&, PhaseSink sink) {
+        return write_step(client, link, release, std::move(sink));
+    };
+    route.restart = [access, identity](client::Transport link, usb::DeviceId restarted) {
+        return restart_and_poll(access, identity, std::move(link), restarted);
+    };
+    route.next = [plan](const client::OpenedDevice&, const PendingUpdate& done) {
+        return rest_of(plan, done.step);
+    };
+    route.progress = [progress](UpdateStatus status) {
+        if (auto* installing = std::get_if<update_status::Installing>(&status)) {
+            const PendingUpdate& step = installing->step;
+            row::Updating updating{step.installing, std::move(installing->phase), step.step,
+                                   step.total};
             progress(DeviceRowStatus(std::move(updating)));
-        };
-        // A failed step drops the link with the device: no restart is asked for.
-        auto installing = install_firmware(client, device.transport, release, report);
-        auto installed = co_await std::move(installing);
-        if (!installed) co_return std::unexpected(std::move(installed.error()));
-
-        row::Restarting restarting{release.version};
-        progress(DeviceRowStatus(std::move(restarting)));
-        // Whatever the request gives, the wait decides.
-        const usb::DeviceId restarted = device.device.info.id;
-        auto restart = client::restart(std::move(device.transport), false);
-        co_await std::move(restart);
-        auto back = co_await wait_for_restart(access, identity, restarted);
-        if (!back) co_return std::unexpected(std::move(back.error()));
-        device = std::move(*back);
-        if (auto not_taken = step_not_taken(device.firmware.version, release.version)) {
-            co_return std::unexpected(std::move(*not_taken));
+        } else if (auto* restarting = std::get_if<update_status::Restarting>(&status)) {
+            progress(DeviceRowStatus(row::Restarting{restarting->step.installing}));
         }
+    };
+
+    auto updating = run_update(std::move(route), std::move(*first), std::move(plan), 0);
+    UpdateEnd end = co_await std::move(updating);
+    if (auto* updated = std::get_if<update_end::Updated>(&end)) {
+        UpdatedDevice device{std::move(updated->device), std::move(updated->version)};
+        co_return device;
     }
-    client::Transport& last = device.transport;
-    co_await client::shutdown_transport(last);
-    UpdatedDevice updated{std::move(device.device), std::move(device.firmware.version)};
-    co_return updated;
+    // Every other end is a failure; a link it hands back is shut down.
+    std::string error;
+    if (auto* failed = std::get_if<update_end::StepFailed>(&end)) {
+        error = std::move(failed->error);
+        co_await client::shutdown_transport(failed->link);
+    } else if (auto* not_taken = std::get_if<update_end::NotTaken>(&end)) {
+        error = std::move(not_taken->error);
+        co_await client::shutdown_transport(not_taken->device.transport);
+    } else if (auto* not_back = std::get_if<update_end::NotBack>(&end)) {
+        error = not_back->why.message.value_or(std::string(kDeviceDidNotComeBack));
+    } else if (auto* ended = std::get_if<update_end::Ended>(&end)) {
+        co_await client::shutdown_transport(ended->device.transport);
+    }
+    co_return std::unexpected(std::move(error));
 }
 
 }  // namespace korvane::app

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "device_access.hpp"
 #include "jobs.hpp"
 #include "korvane/app/all_devices.hpp"
 #include "korvane/client/device.hpp"
@@ -21,23 +22,14 @@
 
 namespace korvane::app {
 
-// How the page's tasks reach the devices: the runtime an open runs on, the one USB layer, the
-// bootloader digest that opening compares, and the clock of the waits.
-struct DeviceAccess {
-    rt::Runtime* runtime = nullptr;
-    std::shared_ptr<usb::Backend> usb;
-    client::BootloaderDigest bootloader;
-    std::shared_ptr<Clock> clock;
-};
-
-// Shuts the handed-over link down (so that its device is free), then lists the devices.
+// Waits until the devices the Device page let go are free (`after`), then lists the devices.
 rt::Async<std::expected<std::vector<client::UsbDevice>, std::string>> list_devices_task(
-    DeviceAccess access, std::optional<client::Transport> link);
+    DeviceAccess access, std::vector<rt::CancellationToken> after);
 
 // Opens the device that carries `identity`, and no other, within kAnswerTimeout from the call:
-// "The device did not answer" when the limit passes first (the open is cancelled, and whatever
-// it still opens is closed again), "The device was unplugged" when no plugged device carries the
-// identity, else the open's own error.
+// "The device did not answer" when the limit passes first (the open is stopped, and whatever it
+// opened is closed again before this returns), "The device was unplugged" when no plugged device
+// carries the identity, else the open's own error.
 rt::Async<std::expected<client::OpenedDevice, std::string>> wait_for_answer(
     DeviceAccess access, client::DeviceAddress identity);
 
@@ -69,9 +61,9 @@ struct UpdatedDevice {
     std::string firmware;      // the version it runs
 };
 
-// Installs the plan's steps in order on the device, restarting it after each and checking that
-// the new version runs; reports Updating and Restarting statuses through `progress` as it goes.
-// The first failure ends it.
+// Opens the device and installs the plan's steps in order (update_task.hpp), restarting it after
+// each and checking that the new version runs; reports Updating and Restarting statuses through
+// `progress` as it goes. The first failure ends it, and the device is let go in every case.
 rt::Async<std::expected<UpdatedDevice, std::string>> run_device_update(
     DeviceAccess access, client::DeviceAddress identity, std::vector<releases::Release> plan,
     http::Client client, Progress<DeviceRowStatus> progress);

@@ -6,14 +6,15 @@
 
 #include <utility>
 
+#include "device_access.hpp"
+#include "device_controller_jobs.hpp"
 #include "jobs.hpp"
-#include "korvane/app/updater.hpp"
+#include "korvane/app/device_controller.hpp"
 #include "korvane/client/device.hpp"
 #include "korvane/client/reflash.hpp"
 #include "korvane/client/system.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/log_targets.hpp"
-#include "updater_jobs.hpp"
 
 namespace korvane::app {
 
@@ -26,7 +27,7 @@ struct BootloaderJob {
     client::MacAddress mac;
     bootloader::BootloaderImage image;
     client::ReflashOptions options;
-    rt::CancellationToken stop;  // ends the wait for the board's MAC address
+    std::shared_ptr<Clock> clock;  // bounds the wait for the board's MAC address
 };
 
 rt::Async<std::expected<void, std::string>> reflash(BootloaderJob job,
@@ -35,8 +36,10 @@ rt::Async<std::expected<void, std::string>> reflash(BootloaderJob job,
     if (job.transport) {
         steps.send_now(BootloaderStep::restarting_into_boot());
         // A device that never answers must not keep the page restarting into boot mode for ever.
+        // Only this question listens: the later stages have limits of their own.
+        auto limit = time_limit(job.clock, kRequestTimeout, rt::CancellationToken());
         auto asked = co_await rt::first_of(client::get_system_info(*job.transport),
-                                           job.stop.cancelled(), rt::Order::InOrder);
+                                           std::move(limit), rt::Order::InOrder);
         std::optional<std::string> failed;
         if (asked.index() == 1) {
             failed = std::string(kDeviceDidNotAnswer);
@@ -47,7 +50,7 @@ rt::Async<std::expected<void, std::string>> reflash(BootloaderJob job,
         }
         if (failed) {
             // The link ends here, shut down so that the device is free to be opened again.
-            co_await client::shutdown_transport(*job.transport);
+            co_await release_link(std::move(*job.transport), job.clock);
             co_return std::unexpected(std::move(*failed));
         }
         client::Transport transport = std::move(*job.transport);
@@ -96,7 +99,7 @@ rt::Async<bool> boot_port_listed(rt::Runtime* runtime, std::shared_ptr<serial::B
 
 }  // namespace
 
-void Updater::start_bootloader_update(client::MacAddress mac) {
+void DeviceController::start_bootloader_update(client::MacAddress mac) {
     StateCheck check(*this);
     // From the banner: the connected device that carries this offer, with the link free for it.
     const ConnectedDevice* device = device_state_.device();
@@ -104,12 +107,13 @@ void Updater::start_bootloader_update(client::MacAddress mac) {
     start_bootloader(mac);
 }
 
-void Updater::start_bootloader(client::MacAddress mac) {
-    if (request_in_flight() || is_busy(phase_) || !jobs_->bootloader_image) return;
+void DeviceController::start_bootloader(client::MacAddress mac) {
+    if (is_busy(phase_) || !jobs_->bootloader_image) return;
+    const DeviceLink::Holder holder = jobs_->link.holder();
+    if (holder != DeviceLink::Holder::Page && holder != DeviceLink::Holder::None) return;
     DeviceLink::Lease lease = jobs_->link.lend(DeviceLink::Holder::Bootloader);
     const bool from_boot_mode = !lease.transport;
     device_state_ = DeviceState{DeviceState::Restarting{}};
-    ++restart_generation_;  // a reopen timer of an earlier restart must not act during this one
     set_phase(phase::Bootloader{BootloaderStep::restarting_into_boot()});
     changed();
 
@@ -120,32 +124,29 @@ void Updater::start_bootloader(client::MacAddress mac) {
         log::Span::open(log::Level::Info, kTarget, "bootloader_update", std::move(fields)));
     auto entered = span->enter();
 
-    rt::CancellationToken stop;
     BootloaderJob job{std::move(lease.transport), mac, *jobs_->bootloader_image,
-                      jobs_->reflash_options(), stop};
+                      jobs_->reflash_options(), jobs_->clock};
     const std::uint64_t id = lease.id;
     run_job_with_progress<BootloaderStep>(
         jobs_->runtime, ui_, weak(),
         [&](Progress<BootloaderStep> progress) {
             return follow_bootloader_update(std::move(job), std::move(progress), span);
         },
-        [id](Updater& self, BootloaderStep step) { self.on_bootloader_step(id, step); },
-        [id, mac](Updater& self, auto result) {
+        [id](DeviceController& self, BootloaderStep step) { self.on_bootloader_step(id, step); },
+        [id, mac](DeviceController& self, auto result) {
             self.on_bootloader_update_finished(id, mac, failure_text(result));
         });
-    // Only the question for the MAC address listens: the later stages have limits of their own.
-    ui_->after(kRequestTimeout, [stop] { stop.cancel(); });
 }
 
-void Updater::on_bootloader_step(std::uint64_t lease, BootloaderStep step) {
+void DeviceController::on_bootloader_step(std::uint64_t lease, BootloaderStep step) {
     StateCheck check(*this);
     if (!jobs_->link.lent_under(lease)) return;
     set_phase(phase::Bootloader{step});
     changed();
 }
 
-void Updater::on_bootloader_update_finished(std::uint64_t lease, client::MacAddress mac,
-                                            std::optional<std::string> error) {
+void DeviceController::on_bootloader_update_finished(std::uint64_t lease, client::MacAddress mac,
+                                                     std::optional<std::string> error) {
     StateCheck check(*this);
     if (!jobs_->link.lent_under(lease)) return;
     jobs_->link.give_back(lease, std::nullopt);  // the update consumed the link
@@ -161,18 +162,19 @@ void Updater::on_bootloader_update_finished(std::uint64_t lease, client::MacAddr
     changed();
 }
 
-void Updater::retry_bootloader_from_boot_mode() {
+void DeviceController::retry_bootloader_from_boot_mode() {
     client::MacAddress mac = *boot_mode_mac_;
     boot_mode_mac_.reset();
     std::uint64_t lookup = ++lookup_generation_;
     run_job(jobs_->runtime, ui_, weak(),
             boot_port_listed(&jobs_->runtime, jobs_->hardware.serial, mac),
-            [mac, lookup](Updater& self, auto found) {
+            [mac, lookup](DeviceController& self, auto found) {
                 self.on_boot_port_found(mac, lookup, found && *found);
             });
 }
 
-void Updater::on_boot_port_found(client::MacAddress mac, std::uint64_t lookup, bool found) {
+void DeviceController::on_boot_port_found(client::MacAddress mac, std::uint64_t lookup,
+                                          bool found) {
     StateCheck check(*this);
     // A lookup whose answer comes after the page moved on (another update, another device, a
     // second Retry) starts nothing: two flashers on one port could leave half a bootloader.

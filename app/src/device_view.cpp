@@ -17,12 +17,6 @@ std::string fixed(std::string_view text) {
     return std::string(text);
 }
 
-// Identify and the Wi-Fi requests may start: nothing holds the link, and no plan waits for its
-// next step.
-bool requests_allowed(const DevicePageState& state) {
-    return !is_busy(state.phase) && !state.request_in_flight && !state.pending_update;
-}
-
 bool same_device(const client::UsbDevice& a, const client::UsbDevice& b) {
     return a.info.id == b.info.id;
 }
@@ -77,18 +71,20 @@ FirmwarePanelView available_panel(const std::vector<releases::Release>& steps) {
 
 }  // namespace
 
-DevicePageState page_state(const Updater& updater) {
+DevicePageState page_state(const DeviceController& controller) {
     DevicePageState state;
-    state.devices = updater.devices();
-    state.device_state = updater.device_state();
-    state.phase = updater.phase();
-    state.pending_update = updater.pending_update();
-    state.all_devices = updater.all_devices() != nullptr;
-    state.choice_enabled = updater.device_choice_enabled();
-    state.chosen_address = updater.chosen_address();
-    state.network = updater.wifi().state();
-    state.request_in_flight = updater.request_in_flight();
-    state.channel = updater.channel();
+    state.devices = controller.devices();
+    state.device_state = controller.device_state();
+    state.phase = controller.phase();
+    state.pending_update = controller.pending_update();
+    state.all_devices = controller.all_devices() != nullptr;
+    state.choice_enabled = controller.device_choice_enabled();
+    state.chosen_address = controller.chosen_address();
+    state.network = controller.network().state();
+    state.request_in_flight = controller.request_in_flight();
+    state.requests_allowed = controller.requests_allowed();
+    state.releasing = controller.releasing();
+    state.channel = controller.channel();
     return state;
 }
 
@@ -122,9 +118,15 @@ DeviceHeaderView device_header_view(const DevicePageState& state) {
         header.chooser = device_chooser_view(state);
         return header;
     }
+    if (device_state.not_connected() && state.releasing) {
+        // Until the device let go is free, nothing may open it.
+        header.busy = "Disconnecting...";
+        return header;
+    }
     if (device_state.not_connected()) {
         header.status = muted("Not connected");
-        header.connect = true;
+        // The step of a device that was unplugged reports how it ended first.
+        header.connect = !is_busy(state.phase);
         if (auto message = device_state.message()) {
             header.message = ToneText{std::move(*message), Tone::Danger};
         } else if (count > 1) {
@@ -148,7 +150,7 @@ DeviceHeaderView device_header_view(const DevicePageState& state) {
         header.detail = fmt::format("{} \u00b7 Firmware {}", client::device_label(device->usb),
                                     device->firmware.version);
         header.device_buttons = true;
-        header.device_buttons_enabled = requests_allowed(state);
+        header.device_buttons_enabled = state.requests_allowed;
         header.disconnect_enabled = !is_busy(state.phase);
         header.message = muted(fixed(kDisconnectNote));
         if (count >= 2) header.chooser = device_chooser_view(state);
@@ -345,7 +347,7 @@ std::optional<NetworkView> network_view(const DevicePageState& state) {
     form.wifi_now = client::station_status_text(settings);
     if (section.notice) form.error = fmt::format("\u2717 {}", *section.notice);
     form.saved = section.saved;
-    form.enabled = requests_allowed(state);
+    form.enabled = state.requests_allowed;
     form.revision = section.revision;
     return view;
 }

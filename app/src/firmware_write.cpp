@@ -8,16 +8,23 @@
 
 namespace korvane::app {
 
-namespace {
-constexpr std::string_view kTarget = log::targets::kGuiUpdater;
-}
-
 rt::Async<std::expected<void, std::string>> install_firmware(const http::Client& client,
                                                              client::Transport& transport,
                                                              const releases::Release& release,
-                                                             const PhaseSink& progress) {
+                                                             const PhaseSink& progress,
+                                                             const rt::CancellationToken* stop) {
     auto downloading = [&progress](float f) { progress(phase::Downloading{f}); };
-    auto image = co_await releases::download_image(client, release.image, downloading);
+    auto fetching = releases::download_image(client, release.image, downloading);
+    std::optional<std::expected<http::Bytes, releases::FirmwareDownloadError>> fetched;
+    if (stop) {
+        auto first =
+            co_await rt::first_of(std::move(fetching), stop->cancelled(), rt::Order::InOrder);
+        if (first.index() == 1) co_return std::unexpected(std::string(kDownloadStopped));
+        fetched = std::move(std::get<0>(first));
+    } else {
+        fetched = co_await std::move(fetching);
+    }
+    auto& image = *fetched;
     if (!image) co_return std::unexpected(image.error().text());
 
     progress(phase::Writing{0.0f});
@@ -29,21 +36,6 @@ rt::Async<std::expected<void, std::string>> install_firmware(const http::Client&
     auto finalised = co_await client::finalise_update(transport);
     if (!finalised) co_return std::unexpected(finalised.error().text());
     co_return std::expected<void, std::string>{};
-}
-
-rt::Async<WriteOutcome> run_firmware_update(client::Transport transport, http::Client client,
-                                            releases::Release release, PhaseSink progress,
-                                            log::Span span) {
-    auto entered = span.enter();
-    auto result = co_await install_firmware(client, transport, release, progress);
-    WriteOutcome outcome{std::move(transport), std::nullopt};
-    if (result) {
-        KLOG_INFO(kTarget, "Firmware update written");
-    } else {
-        KLOG_ERROR(kTarget, "Firmware update failed", {"error", result.error()});
-        outcome.error = std::move(result.error());
-    }
-    co_return outcome;
 }
 
 }  // namespace korvane::app

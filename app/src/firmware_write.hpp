@@ -1,11 +1,12 @@
 #pragma once
 // One firmware step on an open device: download the release's image, check its digest, write it
 // with PrepareUpdate and pipelined WriteUpdateBlock requests, and FinaliseUpdate. The task never
-// restarts the device. Used by the Device page's write task and by the update of all devices.
+// restarts the device. Both device pages' update task writes its steps with it.
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "korvane/app/phases.hpp"
 #include "korvane/client/transport.hpp"
@@ -20,22 +21,15 @@ namespace korvane::app {
 // Writing after each acknowledged block (the last is 1.0), Finalizing. Nothing after a failure.
 using PhaseSink = std::function<void(FirmwarePhase)>;
 
-// The first failure's text (a download, digest or device request error), or success.
+// The first failure's text (a download, digest or device request error), or success. Once `stop`
+// (when given) is cancelled during the download, the step ends before anything is sent to the
+// device, with kDownloadStopped.
 rt::Async<std::expected<void, std::string>> install_firmware(const http::Client& client,
                                                              client::Transport& transport,
                                                              const releases::Release& release,
-                                                             const PhaseSink& progress);
+                                                             const PhaseSink& progress,
+                                                             const rt::CancellationToken* stop);
 
-struct WriteOutcome {
-    std::optional<client::Transport> transport;  // always present once the task has ended
-    std::optional<std::string> error;
-};
-
-// The Device page's task for one step, run inside `span` (which closes when the task ends): the
-// step, then INFO "Firmware update written" or ERROR "Firmware update failed"; the link goes back
-// with the outcome.
-rt::Async<WriteOutcome> run_firmware_update(client::Transport transport, http::Client client,
-                                            releases::Release release, PhaseSink progress,
-                                            log::Span span);
+inline constexpr std::string_view kDownloadStopped = "The download was stopped";
 
 }  // namespace korvane::app

@@ -4,10 +4,10 @@
 
 #include <utility>
 
+#include "korvane/app/device_controller.hpp"
 #include "korvane/app/device_list.hpp"
 #include "korvane/app/driver.hpp"
 #include "korvane/app/telemetry.hpp"
-#include "korvane/app/updater.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/log_targets.hpp"
 #include "korvane/net/http.hpp"
@@ -33,7 +33,8 @@ std::expected<std::shared_ptr<Root>, std::string> Root::create(RootContext conte
         std::chrono::duration_cast<std::chrono::milliseconds>(kHttpConnectTimeout);
     options.read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHttpReadTimeout);
     options.low_speed = {kHttpLowSpeedBytesPerSecond,
-                         std::chrono::duration_cast<std::chrono::milliseconds>(kHttpLowSpeedTime)};
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             context.low_speed_time.value_or(kHttpLowSpeedTime))};
     options.ca_file = context.config.ca_file;
     // Every request of the release catalogue is authenticated: a manifest pointing at a plain
     // http image or bridge fails before anything is fetched from it.
@@ -45,10 +46,11 @@ std::expected<std::shared_ptr<Root>, std::string> Root::create(RootContext conte
     Hardware hardware = context.hardware;
     auto bootloader_image = std::move(context.bootloader_image);
     auto clock = std::move(context.clock);
+    auto request_jobs = std::move(context.request_jobs);
     std::shared_ptr<Root> self(new Root(std::move(context)));
     self->client_ = std::make_shared<const http::Client>(std::move(*client));
     self->devices_ = DeviceList::create(runtime, self->ui_, hardware.usb);
-    self->updater_ = Updater::create(UpdaterContext{
+    self->controller_ = DeviceController::create(DeviceControllerContext{
         .runtime = &runtime,
         .ui = self->ui_,
         .releases_base_url = self->config_.releases_base_url,
@@ -58,18 +60,20 @@ std::expected<std::shared_ptr<Root>, std::string> Root::create(RootContext conte
         .channel = self->settings_.channel,
         .bootloader_image = std::move(bootloader_image),
         .clock = std::move(clock),
+        .request_jobs = std::move(request_jobs),
     });
     // The Settings page shows whether an update runs, which the Device page's controller knows.
-    self->updater_subscription_ = self->updater_->observe([owner = std::weak_ptr<Root>(self)] {
-        if (auto root = owner.lock()) root->changed();
-    });
+    self->controller_subscription_ =
+        self->controller_->observe([owner = std::weak_ptr<Root>(self)] {
+            if (auto root = owner.lock()) root->changed();
+        });
     // It reads the registry and starts the driver check.
     self->driver_ = Driver::create(runtime, self->ui_, *self->client_, self->config_);
     return self;
 }
 
 bool Root::update_running() const {
-    return updater_->update_running();
+    return controller_->update_running();
 }
 
 void Root::set_channel(Channel channel) {
@@ -80,7 +84,7 @@ void Root::set_channel(Channel channel) {
     if (auto saved = save_setting(settings_, SettingsField::Channel); !saved) {
         ui_->notify(fmt::format("Could not save the update channel: {}", saved.error().text()));
     }
-    updater_->change_channel(channel);
+    controller_->change_channel(channel);
     changed();
 }
 

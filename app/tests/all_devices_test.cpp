@@ -16,13 +16,13 @@
 #include <thread>
 
 #include "all_devices_tasks.hpp"
-#include "korvane/app/updater.hpp"
+#include "device_controller_fixture.hpp"
+#include "korvane/app/device_controller.hpp"
 #include "korvane/client/errors.hpp"
 #include "korvane/client/system.hpp"
 #include "korvane/core/log.hpp"
 #include "manual_clock.hpp"
 #include "sim_boards.hpp"
-#include "updater_fixture.hpp"
 
 using namespace std::chrono_literals;
 namespace app = korvane::app;
@@ -119,12 +119,13 @@ class BreakableListing final : public korvane::usb::Backend {
     std::shared_ptr<korvane::usb::Backend> inner_;
 };
 
-// The Updater's fixture (the simulator, the bucket, the fake toolkit), with the page's own clock.
-class AllDevicesTest : public korvane::testing::UpdaterFixture {
+// The DeviceController's fixture (the simulator, the bucket, the fake toolkit), with the page's own
+// clock.
+class AllDevicesTest : public korvane::testing::DeviceControllerFixture {
   protected:
     void TearDown() override {
         page.reset();
-        UpdaterFixture::TearDown();
+        DeviceControllerFixture::TearDown();
     }
 
     app::DeviceAccess access() { return app::DeviceAccess{&runtime, usb, std::nullopt, clock}; }
@@ -157,7 +158,7 @@ class AllDevicesTest : public korvane::testing::UpdaterFixture {
                                                        .clock = clock});
         ASSERT_TRUE(made.has_value()) << made.error();
         root = std::move(*made);
-        updater = root->updater();
+        controller = root->device_controller();
     }
 
     // Runs posted work until `done` holds. While nothing is posted, the manual clock moves on to
@@ -658,9 +659,9 @@ TEST_F(AllDevicesTest, ThreeDevicesUpdateTogetherThroughThreeStepsAndOneFailsMid
     for (const char* name : {"a", "b", "c"}) sim.add(board(name, "1.0.0"));
     publish(Channel::Stable, kThreeSteps);
     start_updater();
-    ASSERT_TRUE(drive([&] { return updater->devices().size() == 3; }));
-    updater->connect_device(3);
-    page = updater->all_devices();
+    ASSERT_TRUE(drive([&] { return controller->devices().size() == 3; }));
+    controller->connect_device(3);
+    page = controller->all_devices();
     ASSERT_NE(page, nullptr);
     ASSERT_TRUE(drive([&] { return checked(); }));
     EXPECT_TRUE(root->confirm_close());
@@ -692,7 +693,7 @@ TEST_F(AllDevicesTest, ThreeDevicesUpdateTogetherThroughThreeStepsAndOneFailsMid
                                            "Wait for it to finish before closing Korvane.",
                                            {"OK"}}));
     EXPECT_TRUE(root->update_running());
-    EXPECT_FALSE(updater->device_choice_enabled());
+    EXPECT_FALSE(controller->device_choice_enabled());
     root->set_channel(Channel::Beta);
     EXPECT_EQ(root->settings().channel, Channel::Stable);
     EXPECT_EQ(page->channel(), Channel::Stable);
@@ -761,46 +762,46 @@ TEST_F(AllDevicesTest, ThreeDevicesUpdateTogetherThroughThreeStepsAndOneFailsMid
     EXPECT_EQ(failed[0].field_text("error"), std::string(app::kDeviceDidNotRestart));
 
     EXPECT_TRUE(root->confirm_close());
-    EXPECT_TRUE(updater->device_choice_enabled());
+    EXPECT_TRUE(controller->device_choice_enabled());
 }
 
 TEST_F(AllDevicesTest, TheUpdaterHandsItsLinkToThePageAndGetsTheChooserBack) {
     sim.add(board("a", "1.0.0"));
     publish(Channel::Stable, {{.version = "1.1.0"}});
     start_updater();
-    ASSERT_TRUE(drive([&] { return updater->devices().size() == 1; }));
-    updater->open_chosen_device(true);
+    ASSERT_TRUE(drive([&] { return controller->devices().size() == 1; }));
+    controller->open_chosen_device(true);
     ASSERT_TRUE(drive([&] {
-        return updater->device_state().connected() &&
-               std::holds_alternative<phase::Available>(updater->phase());
+        return controller->device_state().connected() &&
+               std::holds_alternative<phase::Available>(controller->phase());
     }));
-    ASSERT_TRUE(drive([&] { return !updater->request_in_flight(); }));
+    ASSERT_TRUE(drive([&] { return !controller->request_in_flight(); }));
 
     // The row after the devices is all devices: the link goes to the page, which lets it go
     // before its own check opens the device again.
-    updater->connect_device(1);
-    page = updater->all_devices();
+    controller->connect_device(1);
+    page = controller->all_devices();
     ASSERT_NE(page, nullptr);
-    EXPECT_FALSE(updater->has_connection());
-    EXPECT_TRUE(updater->device_state().not_connected());
-    EXPECT_EQ(updater->device_state().message(), std::nullopt);
-    EXPECT_TRUE(std::holds_alternative<phase::Idle>(updater->phase()));
-    EXPECT_FALSE(updater->device_choice_enabled());
+    EXPECT_FALSE(controller->has_connection());
+    EXPECT_TRUE(controller->device_state().not_connected());
+    EXPECT_EQ(controller->device_state().message(), std::nullopt);
+    EXPECT_TRUE(std::holds_alternative<phase::Idle>(controller->phase()));
+    EXPECT_FALSE(controller->device_choice_enabled());
     // Choosing it again, and opening a device, do nothing while the page is shown.
-    updater->connect_device(1);
-    EXPECT_EQ(updater->all_devices(), page);
-    updater->open_chosen_device(true);
-    EXPECT_TRUE(updater->device_state().not_connected());
+    controller->connect_device(1);
+    EXPECT_EQ(controller->all_devices(), page);
+    controller->open_chosen_device(true);
+    EXPECT_TRUE(controller->device_state().not_connected());
     ASSERT_TRUE(drive([&] { return checked(); }));
     EXPECT_EQ(status_of("a"), "Available 1.1.0");
-    EXPECT_TRUE(updater->device_choice_enabled());
+    EXPECT_TRUE(controller->device_choice_enabled());
 
-    // A board plugged in reaches the page through the Updater's listing.
-    auto redraws = updater->revision();
+    // A board plugged in reaches the page through the DeviceController's listing.
+    auto redraws = controller->revision();
     sim.add(board("b", "1.1.0"));
     ASSERT_TRUE(drive([&] { return page->rows().size() == 2 && checked(); }));
     EXPECT_EQ(status_of("b"), "UpToDate -");
-    EXPECT_GT(updater->revision(), redraws) << "the page's changes redraw the window";
+    EXPECT_GT(controller->revision(), redraws) << "the page's changes redraw the window";
 
     // The channel goes to the page, which checks every row again on it.
     root->set_channel(Channel::Beta);
@@ -813,10 +814,10 @@ TEST_F(AllDevicesTest, TheUpdaterHandsItsLinkToThePageAndGetsTheChooserBack) {
     // A single device's row releases the page and opens that device.
     std::weak_ptr<app::AllDevices> released = page;
     page.reset();
-    updater->connect_device(0);
-    EXPECT_EQ(updater->all_devices(), nullptr);
+    controller->connect_device(0);
+    EXPECT_EQ(controller->all_devices(), nullptr);
     EXPECT_TRUE(released.expired());
-    EXPECT_TRUE(drive([&] { return updater->device_state().connected(); }));
+    EXPECT_TRUE(drive([&] { return controller->device_state().connected(); }));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// What the Device page shows for a state of the Updater: tables of states and the texts of each
-// section, without a display.
+// What the Device page shows for a state of the DeviceController: tables of states and the texts of
+// each section, without a display.
 
 #include "korvane/app/device_view.hpp"
 
@@ -139,20 +139,33 @@ TEST(DeviceHeader, ByStateAndPluggedDevices) {
         {"connecting",
          {.devices = {kFirst}, .device_state = DeviceState{DeviceState::Connecting{}}},
          {"busy Connecting..."}},
+        {"a device let go, its link still being shut down",
+         {.devices = {kFirst}, .releasing = true},
+         {"busy Disconnecting..."}},
+        {"the step of a device that was unplugged, still ending",
+         {.devices = {kFirst}, .phase = phase::Writing{0.5f}, .choice_enabled = false},
+         {"status Not connected [muted]",
+          "message A Korvane is plugged in. Connect to check its firmware. [muted]"}},
         {"connected, one plugged",
-         {.devices = {kFirst}, .device_state = connected_to(kFirst)},
+         {.devices = {kFirst}, .device_state = connected_to(kFirst), .requests_allowed = true},
          {"status Connected [success]", "detail 1b4e28ba \u00b7 Firmware 1.4.2",
           "buttons identify, disconnect", connected_note}},
         {"connected to the second of two",
-         {.devices = {kFirst, kSecond}, .device_state = connected_to(kSecond)},
+         {.devices = {kFirst, kSecond},
+          .device_state = connected_to(kSecond),
+          .requests_allowed = true},
          {"status Connected [success]", "detail 6fa459ea \u00b7 Firmware 1.4.2",
           "buttons identify, disconnect", connected_note, chooser_rows + "1"}},
         {"connected to a device without a UUID",
-         {.devices = {kNoSerial}, .device_state = connected_to(kNoSerial)},
+         {.devices = {kNoSerial},
+          .device_state = connected_to(kNoSerial),
+          .requests_allowed = true},
          {"status Connected [success]", "detail Port 1-4 \u00b7 Firmware 1.4.2",
           "buttons identify, disconnect", connected_note}},
         {"connected to a device the list no longer holds",
-         {.devices = {kFirst, kSecond}, .device_state = connected_to(kNoSerial)},
+         {.devices = {kFirst, kSecond},
+          .device_state = connected_to(kNoSerial),
+          .requests_allowed = true},
          {"status Connected [success]", "detail Port 1-4 \u00b7 Firmware 1.4.2",
           "buttons identify, disconnect", connected_note, chooser_rows + "none"}},
         {"downloading a firmware step",
@@ -544,6 +557,7 @@ TEST(NetworkSection, TheForm) {
         state.network.revision = 7;
         state.network.inputs = NetworkInputs{"Garage", "typed", "Home", "secret"};
         state.request_in_flight = in_flight;
+        state.requests_allowed = !in_flight;
         return network_view(state)->form;
     };
     {

@@ -8,14 +8,16 @@
 #include <atomic>
 #include <thread>
 
+#include "device_controller_fixture.hpp"
+#include "device_requests.hpp"
+#include "korvane/app/all_devices.hpp"
+#include "korvane/app/device_controller.hpp"
 #include "korvane/app/device_view.hpp"
-#include "korvane/app/updater.hpp"
 #include "korvane/client/device.hpp"
 #include "korvane/client/network.hpp"
 #include "korvane/client/usb.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/testing/test_bootloader.hpp"
-#include "updater_fixture.hpp"
 
 using namespace std::chrono_literals;
 namespace app = korvane::app;
@@ -69,20 +71,23 @@ class FlakyPorts final : public serial::Backend {
     std::shared_ptr<serial::Backend> inner_;
 };
 
-class UpdaterDeviceTest : public korvane::testing::UpdaterFixture {
+class UpdaterDeviceTest : public korvane::testing::DeviceControllerFixture {
   protected:
     const client::NetworkSettings& settings() const {
-        return *updater->wifi().state().device_settings;
+        return *controller->network().state().device_settings;
     }
-    bool settled() const { return !updater->request_in_flight() && !in_phase<phase::Checking>(); }
+    bool settled() const {
+        return !controller->request_in_flight() && !in_phase<phase::Checking>();
+    }
     // Connects and waits for the Wi-Fi read of the connect.
     void connect_and_read() {
         connect();
-        ASSERT_TRUE(drive([&] { return settled() && updater->wifi().state().device_settings; }));
+        ASSERT_TRUE(
+            drive([&] { return settled() && controller->network().state().device_settings; }));
     }
 
     // Sets the board's Wi-Fi settings through a link of the test's own, as another program
-    // could: back to the defaults, then `change`. The Updater must not hold the board.
+    // could: back to the defaults, then `change`. The DeviceController must not hold the board.
     void put_network(const std::string& name, std::optional<client::NetworkSettingsChange> wanted) {
         auto put = [wanted](client::Transport& link) -> rt::Async<bool> {
             if (!(co_await client::reset_network_settings(link))) co_return false;
@@ -99,8 +104,8 @@ class UpdaterDeviceTest : public korvane::testing::UpdaterFixture {
         sim.add(board("b", "1.0.0"));
         publish(Channel::Stable, {{.version = "1.0.0"}});
         start();
-        ASSERT_TRUE(drive([&] { return updater->devices().size() == 2; }));
-        updater->connect_device(row_of("a"));
+        ASSERT_TRUE(drive([&] { return controller->devices().size() == 2; }));
+        controller->connect_device(row_of("a"));
         ASSERT_TRUE(drive([&] { return connected() && settled(); }));
     }
 
@@ -155,11 +160,11 @@ TEST_F(UpdaterDeviceTest, IdentifySendsTenAndAFailureOnlyLogs) {
         connect_and_read();
         const std::size_t sent = requests_of("Identify");
         klog::ScopedCapture capture;
-        updater->identify_device();
-        EXPECT_TRUE(updater->request_in_flight());
-        EXPECT_FALSE(app::device_header_view(app::page_state(*updater)).device_buttons_enabled);
-        updater->identify_device();  // a second click while the first runs: nothing
-        ASSERT_TRUE(drive([&] { return !updater->request_in_flight(); }));
+        controller->identify_device();
+        EXPECT_TRUE(controller->request_in_flight());
+        EXPECT_FALSE(app::device_header_view(app::page_state(*controller)).device_buttons_enabled);
+        controller->identify_device();  // a second click while the first runs: nothing
+        ASSERT_TRUE(drive([&] { return !controller->request_in_flight(); }));
 
         EXPECT_EQ(requests_of("Identify"), sent + (c.reaches_the_device ? 1 : 0));
         auto warnings = capture->records_with("Could not identify the device");
@@ -177,10 +182,10 @@ TEST_F(UpdaterDeviceTest, IdentifySendsTenAndAFailureOnlyLogs) {
         }
         // Nothing on the page; the link is back and the buttons with it.
         EXPECT_TRUE(connected());
-        EXPECT_TRUE(updater->has_connection());
-        EXPECT_TRUE(app::device_header_view(app::page_state(*updater)).device_buttons_enabled);
-        EXPECT_FALSE(updater->wifi().state().notice);
-        updater->disconnect_device();
+        EXPECT_TRUE(controller->has_connection());
+        EXPECT_TRUE(app::device_header_view(app::page_state(*controller)).device_buttons_enabled);
+        EXPECT_FALSE(controller->network().state().notice);
+        controller->disconnect_device();
         ASSERT_TRUE(claimable("a"));
     }
 }
@@ -305,32 +310,32 @@ TEST_F(UpdaterDeviceTest, TheSaveRules) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        updater->disconnect_device();
+        controller->disconnect_device();
         put_network("a", c.start);
-        updater->open_chosen_device(true);
+        controller->open_chosen_device(true);
         ASSERT_TRUE(drive([&] { return connected() && settled(); }));
-        ASSERT_TRUE(updater->wifi().state().device_settings);
+        ASSERT_TRUE(controller->network().state().device_settings);
         const client::NetworkSettings before = settings();
 
         using Input = app::NetworkInput;
-        if (c.edit.name) updater->wifi().set_input(Input::Name, *c.edit.name);
+        if (c.edit.name) controller->network().set_input(Input::Name, *c.edit.name);
         if (c.edit.ap_password)
-            updater->wifi().set_input(Input::AccessPointPassword, *c.edit.ap_password);
-        if (c.edit.ssid) updater->wifi().set_input(Input::Ssid, *c.edit.ssid);
+            controller->network().set_input(Input::AccessPointPassword, *c.edit.ap_password);
+        if (c.edit.ssid) controller->network().set_input(Input::Ssid, *c.edit.ssid);
         if (c.edit.station_password) {
-            updater->wifi().set_input(Input::StationPassword, *c.edit.station_password);
+            controller->network().set_input(Input::StationPassword, *c.edit.station_password);
         }
-        if (c.edit.mode) updater->wifi().choose_mode(*c.edit.mode);
+        if (c.edit.mode) controller->network().choose_mode(*c.edit.mode);
         const std::size_t sets = requests_of("SetNetworkSettings");
-        updater->wifi().save();
+        controller->network().save();
         ASSERT_TRUE(drive([&] { return settled(); }));
 
         EXPECT_EQ(requests_of("SetNetworkSettings"), sets + (c.sends ? 1 : 0));
-        EXPECT_EQ(updater->wifi().state().notice, c.notice);
+        EXPECT_EQ(controller->network().state().notice, c.notice);
         const client::NetworkSettings& now = settings();
         if (c.notice) {
             EXPECT_EQ(now, before) << "a refused or empty save leaves the settings shown";
-            EXPECT_FALSE(updater->wifi().state().saved);
+            EXPECT_FALSE(controller->network().state().saved);
             continue;
         }
         EXPECT_EQ(now.name, c.after.name.value_or(c.start ? before.name : defaults.name));
@@ -340,10 +345,10 @@ TEST_F(UpdaterDeviceTest, TheSaveRules) {
                   !c.after.ap_password && before.ap_password_is_default);
         EXPECT_EQ(now.wifi_mode, c.after.mode);
         EXPECT_EQ(now.station, c.after.station);
-        EXPECT_TRUE(updater->wifi().state().saved);
+        EXPECT_TRUE(controller->network().state().saved);
         // The form follows the device's answer.
-        EXPECT_EQ(updater->wifi().state().chosen_mode, now.wifi_mode);
-        EXPECT_EQ(updater->wifi().state().inputs->name, now.name);
+        EXPECT_EQ(controller->network().state().chosen_mode, now.wifi_mode);
+        EXPECT_EQ(controller->network().state().inputs->name, now.name);
     }
 }
 
@@ -375,24 +380,24 @@ TEST_F(UpdaterDeviceTest, AFieldTheDeviceWouldRefuseSendsNothingAndKeepsTheForm)
         SCOPED_TRACE(c.what);
         const client::NetworkSettings before = settings();
         if (c.station) {
-            updater->wifi().choose_mode(WifiMode::Station);
-            updater->wifi().set_input(app::NetworkInput::Ssid, "Home");
+            controller->network().choose_mode(WifiMode::Station);
+            controller->network().set_input(app::NetworkInput::Ssid, "Home");
         }
-        updater->wifi().set_input(c.input, c.text);
-        const app::NetworkInputs typed = *updater->wifi().state().inputs;
-        updater->wifi().save();
+        controller->network().set_input(c.input, c.text);
+        const app::NetworkInputs typed = *controller->network().state().inputs;
+        controller->network().save();
         ASSERT_TRUE(drive([&] { return settled(); }));
         EXPECT_EQ(requests_of("SetNetworkSettings"), 0u);
-        EXPECT_EQ(updater->wifi().state().notice, c.notice);
-        EXPECT_EQ(*updater->wifi().state().inputs, typed);
+        EXPECT_EQ(controller->network().state().notice, c.notice);
+        EXPECT_EQ(*controller->network().state().inputs, typed);
         EXPECT_EQ(settings(), before);
-        auto view = app::network_view(app::page_state(*updater));
+        auto view = app::network_view(app::page_state(*controller));
         ASSERT_TRUE(view);
         EXPECT_EQ(view->form.error, "\u2717 " + c.notice);
         // The next read puts the device's values back.
-        updater->wifi().read();
+        controller->network().read();
         ASSERT_TRUE(drive([&] { return settled(); }));
-        updater->wifi().choose_mode(WifiMode::AccessPoint);
+        controller->network().choose_mode(WifiMode::AccessPoint);
     }
 }
 
@@ -405,8 +410,8 @@ TEST_F(UpdaterDeviceTest, ARecordTheDeviceGetsWrongIsAnInvalidFrame) {
     klog::ScopedCapture capture;
     connect();
     ASSERT_TRUE(drive([&] { return settled(); }));
-    EXPECT_EQ(updater->wifi().state().notice, "The received frame was invalid");
-    auto view = app::network_view(app::page_state(*updater));
+    EXPECT_EQ(controller->network().state().notice, "The received frame was invalid");
+    auto view = app::network_view(app::page_state(*controller));
     ASSERT_TRUE(view);
     EXPECT_EQ(view->kind, app::NetworkView::Kind::ReadFailed);
     EXPECT_EQ(view->line, "\u2717 The received frame was invalid");
@@ -416,17 +421,17 @@ TEST_F(UpdaterDeviceTest, ARecordTheDeviceGetsWrongIsAnInvalidFrame) {
     EXPECT_EQ(warned[0].field_text("error"), "The received frame was invalid");
 
     // A short answer to a save: the settings shown and the typed text stay.
-    updater->wifi().read();
-    ASSERT_TRUE(drive([&] { return settled() && updater->wifi().state().device_settings; }));
+    controller->network().read();
+    ASSERT_TRUE(drive([&] { return settled() && controller->network().state().device_settings; }));
     const client::NetworkSettings before = settings();
     sim.fault("a", {.kind = "short", .request = "SetNetworkSettings", .length = 100, .times = 1});
-    updater->wifi().set_input(app::NetworkInput::Name, "Garage");
-    updater->wifi().save();
+    controller->network().set_input(app::NetworkInput::Name, "Garage");
+    controller->network().save();
     ASSERT_TRUE(drive([&] { return settled(); }));
-    EXPECT_EQ(updater->wifi().state().notice, "The received frame was invalid");
+    EXPECT_EQ(controller->network().state().notice, "The received frame was invalid");
     EXPECT_EQ(settings(), before);
-    EXPECT_EQ(updater->wifi().state().inputs->name, "Garage");
-    EXPECT_FALSE(updater->wifi().state().saved);
+    EXPECT_EQ(controller->network().state().inputs->name, "Garage");
+    EXPECT_FALSE(controller->network().state().saved);
 }
 
 TEST_F(UpdaterDeviceTest, ResetAndRestartNowRereadTheSettings) {
@@ -435,28 +440,28 @@ TEST_F(UpdaterDeviceTest, ResetAndRestartNowRereadTheSettings) {
     start();
     connect_and_read();
     const client::NetworkSettings defaults = settings();
-    updater->wifi().set_input(app::NetworkInput::Name, "Garage");
-    updater->wifi().save();
+    controller->network().set_input(app::NetworkInput::Name, "Garage");
+    controller->network().save();
     ASSERT_TRUE(drive([&] { return settled(); }));
     ASSERT_EQ(settings().name, "Garage");
-    EXPECT_TRUE(updater->wifi().state().saved);
+    EXPECT_TRUE(controller->network().state().saved);
 
-    updater->wifi().reset();
+    controller->network().reset();
     ASSERT_TRUE(drive([&] { return settled(); }));
     EXPECT_EQ(settings(), defaults);
-    EXPECT_EQ(updater->wifi().state().inputs->name, defaults.name);
-    EXPECT_TRUE(updater->wifi().state().saved) << "until the next read on connect";
+    EXPECT_EQ(controller->network().state().inputs->name, defaults.name);
+    EXPECT_TRUE(controller->network().state().saved) << "until the next read on connect";
 
-    updater->wifi().set_input(app::NetworkInput::Name, "Garage");
-    updater->wifi().save();
+    controller->network().set_input(app::NetworkInput::Name, "Garage");
+    controller->network().save();
     ASSERT_TRUE(drive([&] { return settled(); }));
     const std::size_t reads = requests_of("GetNetworkSettings");
-    updater->restart_and_reopen();  // Restart Now
-    ASSERT_TRUE(updater->device_state().restarting());
+    controller->restart_and_reopen();  // Restart Now
+    ASSERT_TRUE(controller->device_state().restarting());
     ASSERT_TRUE(drive([&] { return connected() && settled(); }));
     EXPECT_EQ(requests_of("Restart"), 1u);
     EXPECT_EQ(requests_of("GetNetworkSettings"), reads + 1);
-    EXPECT_FALSE(updater->wifi().state().saved);
+    EXPECT_FALSE(controller->network().state().saved);
     EXPECT_EQ(settings().name, "Garage");
 }
 
@@ -464,31 +469,31 @@ TEST_F(UpdaterDeviceTest, AnotherDevicesSectionStartsEmpty) {
     connect_first_of_two();
     const client::NetworkSettings first = settings();
     // a's section: a password saved, one typed and refused (the notice), and the saved state.
-    updater->wifi().set_input(app::NetworkInput::AccessPointPassword, "first-secret");
-    updater->wifi().save();
+    controller->network().set_input(app::NetworkInput::AccessPointPassword, "first-secret");
+    controller->network().save();
     ASSERT_TRUE(drive([&] { return settled(); }));
-    updater->wifi().set_input(app::NetworkInput::AccessPointPassword, "tiny");
-    updater->wifi().save();
+    controller->network().set_input(app::NetworkInput::AccessPointPassword, "tiny");
+    controller->network().save();
     ASSERT_TRUE(drive([&] { return settled(); }));
-    ASSERT_TRUE(updater->wifi().state().notice);
-    ASSERT_TRUE(updater->wifi().state().saved);
+    ASSERT_TRUE(controller->network().state().notice);
+    ASSERT_TRUE(controller->network().state().saved);
 
     sim.fault("b", {.kind = "delay", .request = "GetNetworkSettings", .ms = 800, .times = 1});
-    updater->connect_device(row_of("b"));
-    ASSERT_TRUE(drive([&] { return connected() && updater->request_in_flight(); }));
-    const app::NetworkSection& section = updater->wifi().state();
-    EXPECT_EQ(section.owner, updater->chosen_address());
+    controller->connect_device(row_of("b"));
+    ASSERT_TRUE(drive([&] { return connected() && controller->request_in_flight(); }));
+    const app::NetworkSection& section = controller->network().state();
+    EXPECT_EQ(section.owner, controller->chosen_address());
     EXPECT_FALSE(section.device_settings) << "a's settings are not shown for b";
     EXPECT_FALSE(section.inputs) << "a's typed passwords are gone";
     EXPECT_FALSE(section.notice);
     EXPECT_FALSE(section.saved);
-    auto view = app::network_view(app::page_state(*updater));
+    auto view = app::network_view(app::page_state(*controller));
     ASSERT_TRUE(view);
     EXPECT_EQ(view->kind, app::NetworkView::Kind::Reading);
 
     ASSERT_TRUE(drive([&] { return settled(); }));
     EXPECT_NE(settings().code, first.code);
-    EXPECT_EQ(settings().ap_password, updater->wifi().state().inputs->ap_password);
+    EXPECT_EQ(settings().ap_password, controller->network().state().inputs->ap_password);
 }
 
 TEST_F(UpdaterDeviceTest, PasswordsNeverReachTheLog) {
@@ -499,16 +504,16 @@ TEST_F(UpdaterDeviceTest, PasswordsNeverReachTheLog) {
     start();
     klog::ScopedCapture capture;
     connect_and_read();  // the read carries the default access-point password, "korvane-..."
-    updater->wifi().set_input(app::NetworkInput::AccessPointPassword, "ap-secret-71");
-    updater->wifi().choose_mode(WifiMode::Station);
-    updater->wifi().set_input(app::NetworkInput::Ssid, "Home");
-    updater->wifi().set_input(app::NetworkInput::StationPassword, "station-secret-72");
-    updater->wifi().save();
+    controller->network().set_input(app::NetworkInput::AccessPointPassword, "ap-secret-71");
+    controller->network().choose_mode(WifiMode::Station);
+    controller->network().set_input(app::NetworkInput::Ssid, "Home");
+    controller->network().set_input(app::NetworkInput::StationPassword, "station-secret-72");
+    controller->network().save();
     ASSERT_TRUE(drive([&] { return settled(); }));
-    updater->wifi().set_input(app::NetworkInput::StationPassword, "sEcReT7");
-    updater->wifi().save();  // refused: too short
+    controller->network().set_input(app::NetworkInput::StationPassword, "sEcReT7");
+    controller->network().save();  // refused: too short
     ASSERT_TRUE(drive([&] { return settled(); }));
-    updater->wifi().reset();
+    controller->network().reset();
     ASSERT_TRUE(drive([&] { return settled(); }));
     ASSERT_EQ(capture->records_with("Network settings").size(), 3u);
 
@@ -540,31 +545,31 @@ TEST_F(UpdaterDeviceTest, ASilentRequestEndsAfterTenSecondsAndTheLinkComesBack) 
     klog::ScopedCapture capture;
 
     sim.fault("a", {.kind = "silence", .request = "Identify", .times = 1});
-    updater->identify_device();
-    ASSERT_TRUE(updater->request_in_flight());
-    ui->advance(app::kRequestTimeout - 1ms);
+    controller->identify_device();
+    ASSERT_TRUE(controller->request_in_flight());
+    advance_clock(app::kRequestTimeout - 1ms);
     ui->run_until([] { return false; }, 100ms);
-    EXPECT_TRUE(updater->request_in_flight());
-    ui->advance(1ms);
-    ASSERT_TRUE(drive([&] { return !updater->request_in_flight(); }));
+    EXPECT_TRUE(controller->request_in_flight());
+    advance_clock(1ms);
+    ASSERT_TRUE(drive([&] { return !controller->request_in_flight(); }));
     auto warnings = capture->records_with("Could not identify the device");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].field_text("error"), std::string(app::kDeviceDidNotAnswer));
     EXPECT_TRUE(connected());
-    EXPECT_TRUE(updater->has_connection());
+    EXPECT_TRUE(controller->has_connection());
 
     sim.fault("a", {.kind = "silence", .request = "GetNetworkSettings", .times = 1});
-    updater->wifi().read();
-    ASSERT_TRUE(updater->request_in_flight());
-    ui->advance(app::kRequestTimeout);
+    controller->network().read();
+    ASSERT_TRUE(controller->request_in_flight());
+    advance_clock(app::kRequestTimeout);
     ASSERT_TRUE(drive([&] { return settled(); }));
-    EXPECT_EQ(updater->wifi().state().notice, std::string(app::kDeviceDidNotAnswer));
+    EXPECT_EQ(controller->network().state().notice, std::string(app::kDeviceDidNotAnswer));
 
     // The device answers again, over the same link.
-    updater->wifi().read();
+    controller->network().read();
     ASSERT_TRUE(drive([&] { return settled(); }));
-    EXPECT_FALSE(updater->wifi().state().notice);
-    updater->identify_device();
+    EXPECT_FALSE(controller->network().state().notice);
+    controller->identify_device();
     ASSERT_TRUE(drive([&] { return settled(); }));
     EXPECT_EQ(capture->records_with("Could not identify the device").size(), 1u);
     EXPECT_EQ(sim.state("a").find("identified")->elements().size(), 1u);
@@ -577,40 +582,120 @@ TEST_F(UpdaterDeviceTest, DisconnectDuringARequestStopsItAndLetsTheDeviceGo) {
     connect_and_read();
     klog::ScopedCapture capture;
     sim.fault("a", {.kind = "silence", .request = "Identify"});
-    updater->identify_device();
-    ASSERT_TRUE(updater->request_in_flight());
-    auto header = app::device_header_view(app::page_state(*updater));
+    controller->identify_device();
+    ASSERT_TRUE(controller->request_in_flight());
+    auto header = app::device_header_view(app::page_state(*controller));
     EXPECT_FALSE(header.device_buttons_enabled);
     EXPECT_TRUE(header.disconnect_enabled);
 
-    updater->disconnect_device();
-    EXPECT_TRUE(updater->device_state().not_connected());
-    EXPECT_FALSE(updater->request_in_flight());
+    controller->disconnect_device();
+    EXPECT_TRUE(controller->device_state().not_connected());
+    EXPECT_FALSE(controller->request_in_flight());
     // The stopped request hands its link back at once, to be shut down; nothing else of it
     // comes back.
     ui->run_until([] { return false; }, 200ms);
     EXPECT_TRUE(claimable("a"));
-    ui->advance(app::kRequestTimeout);
-    EXPECT_TRUE(updater->device_state().not_connected());
+    clock->advance(app::kRequestTimeout);
+    ui->run_until([] { return false; }, 100ms);
+    EXPECT_TRUE(controller->device_state().not_connected());
     EXPECT_TRUE(capture->records_with("Could not identify the device").empty());
 }
 
 TEST_F(UpdaterDeviceTest, SwitchingDeviceDuringARequestReadsTheNewDevicesSettings) {
     connect_first_of_two();
     sim.fault("a", {.kind = "silence", .request = "Identify"});
-    updater->identify_device();
-    ASSERT_TRUE(updater->request_in_flight());
+    controller->identify_device();
+    ASSERT_TRUE(controller->request_in_flight());
 
-    updater->connect_device(row_of("b"));
+    controller->connect_device(row_of("b"));
     ASSERT_TRUE(drive([&] {
-        return connected() && settled() && updater->wifi().state().device_settings.has_value();
+        return connected() && settled() &&
+               controller->network().state().device_settings.has_value();
     }));
-    EXPECT_EQ(updater->connected_device()->usb.info.serial_number,
+    EXPECT_EQ(controller->connected_device()->usb.info.serial_number,
               *sim.state("b").find("serial")->as_string());
-    EXPECT_EQ(updater->wifi().state().owner, updater->chosen_address());
-    EXPECT_TRUE(app::network_view(app::page_state(*updater))->form.enabled);
+    EXPECT_EQ(controller->network().state().owner, controller->chosen_address());
+    EXPECT_TRUE(app::network_view(app::page_state(*controller))->form.enabled);
     ui->run_until([] { return false; }, 200ms);
     EXPECT_TRUE(claimable("a")) << "the stopped request let the first device go";
+}
+
+// Choosing all devices while a request holds the link: the page lists and checks every board
+// once the one it let go is free, so no row finds its board claimed.
+TEST_F(UpdaterDeviceTest, AllDevicesWhileARequestHoldsTheLinkChecksEveryBoard) {
+    sim.add(board("a", "1.0.0"));
+    sim.add(board("b", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.0.0"}});
+    start();
+    ASSERT_TRUE(drive([&] { return controller->devices().size() == 2; }));
+    struct Case {
+        const char* what;
+        std::function<void()> hold;  // leaves a request holding board a's link
+    };
+    const std::vector<Case> cases = {
+        {"the Wi-Fi read of the connect",
+         [&] {
+             sim.fault("a", {.kind = "delay", .request = "GetNetworkSettings", .ms = 300});
+             controller->connect_device(row_of("a"));
+             ASSERT_TRUE(drive([&] { return controller->request_in_flight(); }));
+         }},
+        {"an Identify the board does not answer",
+         [&] {
+             controller->connect_device(row_of("a"));
+             ASSERT_TRUE(drive([&] { return connected() && settled(); }));
+             sim.fault("a", {.kind = "silence", .request = "Identify"});
+             controller->identify_device();
+             ASSERT_TRUE(controller->request_in_flight());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.hold();
+        controller->connect_device(controller->devices().size());
+        auto page = controller->all_devices();
+        ASSERT_TRUE(page);
+        ASSERT_TRUE(drive([&] {
+            return !page->refreshing() && page->rows().size() == 2 && !page->any_checking();
+        }));
+        for (const auto& row : page->rows()) {
+            const auto* failed = std::get_if<app::row::Failed>(&row.status);
+            EXPECT_FALSE(failed) << row.device.info.serial_number.value_or("") << ": "
+                                 << (failed ? failed->message : std::string());
+        }
+        sim.clear_faults("a");
+    }
+}
+
+// A request whose task fails takes the link with it: the page closes the device and says why,
+// and what it then offers (Connect) works.
+TEST_F(UpdaterDeviceTest, ARequestTaskThatFailsClosesTheDeviceAndConnectWorks) {
+    auto jobs = std::make_shared<app::DeviceRequestJobs>();
+    jobs->ask = [](client::Transport& link,
+                   std::optional<app::NetworkRequest> request) -> rt::Async<app::RequestAnswer> {
+        if (!request) throw std::runtime_error("the request broke");
+        return app::device_request_jobs()->ask(link, std::move(request));
+    };
+    request_jobs = jobs;
+    sim.add(board("a", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.0.0"}});
+    start();
+    connect_and_read();
+
+    controller->identify_device();
+    ASSERT_TRUE(drive([&] { return !controller->request_in_flight(); }));
+    EXPECT_TRUE(controller->device_state().not_connected());
+    EXPECT_EQ(controller->device_state().message(), "the task panicked: the request broke");
+    app::DevicePageView view = app::device_page_view(app::page_state(*controller));
+    EXPECT_FALSE(view.header.device_buttons) << "no Identify on a device without a link";
+    EXPECT_FALSE(view.network) << "no Wi-Fi form either";
+    ASSERT_TRUE(view.header.connect);
+    EXPECT_TRUE(claimable("a")) << "the failed task let the board go";
+
+    // The one control the page shows is not refused.
+    controller->open_chosen_device(true);
+    ASSERT_TRUE(drive([&] { return connected() && settled(); }));
+    EXPECT_TRUE(app::device_header_view(app::page_state(*controller)).device_buttons_enabled);
+    EXPECT_TRUE(controller->requests_allowed());
 }
 
 // --- The bootloader update
@@ -627,17 +712,17 @@ class BootloaderUpdateTest : public UpdaterDeviceTest {
         connect();
         // The Wi-Fi read of the connect holds the link until it ends.
         ASSERT_TRUE(drive([&] { return settled(); }));
-        ASSERT_TRUE(updater->connected_device()->bootloader_offer);
-        mac = *updater->connected_device()->bootloader_offer;
+        ASSERT_TRUE(controller->connected_device()->bootloader_offer);
+        mac = *controller->connected_device()->bootloader_offer;
         ASSERT_EQ(mac.text(),
                   client::MacAddress::parse(*sim.state("a").find("mac")->as_string())->text());
-        watch = updater->observe([this] { note_text(); });
+        watch = controller->observe([this] { note_text(); });
     }
 
     // What the firmware panel says while the bootloader update runs, each change once.
     void note_text() {
         if (!in_phase<phase::Bootloader>()) return;
-        app::FirmwarePanelView panel = app::firmware_panel_view(app::page_state(*updater));
+        app::FirmwarePanelView panel = app::firmware_panel_view(app::page_state(*controller));
         std::string text = panel.busy ? *panel.busy : panel.progress->label;
         if (texts.empty() || texts.back() != text) texts.push_back(text);
         EXPECT_TRUE(panel.keep_plugged_in);
@@ -662,11 +747,11 @@ class BootloaderUpdateTest : public UpdaterDeviceTest {
     // The first attempt fails: the board's boot port is held by another program.
     void fail_first_attempt() {
         flaky->refused_opens = 1;
-        updater->start_bootloader_update(mac);
+        controller->start_bootloader_update(mac);
         ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); }, 60s)) << phase_text();
-        ASSERT_EQ(std::get<phase::Failed>(updater->phase()).message,
+        ASSERT_EQ(std::get<phase::Failed>(controller->phase()).message,
                   "Bootloader update failed: Writing the bootloader failed");
-        ASSERT_EQ(updater->boot_mode_mac(), mac);
+        ASSERT_EQ(controller->boot_mode_mac(), mac);
         ASSERT_TRUE(*sim.command(R"({"cmd":"boot.state","board":"a"})")
                          .find("boot")
                          ->find("in_boot_mode")
@@ -683,19 +768,19 @@ TEST_F(BootloaderUpdateTest, FromTheBannerToTheReopenedDevice) {
     const std::vector<std::string> steps = {"Restarting into boot mode...",
                                             "Writing the bootloader", "Restarting...",
                                             "Checking the bootloader..."};
-    EXPECT_EQ(app::firmware_area_view(app::page_state(*updater)).banner, mac);
+    EXPECT_EQ(app::firmware_area_view(app::page_state(*controller)).banner, mac);
     klog::ScopedCapture capture;
-    updater->start_bootloader_update(mac);
-    EXPECT_TRUE(updater->device_state().restarting());
+    controller->start_bootloader_update(mac);
+    EXPECT_TRUE(controller->device_state().restarting());
     EXPECT_FALSE(root->confirm_close()) << "busy";
-    EXPECT_FALSE(app::firmware_area_view(app::page_state(*updater)).banner);
-    EXPECT_FALSE(app::network_view(app::page_state(*updater)));
-    updater->start_bootloader_update(mac);  // a second click before the page redraws
+    EXPECT_FALSE(app::firmware_area_view(app::page_state(*controller)).banner);
+    EXPECT_FALSE(app::network_view(app::page_state(*controller)));
+    controller->start_bootloader_update(mac);  // a second click before the page redraws
     ASSERT_TRUE(drive([&] { return back(); }, 60s)) << phase_text();
 
     EXPECT_EQ(texts, steps);
-    EXPECT_FALSE(updater->connected_device()->bootloader_offer);
-    EXPECT_FALSE(app::firmware_area_view(app::page_state(*updater)).banner);
+    EXPECT_FALSE(controller->connected_device()->bootloader_offer);
+    EXPECT_FALSE(app::firmware_area_view(app::page_state(*controller)).banner);
     EXPECT_TRUE(in_phase<phase::UpToDate>()) << phase_text();
     EXPECT_EQ(digest_now(), image_digest());
     EXPECT_EQ(requests_of("RestartIntoBoot"), 1u);
@@ -703,15 +788,15 @@ TEST_F(BootloaderUpdateTest, FromTheBannerToTheReopenedDevice) {
     auto spans = updates(*capture);
     ASSERT_EQ(spans.size(), 1u);
     EXPECT_EQ(field_text(spans[0].fields, "from_boot_mode"), "false");
-    EXPECT_EQ(field_text(spans[0].fields, "device"), updater->chosen_address()->display());
+    EXPECT_EQ(field_text(spans[0].fields, "device"), controller->chosen_address()->display());
     EXPECT_EQ(capture->records_with("Bootloader updated").size(), 1u);
 }
 
 TEST_F(BootloaderUpdateTest, AFailedAttemptThenRetryFromBootMode) {
     fail_first_attempt();
-    EXPECT_TRUE(updater->device_state().not_connected());
-    EXPECT_EQ(updater->device_state().message(), std::nullopt);
-    app::FirmwareAreaView area = app::firmware_area_view(app::page_state(*updater));
+    EXPECT_TRUE(controller->device_state().not_connected());
+    EXPECT_EQ(controller->device_state().message(), std::nullopt);
+    app::FirmwareAreaView area = app::firmware_area_view(app::page_state(*controller));
     EXPECT_EQ(area.kind, app::FirmwareAreaView::Kind::Panel);
     EXPECT_EQ(area.panel.note->text,
               "\u2717 Bootloader update failed: Writing the bootloader failed");
@@ -721,56 +806,77 @@ TEST_F(BootloaderUpdateTest, AFailedAttemptThenRetryFromBootMode) {
 
     texts.clear();
     klog::ScopedCapture capture;
-    updater->retry_after_failure();
+    controller->retry_after_failure();
     ASSERT_TRUE(drive([&] { return back(); }, 60s)) << phase_text();
     EXPECT_EQ(requests_of("GetSystemInfo"), system_infos) << "the MAC was known";
     EXPECT_EQ(requests_of("RestartIntoBoot"), 1u);
     EXPECT_EQ(texts.front(), "Restarting into boot mode...");
     EXPECT_EQ(texts.back(), "Checking the bootloader...");
     EXPECT_EQ(digest_now(), image_digest());
-    EXPECT_FALSE(updater->connected_device()->bootloader_offer);
-    EXPECT_FALSE(updater->boot_mode_mac());
+    EXPECT_FALSE(controller->connected_device()->bootloader_offer);
+    EXPECT_FALSE(controller->boot_mode_mac());
     auto spans = updates(*capture);
     ASSERT_EQ(spans.size(), 1u);
     EXPECT_EQ(field_text(spans[0].fields, "from_boot_mode"), "true");
 }
 
+// Retry is about the board whose bootloader update failed: its boot-mode port gone, the other
+// board plugged in is not opened in its place.
+TEST_F(BootloaderUpdateTest, RetryAfterItsBootPortVanishedOpensOnlyThatBoard) {
+    sim.add(board("b", "1.0.0"));
+    ASSERT_TRUE(drive([&] { return controller->devices().size() == 2; }));
+    // The port goes away when the first block of the bootloader is sent.
+    sim.command(R"({"cmd":"boot.faults","board":"a","vanish_at":3})");
+    controller->start_bootloader_update(mac);
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); }, 60s)) << phase_text();
+    EXPECT_TRUE(std::get<phase::Failed>(controller->phase())
+                    .message.starts_with("Bootloader update failed: "));
+    ASSERT_TRUE(drive([&] { return controller->devices().size() == 1; }));
+
+    controller->retry_after_failure();
+    ASSERT_TRUE(drive([&] {
+        return controller->device_state().not_connected() && controller->device_state().message();
+    }));
+    EXPECT_EQ(controller->device_state().message(), std::string(app::kNoKorvaneFound));
+    EXPECT_EQ(count(sim.requests("b"), "GetVersions"), 0u) << "board b was opened";
+}
+
 TEST_F(BootloaderUpdateTest, ABoardThatNeverSaysItsMacFailsAfterTenSecondsAndRetryReopensIt) {
     sim.fault("a", {.kind = "silence", .request = "GetSystemInfo", .times = 1});
-    updater->start_bootloader_update(mac);
+    controller->start_bootloader_update(mac);
     ASSERT_TRUE(in_phase<phase::Bootloader>());
-    ui->advance(app::kRequestTimeout);
+    advance_clock(app::kRequestTimeout);
     ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); })) << phase_text();
-    EXPECT_EQ(std::get<phase::Failed>(updater->phase()).message,
+    EXPECT_EQ(std::get<phase::Failed>(controller->phase()).message,
               "Bootloader update failed: The device did not answer");
-    EXPECT_TRUE(updater->device_state().not_connected());
+    EXPECT_TRUE(controller->device_state().not_connected());
     EXPECT_TRUE(root->confirm_close());
-    EXPECT_TRUE(updater->device_choice_enabled());
+    EXPECT_TRUE(controller->device_choice_enabled());
     EXPECT_EQ(requests_of("RestartIntoBoot"), 0u);
 
     // The board never left its firmware: Retry finds no boot port and reopens it.
-    updater->retry_after_failure();
+    controller->retry_after_failure();
     ASSERT_TRUE(drive([&] { return back(); })) << phase_text();
-    EXPECT_EQ(updater->connected_device()->bootloader_offer, mac);
+    EXPECT_EQ(controller->connected_device()->bootloader_offer, mac);
     EXPECT_EQ(flaky->opens.load(), 0);
 }
 
 TEST_F(BootloaderUpdateTest, AfterAReconnectRetryChecksAgainRatherThanLookForBootMode) {
     fail_first_attempt();
     sim.plug("a");  // unplugged and plugged back: it starts its firmware
-    ASSERT_TRUE(drive([&] { return updater->devices().size() == 1; }));
-    updater->open_chosen_device(true);  // the user connects it again
+    ASSERT_TRUE(drive([&] { return controller->devices().size() == 1; }));
+    controller->open_chosen_device(true);  // the user connects it again
     ASSERT_TRUE(drive([&] { return back(); })) << phase_text();
-    EXPECT_FALSE(updater->boot_mode_mac());
+    EXPECT_FALSE(controller->boot_mode_mac());
 
     // A check that fails puts Retry on the page; Retry checks again.
     root->set_channel(Channel::Beta);  // nothing is published there
     ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); })) << phase_text();
     std::size_t checks = 0;
-    auto counting = updater->observe([&] {
+    auto counting = controller->observe([&] {
         if (in_phase<phase::Checking>()) ++checks;
     });
-    updater->retry_after_failure();
+    controller->retry_after_failure();
     ASSERT_TRUE(drive([&] { return checks > 0 && in_phase<phase::Failed>(); })) << phase_text();
     EXPECT_TRUE(connected());
     EXPECT_EQ(flaky->opens.load(), 1) << "only the failed attempt's flasher";
@@ -779,10 +885,10 @@ TEST_F(BootloaderUpdateTest, AfterAReconnectRetryChecksAgainRatherThanLookForBoo
 TEST_F(BootloaderUpdateTest, RetryWithTheBoardNoLongerInBootModeReopensIt) {
     fail_first_attempt();
     sim.plug("a");  // unplugged and plugged back: it starts its firmware
-    ASSERT_TRUE(drive([&] { return updater->devices().size() == 1; }));
-    updater->retry_after_failure();
+    ASSERT_TRUE(drive([&] { return controller->devices().size() == 1; }));
+    controller->retry_after_failure();
     ASSERT_TRUE(drive([&] { return back(); }, 60s)) << phase_text();
-    EXPECT_EQ(updater->connected_device()->bootloader_offer, mac) << "the old bootloader";
+    EXPECT_EQ(controller->connected_device()->bootloader_offer, mac) << "the old bootloader";
     EXPECT_EQ(flaky->opens.load(), 1);
 }
 
@@ -791,18 +897,18 @@ TEST_F(BootloaderUpdateTest, ALateAnswerOfTheRetryLookupStartsNoSecondFlasher) {
     // The Retry's look for the boot port finds it but answers late; meanwhile the user plugs the
     // board back in, connects it and starts the update from the banner.
     flaky->hold_next_list = true;
-    updater->retry_after_failure();
+    controller->retry_after_failure();
     ASSERT_TRUE(drive([&] { return flaky->held.load() == 1; }));
     sim.plug("a");
-    ASSERT_TRUE(drive([&] { return updater->devices().size() == 1; }));
-    updater->open_chosen_device(true);
+    ASSERT_TRUE(drive([&] { return controller->devices().size() == 1; }));
+    controller->open_chosen_device(true);
     ASSERT_TRUE(drive([&] { return back(); }));
-    ASSERT_EQ(updater->connected_device()->bootloader_offer, mac);
+    ASSERT_EQ(controller->connected_device()->bootloader_offer, mac);
     klog::ScopedCapture capture;
-    updater->start_bootloader_update(mac);
+    controller->start_bootloader_update(mac);
     // The answer comes while that update writes.
     ASSERT_TRUE(drive([&] {
-        auto* p = std::get_if<phase::Bootloader>(&updater->phase());
+        auto* p = std::get_if<phase::Bootloader>(&controller->phase());
         return p && p->step.kind == client::BootloaderStep::Kind::Writing;
     }));
     flaky->release_held = true;
@@ -816,13 +922,13 @@ TEST_F(BootloaderUpdateTest, ALateAnswerOfTheRetryLookupStartsNoSecondFlasher) {
 TEST_F(BootloaderUpdateTest, ALateAnswerAfterTheUserReconnectedStartsNothing) {
     fail_first_attempt();
     flaky->hold_next_list = true;
-    updater->retry_after_failure();
+    controller->retry_after_failure();
     ASSERT_TRUE(drive([&] { return flaky->held.load() == 1; }));
     // The user does not wait: Retry again, which now reconnects; the board is in boot mode, so
     // it is not found.
-    updater->retry_after_failure();
-    ASSERT_TRUE(drive([&] { return updater->device_state().not_connected(); }));
-    EXPECT_EQ(updater->device_state().message(), std::string(app::kNoKorvaneFound));
+    controller->retry_after_failure();
+    ASSERT_TRUE(drive([&] { return controller->device_state().not_connected(); }));
+    EXPECT_EQ(controller->device_state().message(), std::string(app::kNoKorvaneFound));
     flaky->release_held = true;
     ASSERT_TRUE(drive([&] { return flaky->late_answers.load() == 1; }));
     ui->run_until([] { return false; }, 300ms);

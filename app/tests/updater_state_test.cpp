@@ -1,7 +1,7 @@
 // The table of the Device page controller's legal states: each way the page once got stuck is a
 // combination the table does not hold.
 
-#include "updater_state.hpp"
+#include "device_controller_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,15 +32,24 @@ TEST(UpdaterStates, TheTableHoldsWhatThePageGoesThroughAndNothingElse) {
         {"Identify while checking",
          {Device::Connected, Holder::Request, index_of<phase::Checking>()},
          true},
-        {"a step", {Device::Connected, Holder::Write, index_of<phase::Writing>(), true}, true},
+        {"a step", {Device::Connected, Holder::Update, index_of<phase::Writing>(), true}, true},
         {"restarting between steps",
-         {Device::Restarting, Holder::None, index_of<phase::Idle>(), true},
+         {Device::Restarting, Holder::Update, index_of<phase::Idle>(), true},
+         true},
+        {"reopening between steps",
+         {Device::Connecting, Holder::Update, index_of<phase::Idle>(), true},
          true},
         {"back between steps, checking",
-         {Device::Connected, Holder::Page, index_of<phase::Checking>(), true},
+         {Device::Connected, Holder::Update, index_of<phase::Checking>(), true},
          true},
         {"the step of an unplugged device",
-         {Device::NotConnected, Holder::None, index_of<phase::Finalizing>(), true},
+         {Device::NotConnected, Holder::Update, index_of<phase::Finalizing>(), true},
+         true},
+        {"between steps, the device not back",
+         {Device::NotConnected, Holder::None, index_of<phase::Idle>(), true},
+         true},
+        {"restarted by Restart Now",
+         {Device::Restarting, Holder::Restart, index_of<phase::Idle>()},
          true},
         {"a bootloader update from boot mode",
          {Device::Restarting, Holder::Bootloader, index_of<phase::Bootloader>()},
@@ -63,11 +72,15 @@ TEST(UpdaterStates, TheTableHoldsWhatThePageGoesThroughAndNothingElse) {
         {"a busy phase and nobody writing",
          {Device::Connected, Holder::Page, index_of<phase::Writing>(), true},
          false},
+        // A request task that lost its link: Identify would look enabled and be refused.
         {"connected without a link",
          {Device::Connected, Holder::None, index_of<phase::Idle>()},
          false},
         {"a step without its plan",
-         {Device::Connected, Holder::Write, index_of<phase::Writing>(), false},
+         {Device::Connected, Holder::Update, index_of<phase::Writing>(), false},
+         false},
+        {"the link with the page between two steps",
+         {Device::Connected, Holder::Page, index_of<phase::Checking>(), true},
          false},
         {"a bootloader update with a plan pending",
          {Device::Restarting, Holder::Bootloader, index_of<phase::Bootloader>(), true},
@@ -82,6 +95,14 @@ TEST(UpdaterStates, TheTableHoldsWhatThePageGoesThroughAndNothingElse) {
     for (const auto& c : cases) {
         EXPECT_EQ(app::legal(c.state), c.legal) << c.what << ": " << app::describe(c.state);
     }
+}
+
+// The check is on where the tests run: a state outside the table ends the test that reached it.
+TEST(UpdaterStatesDeathTest, AnIllegalStateStopsTheTestThatReachedIt) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const app::ControllerState lost{Device::Connected, Holder::None, index_of<phase::Idle>()};
+    EXPECT_DEATH(app::enforce_legal(lost), "a state it may not be in: Connected, link with none");
+    app::enforce_legal({Device::Connected, Holder::Page, index_of<phase::Idle>()});
 }
 
 }  // namespace

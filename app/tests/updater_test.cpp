@@ -2,12 +2,13 @@
 // restarts, the close guard and the settings, against the simulated Korvane and a loopback
 // release bucket (updater_fixture.hpp).
 
-#include "korvane/app/updater.hpp"
+#include "korvane/app/device_controller.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <map>
 #include <thread>
 
+#include "device_controller_fixture.hpp"
 #include "korvane/app/device_view.hpp"
 #include "korvane/app/telemetry.hpp"
 #include "korvane/client/device.hpp"
@@ -24,7 +26,6 @@
 #include "korvane/hw/usb.hpp"
 #include "korvane/sim/harness.hpp"
 #include "releases_fixture.hpp"
-#include "updater_fixture.hpp"
 
 using namespace std::chrono_literals;
 namespace app = korvane::app;
@@ -44,7 +45,16 @@ using korvane::testing::field_text;
 using korvane::testing::NoHotplug;
 using korvane::testing::versions;
 
-class UpdaterTest : public korvane::testing::UpdaterFixture {};
+class UpdaterTest : public korvane::testing::DeviceControllerFixture {
+  protected:
+    // A manifest at `path` of the release 1.1.0, whose image is at `href`, without a digest.
+    void put_release_1_1_0(const std::string& path, const std::string& href) {
+        bucket.put(path,
+                   fmt::format(R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,)"
+                               R"("hardwareRevision":2,"image":{{"href":"{}","sha256":null}}}})",
+                               href));
+    }
+};
 
 const std::vector<PublishedRelease> kThreeSteps = {
     {.version = "1.1.0"},
@@ -60,22 +70,22 @@ TEST_F(UpdaterTest, ThreeStepUpdateThroughTwoBridgesRunsFromOneInstall) {
     start();
     connect();
     ASSERT_TRUE(in_phase<phase::Available>()) << phase_text();
-    auto plan = std::get<phase::Available>(updater->phase()).steps;
+    auto plan = std::get<phase::Available>(controller->phase()).steps;
     EXPECT_EQ(versions(plan), (std::vector<std::string>{"1.1.0", "1.2.0", "1.3.0"}));
 
     klog::ScopedCapture capture;
     std::vector<app::PendingUpdate> seen;
-    auto watch = updater->observe([&] {
-        const auto& p = updater->pending_update();
+    auto watch = controller->observe([&] {
+        const auto& p = controller->pending_update();
         if (p && (seen.empty() || seen.back() != *p)) seen.push_back(*p);
     });
-    updater->start_firmware_update(plan, 0);
+    controller->start_firmware_update(plan, 0);
     ASSERT_TRUE(drive([&] { return in_phase<phase::Updated>(); }, 60s));
 
-    EXPECT_EQ(std::get<phase::Updated>(updater->phase()).version, "1.3.0");
-    EXPECT_TRUE(updater->device_state().not_connected());
-    EXPECT_EQ(updater->device_state().message(), std::nullopt);
-    EXPECT_FALSE(updater->pending_update());
+    EXPECT_EQ(std::get<phase::Updated>(controller->phase()).version, "1.3.0");
+    EXPECT_TRUE(controller->device_state().not_connected());
+    EXPECT_EQ(controller->device_state().message(), std::nullopt);
+    EXPECT_FALSE(controller->pending_update());
     EXPECT_EQ(seen,
               (std::vector<app::PendingUpdate>{
                   {"1.3.0", "1.1.0", 1, 3}, {"1.3.0", "1.2.0", 2, 3}, {"1.3.0", "1.3.0", 3, 3}}));
@@ -131,28 +141,29 @@ TEST_F(UpdaterTest, AWriteReportsItsPhasesInOrderAndNoneAfterAFailure) {
     publish(Channel::Stable, {{.version = "1.1.0"}});
     start();
     connect();
-    auto plan = std::get<phase::Available>(updater->phase()).steps;
+    auto plan = std::get<phase::Available>(controller->phase()).steps;
 
     std::vector<app::FirmwarePhase> phases;
-    auto watch = updater->observe([&] {
-        if (phases.empty() || phases.back() != updater->phase()) phases.push_back(updater->phase());
+    auto watch = controller->observe([&] {
+        if (phases.empty() || phases.back() != controller->phase())
+            phases.push_back(controller->phase());
     });
     sim.fault("a", {.kind = "status", .request = "WriteUpdateBlock", .status = 3, .times = 1});
     // The first block fails: the phases stop at Writing and the outcome says why.
-    updater->start_firmware_update(plan, 0);
+    controller->start_firmware_update(plan, 0);
     ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); }));
     ASSERT_GE(phases.size(), 3u);
     EXPECT_EQ(phases.front(), app::FirmwarePhase(phase::Downloading{0.0f}));
     EXPECT_EQ(phases[phases.size() - 2], app::FirmwarePhase(phase::Writing{0.0f}));
     EXPECT_TRUE(std::get<phase::Failed>(phases.back()).message.starts_with("Update failed: "));
     EXPECT_TRUE(connected());
-    EXPECT_TRUE(updater->has_connection());
-    EXPECT_FALSE(updater->pending_update());
+    EXPECT_TRUE(controller->has_connection());
+    EXPECT_FALSE(controller->pending_update());
 
     // Again, without the fault: every acknowledged block moves the bar, then Finalizing.
     phases.clear();
-    updater->start_firmware_update(plan, 0);
-    ASSERT_TRUE(drive([&] { return updater->device_state().restarting(); }));
+    controller->start_firmware_update(plan, 0);
+    ASSERT_TRUE(drive([&] { return controller->device_state().restarting(); }));
     std::vector<app::FirmwarePhase> writing;
     bool downloading = false;
     for (const auto& p : phases) {
@@ -186,19 +197,17 @@ TEST_F(UpdaterTest, ADownloadWithoutALengthGoesStraightToWriting) {
             });
     });
     serve();
-    bucket.put("/korvane/manifest.json",
-               fmt::format(R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,)"
-                           R"("hardwareRevision":2,"image":{{"href":"{}","sha256":null}}}})",
-                           bucket.url("/chunked.bin")));
+    put_release_1_1_0("/korvane/manifest.json", bucket.url("/chunked.bin"));
     start();
     connect();
-    auto plan = std::get<phase::Available>(updater->phase()).steps;
+    auto plan = std::get<phase::Available>(controller->phase()).steps;
     std::vector<app::FirmwarePhase> phases;
-    auto watch = updater->observe([&] {
-        if (phases.empty() || phases.back() != updater->phase()) phases.push_back(updater->phase());
+    auto watch = controller->observe([&] {
+        if (phases.empty() || phases.back() != controller->phase())
+            phases.push_back(controller->phase());
     });
-    updater->start_firmware_update(plan, 0);
-    ASSERT_TRUE(drive([&] { return updater->device_state().restarting(); }));
+    controller->start_firmware_update(plan, 0);
+    ASSERT_TRUE(drive([&] { return controller->device_state().restarting(); }));
     ASSERT_GE(phases.size(), 2u);
     EXPECT_EQ(phases[0], app::FirmwarePhase(phase::Downloading{0.0f}));
     EXPECT_EQ(phases[1], app::FirmwarePhase(phase::Writing{0.0f}));
@@ -209,15 +218,12 @@ TEST_F(UpdaterTest, APlainHttpImageIsRefusedBeforeAnyRequest) {
     korvane::testing::PlainHttpServer plain(korvane::testing::firmware_image("1.1.0"));
     const std::string href = plain.url("/1.1.0.bin");
     serve();
-    bucket.put("/korvane/manifest.json",
-               fmt::format(R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,)"
-                           R"("hardwareRevision":2,"image":{{"href":"{}","sha256":null}}}})",
-                           href));
+    put_release_1_1_0("/korvane/manifest.json", href);
     start();
     connect();
-    updater->start_firmware_update(std::get<phase::Available>(updater->phase()).steps, 0);
+    controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
     ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); }));
-    EXPECT_EQ(std::get<phase::Failed>(updater->phase()).message,
+    EXPECT_EQ(std::get<phase::Failed>(controller->phase()).message,
               "Update failed: builder error for url (" + href + ")");
     EXPECT_EQ(plain.requests(), 0);
     EXPECT_FALSE(count(sim.requests("a"), "PrepareUpdate"));
@@ -230,9 +236,9 @@ TEST_F(UpdaterTest, ADeviceBackOnTheOldVersionFailsTheStepAndStaysConnected) {
     start();
     connect();
     klog::ScopedCapture capture;
-    updater->start_firmware_update(std::get<phase::Available>(updater->phase()).steps, 0);
+    controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
     ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); }, 60s));
-    EXPECT_EQ(std::get<phase::Failed>(updater->phase()).message,
+    EXPECT_EQ(std::get<phase::Failed>(controller->phase()).message,
               "The device still runs 1.2.3 after installing 1.3.0, so that update did not take.");
     auto errors = capture->records_with("A firmware update didn't take");
     ASSERT_EQ(errors.size(), 1u);
@@ -240,9 +246,9 @@ TEST_F(UpdaterTest, ADeviceBackOnTheOldVersionFailsTheStepAndStaysConnected) {
     EXPECT_EQ(errors[0].field_text("running"), "1.2.3");
     EXPECT_EQ(errors[0].field_text("installed"), "1.3.0");
     EXPECT_TRUE(connected());
-    EXPECT_FALSE(updater->pending_update());
+    EXPECT_FALSE(controller->pending_update());
     // With the update over, the Wi-Fi settings are read.
-    EXPECT_TRUE(drive([&] { return updater->wifi().state().device_settings.has_value(); }));
+    EXPECT_TRUE(drive([&] { return controller->network().state().device_settings.has_value(); }));
 }
 
 TEST_F(UpdaterTest, ARequestClickedBetweenTwoStepsIsRefusedAndTheNextStepStarts) {
@@ -251,16 +257,16 @@ TEST_F(UpdaterTest, ARequestClickedBetweenTwoStepsIsRefusedAndTheNextStepStarts)
     struct Click {
         const char* what;  // also the board's name
         const char* request;
-        std::function<void(app::Updater&)> click;
+        std::function<void(app::DeviceController&)> click;
     };
     const std::vector<Click> clicks = {
-        {"identify", "Identify", [](app::Updater& u) { u.identify_device(); }},
+        {"identify", "Identify", [](app::DeviceController& u) { u.identify_device(); }},
         {"save", "SetNetworkSettings",
-         [](app::Updater& u) {
-             u.wifi().set_input(app::NetworkInput::Name, "Garage");
-             u.wifi().save();
+         [](app::DeviceController& u) {
+             u.network().set_input(app::NetworkInput::Name, "Garage");
+             u.network().save();
          }},
-        {"reset", "ResetNetworkSettings", [](app::Updater& u) { u.wifi().reset(); }},
+        {"reset", "ResetNetworkSettings", [](app::DeviceController& u) { u.network().reset(); }},
     };
     for (const auto& c : clicks) {
         SCOPED_TRACE(c.what);
@@ -269,28 +275,29 @@ TEST_F(UpdaterTest, ARequestClickedBetweenTwoStepsIsRefusedAndTheNextStepStarts)
                 {{.version = "1.1.0"}, {.version = "1.2.0", .requires_firmware = "1.1.0"}});
         start();
         connect();
-        ASSERT_TRUE(drive([&] { return updater->wifi().state().device_settings.has_value(); }));
+        ASSERT_TRUE(
+            drive([&] { return controller->network().state().device_settings.has_value(); }));
         // Slow answers: a request the page let through would outlive the continuation's check.
         sim.fault(c.what, {.kind = "delay", .request = c.request, .ms = 3000});
 
         bool clicked = false;
         bool buttons_enabled = true;
         bool form_enabled = true;
-        auto watch = updater->observe([&] {
+        auto watch = controller->observe([&] {
             bool between_steps =
-                connected() && updater->pending_update() && in_phase<phase::Checking>();
+                connected() && controller->pending_update() && in_phase<phase::Checking>();
             if (!between_steps || clicked) return;
             clicked = true;
             // The user's click comes after the redraw, before the check's result.
             ui->post([&] {
-                c.click(*updater);
-                auto state = app::page_state(*updater);
+                c.click(*controller);
+                auto state = app::page_state(*controller);
                 buttons_enabled = app::device_header_view(state).device_buttons_enabled;
                 auto network = app::network_view(state);
                 form_enabled = network && network->form.enabled;
             });
         });
-        updater->start_firmware_update(std::get<phase::Available>(updater->phase()).steps, 0);
+        controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
         ASSERT_TRUE(drive([&] { return in_phase<phase::Updated>(); }, 60s)) << phase_text();
         EXPECT_TRUE(clicked);
         EXPECT_FALSE(buttons_enabled);
@@ -298,7 +305,7 @@ TEST_F(UpdaterTest, ARequestClickedBetweenTwoStepsIsRefusedAndTheNextStepStarts)
         EXPECT_EQ(sim.version(c.what), "1.2.0");
         EXPECT_EQ(count(sim.requests(c.what), c.request), 0u);
         watch.reset();
-        updater.reset();
+        controller.reset();
         root.reset();
         sim.remove(c.what);
     }
@@ -311,14 +318,15 @@ TEST_F(UpdaterTest, AnArrivalReopensNoSoonerThanHalfASecondAfterIt) {
     publish(Channel::Stable, {{.version = "1.0.0"}});
     start();
     connect();
-    updater->restart_and_reopen();
-    ASSERT_TRUE(updater->device_state().restarting());
+    controller->restart_and_reopen();
+    ASSERT_TRUE(controller->device_state().restarting());
     // The board comes back; its arrival arms the half-second wait.
     ASSERT_TRUE(arrival_armed());
     ui->advance(app::kArrivalDelay - 1ms);
-    EXPECT_TRUE(updater->device_state().restarting());
+    ui->run_until([] { return false; }, 100ms);
+    EXPECT_TRUE(controller->device_state().restarting());
     ui->advance(1ms);
-    EXPECT_TRUE(updater->device_state().connecting());
+    EXPECT_TRUE(ui->run_until([&] { return !controller->device_state().restarting(); }));
     EXPECT_TRUE(drive([&] { return connected(); }));
 }
 
@@ -329,13 +337,14 @@ TEST_F(UpdaterTest, WithoutHotplugEventsTheRetryAtFifteenSecondsReopens) {
     start(std::make_shared<NoHotplug>(usb));
     ASSERT_EQ(capture->records_with("No USB hotplug events").size(), 1u);
     connect();
-    updater->restart_and_reopen();
+    controller->restart_and_reopen();
     sim.wait_until("a", [](const korvane::json::Value& s) {
         return *s.find("plugged")->as_bool() && *s.find("restarts")->as_u64() >= 1;
     });
-    ui->advance(app::kReopenRetryDelay - 1ms);
-    EXPECT_TRUE(updater->device_state().restarting());
-    ui->advance(1ms);
+    advance_clock(app::kReopenRetryDelay - 1ms);
+    ui->run_until([] { return false; }, 100ms);
+    EXPECT_TRUE(controller->device_state().restarting());
+    advance_clock(1ms);
     EXPECT_TRUE(drive([&] { return connected(); }));
 }
 
@@ -345,15 +354,15 @@ TEST_F(UpdaterTest, ADeviceStillAbsentAtFifteenSecondsEndsTheReopening) {
     start();
     connect();
     restart_and_keep_away("a");
-    ui->advance(app::kReopenRetryDelay);
-    ASSERT_TRUE(drive([&] { return updater->device_state().not_connected(); }));
-    EXPECT_EQ(updater->device_state().message(), std::string(app::kNoKorvaneFound));
+    advance_clock(app::kReopenRetryDelay);
+    ASSERT_TRUE(drive([&] { return controller->device_state().not_connected(); }));
+    EXPECT_EQ(controller->device_state().message(), std::string(app::kNoKorvaneFound));
     // Coming back later reopens nothing by itself.
     sim.plug("a");
     ASSERT_TRUE(arrival_armed());
     ui->advance(app::kArrivalDelay);
-    ASSERT_TRUE(ui->run_until([&] { return updater->devices().size() == 1; }));
-    EXPECT_TRUE(updater->device_state().not_connected());
+    ASSERT_TRUE(ui->run_until([&] { return controller->devices().size() == 1; }));
+    EXPECT_TRUE(controller->device_state().not_connected());
 }
 
 TEST_F(UpdaterTest, TheRetryTimerOfAnEarlierRestartDoesNotEndALaterWait) {
@@ -361,18 +370,17 @@ TEST_F(UpdaterTest, TheRetryTimerOfAnEarlierRestartDoesNotEndALaterWait) {
     publish(Channel::Stable, {{.version = "1.0.0"}});
     start();
     connect();
-    const app::Duration first = ui->now();
-    updater->restart_and_reopen();  // the first restart
+    controller->restart_and_reopen();  // the first restart, at T
     settle();
-    ui->advance(first + 12s - ui->now());
-    ASSERT_TRUE(drive([&] { return connected() && updater->has_connection(); }));
+    clock->advance(12s);
+    ASSERT_TRUE(drive([&] { return connected() && controller->has_connection(); }));
     restart_and_keep_away("a");  // the second restart
-    ui->advance(4s);             // past T + 15 s: the first restart's timer falls due
+    advance_clock(4s);           // past T + 15 s: the first restart's retry would fall due
     ui->run_until([] { return false; }, 200ms);
-    EXPECT_TRUE(updater->device_state().restarting());
-    ui->advance(app::kReopenRetryDelay);  // the second restart's own retry
-    ASSERT_TRUE(drive([&] { return updater->device_state().not_connected(); }));
-    EXPECT_EQ(updater->device_state().message(), std::string(app::kNoKorvaneFound));
+    EXPECT_TRUE(controller->device_state().restarting());
+    advance_clock(app::kReopenRetryDelay);  // the second restart's own retry
+    ASSERT_TRUE(drive([&] { return controller->device_state().not_connected(); }));
+    EXPECT_EQ(controller->device_state().message(), std::string(app::kNoKorvaneFound));
 }
 
 TEST_F(UpdaterTest, AnotherKorvaneArrivingWhileRestartingDoesNotEndTheWait) {
@@ -385,10 +393,10 @@ TEST_F(UpdaterTest, AnotherKorvaneArrivingWhileRestartingDoesNotEndTheWait) {
     ASSERT_TRUE(arrival_armed());
     ui->advance(app::kArrivalDelay);
     ui->run_until([] { return false; }, 200ms);
-    EXPECT_TRUE(updater->device_state().restarting());
+    EXPECT_TRUE(controller->device_state().restarting());
     sim.plug("a");
     ASSERT_TRUE(drive([&] { return connected(); }));
-    EXPECT_EQ(updater->connected_device()->usb.info.serial_number,
+    EXPECT_EQ(controller->connected_device()->usb.info.serial_number,
               sim.state("a").find("serial")->as_string());
 }
 
@@ -399,20 +407,90 @@ TEST_F(UpdaterTest, AnOpenThatGetsNoAnswerEndsAfterTenSecondsAndLetsTheDeviceGo)
     sim.add(board("a", "1.0.0"));
     sim.fault("a", {.kind = "silence", .request = "GetVersions"});
     start();
-    ASSERT_TRUE(drive([&] { return !updater->devices().empty(); }));
-    updater->open_chosen_device(true);
-    ASSERT_TRUE(updater->device_state().connecting());
+    ASSERT_TRUE(drive([&] { return !controller->devices().empty(); }));
+    controller->open_chosen_device(true);
+    ASSERT_TRUE(controller->device_state().connecting());
     ui->run_until([] { return false; }, 200ms);
-    ui->advance(app::kOpenTimeout - 1ms);
-    EXPECT_TRUE(updater->device_state().connecting());
-    ui->advance(1ms);
-    EXPECT_TRUE(updater->device_state().not_connected());
-    EXPECT_EQ(updater->device_state().message(), std::string(app::kDeviceDidNotAnswer));
+    advance_clock(app::kOpenTimeout - 1ms);
+    ui->run_until([] { return false; }, 100ms);
+    EXPECT_TRUE(controller->device_state().connecting());
+    advance_clock(1ms);
+    ASSERT_TRUE(drive([&] { return controller->device_state().not_connected(); }));
+    EXPECT_EQ(controller->device_state().message(), std::string(app::kDeviceDidNotAnswer));
     EXPECT_TRUE(claimable("a"));
 
     sim.clear_faults("a");
-    updater->open_chosen_device(true);
+    controller->open_chosen_device(true);
     EXPECT_TRUE(drive([&] { return connected(); }));
+}
+
+// --- Letting a device go ----------------------------------------------------------------------
+
+// Whatever held the device when the page let it go, the next open finds it free: the page waits
+// for the link to be shut down before it opens the device again.
+TEST_F(UpdaterTest, ADeviceLetGoIsFreeForTheNextOpenAtOnce) {
+    sim.add(board("a", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.0.0"}});
+    start();
+    connect();
+    struct Case {
+        const char* what;
+        std::function<void()> let_go;
+    };
+    const std::vector<Case> cases = {
+        {"a free link, disconnected", [&] { controller->disconnect_device(); }},
+        {"an Identify the device does not answer, disconnected",
+         [&] {
+             sim.fault("a", {.kind = "silence", .request = "Identify"});
+             controller->identify_device();
+             ASSERT_TRUE(controller->request_in_flight());
+             ui->run_until([] { return false; }, 50ms);
+             controller->disconnect_device();
+             EXPECT_TRUE(controller->releasing());
+         }},
+        {"an open past its limit",
+         [&] {
+             controller->disconnect_device();
+             sim.fault("a", {.kind = "silence", .request = "GetVersions", .times = 1});
+             ASSERT_TRUE(drive([&] { return !controller->releasing(); }));
+             controller->open_chosen_device(true);
+             advance_clock(app::kOpenTimeout);
+             ASSERT_TRUE(drive([&] { return controller->device_state().not_connected(); }));
+
+             ASSERT_EQ(controller->device_state().message(), std::string(app::kDeviceDidNotAnswer));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!connected()) {
+            controller->open_chosen_device(true);
+            ASSERT_TRUE(drive([&] { return !controller->device_state().connecting(); }));
+        }
+        settle();
+        c.let_go();
+        sim.clear_faults("a");
+        // Connect at once, as a user would.
+        controller->open_chosen_device(true);
+        ASSERT_TRUE(controller->device_state().connecting());
+        ASSERT_TRUE(drive([&] { return !controller->device_state().connecting(); }));
+        EXPECT_TRUE(connected()) << controller->device_state().message().value_or("");
+    }
+}
+
+TEST_F(UpdaterTest, ABootloaderThatCannotBeReadIsReportedAndTheOpenGoesOn) {
+    sim.add(board("a", "1.0.0"));
+    sim.layout("a", "GetBootImages", 0x12345678);
+    publish(Channel::Stable, {{.version = "1.0.0"}});
+    start();
+    klog::ScopedCapture capture;
+    connect();
+    auto info = capture->records_with("Could not read the device's bootloader");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].level, klog::Level::Info);
+    EXPECT_EQ(info[0].target, "korvane_gui::device");
+    EXPECT_TRUE(info[0].field_text("error").starts_with(
+        "The device's firmware lays out System(GetBootImages) differently"));
+    EXPECT_FALSE(controller->connected_device()->bootloader_offer);
 }
 
 TEST_F(UpdaterTest, AnUnplugDuringTheWriteFailsTheUpdateAndThePageRecovers) {
@@ -422,23 +500,129 @@ TEST_F(UpdaterTest, AnUnplugDuringTheWriteFailsTheUpdateAndThePageRecovers) {
     connect();
     // Slow blocks, so that the unplug lands while they are still going.
     sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 1000});
-    updater->start_firmware_update(std::get<phase::Available>(updater->phase()).steps, 0);
+    controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
     ASSERT_TRUE(drive([&] { return in_phase<phase::Writing>(); }));
     sim.unplug("a");
     // The failed write and the removal arrive in either order; both end here.
     ASSERT_TRUE(drive([&] {
-        return in_phase<phase::Failed>() && updater->device_state().not_connected();
+        return in_phase<phase::Failed>() && controller->device_state().not_connected();
     })) << phase_text()
-        << ", state " << updater->device_state().value.index();
-    EXPECT_TRUE(std::get<phase::Failed>(updater->phase()).message.starts_with("Update failed: "));
-    EXPECT_FALSE(updater->pending_update());
-    EXPECT_FALSE(updater->has_connection());
+        << ", state " << controller->device_state().value.index();
+    EXPECT_TRUE(
+        std::get<phase::Failed>(controller->phase()).message.starts_with("Update failed: "));
+    EXPECT_FALSE(controller->pending_update());
+    EXPECT_FALSE(controller->has_connection());
 
     sim.clear_faults("a");
     sim.plug("a");
-    ASSERT_TRUE(drive([&] { return updater->devices().size() == 1; }));
-    updater->retry_after_failure();
+    ASSERT_TRUE(drive([&] { return controller->devices().size() == 1; }));
+    controller->retry_after_failure();
     EXPECT_TRUE(drive([&] { return connected() && in_phase<phase::Available>(); }));
+}
+
+// An image that trickles in at a byte a second fails the step by the low-speed rule, with the
+// text that says why, before anything is written; the page may close again.
+TEST_F(UpdaterTest, AnImageThatTricklesInFailsTheStepAsTooSlow) {
+    sim.add(board("a", "1.0.0"));
+    const std::string image = korvane::testing::firmware_image("1.1.0");
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    struct EndTrickle {
+        std::shared_ptr<std::atomic<bool>> stop;
+        ~EndTrickle() { *stop = true; }
+    } end_trickle{stop};
+    bucket.routes().Get("/trickle.bin", [image, stop](const httplib::Request&,
+                                                      httplib::Response& res) {
+        res.set_content_provider(
+            image.size(), "application/octet-stream",
+            [image, stop](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                for (int i = 0; i < 10 && !*stop; ++i) std::this_thread::sleep_for(100ms);
+                if (*stop) return false;
+                sink.write(image.data() + offset, 1);
+                return true;
+            });
+    });
+    serve();
+    put_release_1_1_0("/korvane/manifest.json", bucket.url("/trickle.bin"));
+    low_speed_time = 2s;  // the program's rule, on a shorter time
+    start();
+    connect();
+    controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
+    ASSERT_TRUE(in_phase<phase::Downloading>());
+    // Only a hang guard bounds how long it takes.
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); }, 60s)) << phase_text();
+    const std::string& message = std::get<phase::Failed>(controller->phase()).message;
+    EXPECT_TRUE(message.starts_with("Update failed: transfer was too slow")) << message;
+    EXPECT_EQ(count(sim.requests("a"), "PrepareUpdate"), 0u);
+    EXPECT_TRUE(connected());
+    EXPECT_TRUE(root->confirm_close());
+}
+
+// Retry is about the board whose update failed: with that board gone, the other one plugged in
+// is not opened in its place.
+TEST_F(UpdaterTest, RetryAfterAFailedUpdateOpensOnlyTheBoardThatFailed) {
+    sim.add(board("a", "1.0.0"));
+    sim.add(board("b", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.1.0"}});
+    start();
+    ASSERT_TRUE(drive([&] { return controller->devices().size() == 2; }));
+    controller->connect_device(row_of("a"));
+    settle();
+    sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 1000});
+    controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Writing>(); }));
+    sim.unplug("a");
+    ASSERT_TRUE(drive([&] {
+        return in_phase<phase::Failed>() && controller->device_state().not_connected() &&
+               controller->devices().size() == 1;
+    })) << phase_text();
+
+    controller->retry_after_failure();
+    ASSERT_TRUE(drive([&] { return !controller->device_state().connecting(); }));
+    EXPECT_TRUE(controller->device_state().not_connected());
+    EXPECT_EQ(controller->device_state().message(), std::string(app::kNoKorvaneFound));
+    EXPECT_EQ(count(sim.requests("b"), "GetVersions"), 0u) << "board b was opened";
+}
+
+// A board unplugged while its image still trickles in: nothing was written, so the step ends at
+// once, saying the device was unplugged, and the window may close.
+TEST_F(UpdaterTest, AnUnplugDuringTheDownloadEndsTheStepAndTheWindowMayClose) {
+    sim.add(board("a", "1.0.0"));
+    const std::string image = korvane::testing::firmware_image("1.1.0");
+    auto stop = std::make_shared<std::atomic<bool>>(false);  // ends the trickle with the test
+    struct EndTrickle {
+        std::shared_ptr<std::atomic<bool>> stop;
+        ~EndTrickle() { *stop = true; }
+    } end_trickle{stop};
+    bucket.routes().Get(
+        "/trickle.bin", [image, stop](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(
+                image.size(), "application/octet-stream",
+                [image, stop](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    if (*stop) return false;
+                    std::this_thread::sleep_for(50ms);
+                    sink.write(image.data() + offset, 1);
+                    return true;
+                });
+        });
+    serve();
+    put_release_1_1_0("/korvane/manifest.json", bucket.url("/trickle.bin"));
+    start();
+    connect();
+    controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
+    ASSERT_TRUE(drive([&] {
+        auto* d = std::get_if<phase::Downloading>(&controller->phase());
+        return d && d->fraction > 0.0f;
+    }));
+    EXPECT_FALSE(root->confirm_close());
+
+    sim.unplug("a");
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); })) << phase_text();
+    EXPECT_EQ(std::get<phase::Failed>(controller->phase()).message,
+              "Update failed: The device was unplugged");
+    EXPECT_TRUE(controller->device_state().not_connected());
+    EXPECT_FALSE(controller->pending_update());
+    EXPECT_TRUE(root->confirm_close());
+    EXPECT_EQ(count(sim.requests("a"), "PrepareUpdate"), 0u) << "nothing was written";
 }
 
 TEST_F(UpdaterTest, AFailedStepStillSaysWhyOnceTheDeviceIsRemoved) {
@@ -447,13 +631,13 @@ TEST_F(UpdaterTest, AFailedStepStillSaysWhyOnceTheDeviceIsRemoved) {
     start();
     connect();
     sim.fault("a", {.kind = "status", .request = "WriteUpdateBlock", .status = 3});
-    updater->start_firmware_update(std::get<phase::Available>(updater->phase()).steps, 0);
-    ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>() && updater->has_connection(); }));
-    const std::string why = std::get<phase::Failed>(updater->phase()).message;
+    controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>() && controller->has_connection(); }));
+    const std::string why = std::get<phase::Failed>(controller->phase()).message;
     sim.unplug("a");
-    ASSERT_TRUE(drive([&] { return updater->device_state().not_connected(); }));
+    ASSERT_TRUE(drive([&] { return controller->device_state().not_connected(); }));
     ASSERT_TRUE(in_phase<phase::Failed>()) << phase_text();
-    EXPECT_EQ(std::get<phase::Failed>(updater->phase()).message, why);
+    EXPECT_EQ(std::get<phase::Failed>(controller->phase()).message, why);
 }
 
 // --- Results that come too late -----------------------------------------------------------------
@@ -477,13 +661,13 @@ TEST_F(UpdaterTest, AChannelChangeDropsTheOldChannelsResult) {
     start();
     connect();
     *slow = true;
-    updater->check_for_updates();
+    controller->check_for_updates();
     root->set_channel(Channel::Beta);
     ASSERT_TRUE(drive([&] { return in_phase<phase::Available>(); }));
-    EXPECT_EQ(versions(std::get<phase::Available>(updater->phase()).steps),
+    EXPECT_EQ(versions(std::get<phase::Available>(controller->phase()).steps),
               std::vector<std::string>{"1.2.0"});
     ui->run_until([] { return false; }, 1000ms);  // the stable answer arrives meanwhile
-    EXPECT_EQ(versions(std::get<phase::Available>(updater->phase()).steps),
+    EXPECT_EQ(versions(std::get<phase::Available>(controller->phase()).steps),
               std::vector<std::string>{"1.2.0"});
 }
 
@@ -504,21 +688,21 @@ TEST_F(UpdaterTest, ALateCheckOfTheLastDeviceIsNeverShownForTheNextOne) {
         R"("image":{{"href":"{}","sha256":null}}}})",
         bucket.url("/images/1.1.0.bin"));
     start();
-    ASSERT_TRUE(drive([&] { return updater->devices().size() == 2; }));
+    ASSERT_TRUE(drive([&] { return controller->devices().size() == 2; }));
     auto row_of = [&](const std::string& name) {
         std::string serial(*sim.state(name).find("serial")->as_string());
-        for (std::size_t i = 0; i < updater->devices().size(); ++i)
-            if (updater->devices()[i].info.serial_number == serial) return i;
+        for (std::size_t i = 0; i < controller->devices().size(); ++i)
+            if (controller->devices()[i].info.serial_number == serial) return i;
         return std::size_t{99};
     };
-    updater->connect_device(row_of("a"));
+    controller->connect_device(row_of("a"));
     ASSERT_TRUE(drive([&] { return connected() && in_phase<phase::Checking>(); }));
-    updater->connect_device(row_of("b"));
+    controller->connect_device(row_of("b"));
     ASSERT_TRUE(drive([&] { return connected() && !in_phase<phase::Checking>(); }));
-    EXPECT_EQ(updater->connected_device()->usb.info.serial_number,
+    EXPECT_EQ(controller->connected_device()->usb.info.serial_number,
               sim.state("b").find("serial")->as_string());
     ASSERT_TRUE(in_phase<phase::Unavailable>()) << "a's Available must not reach b";
-    EXPECT_EQ(std::get<phase::Unavailable>(updater->phase()).reason,
+    EXPECT_EQ(std::get<phase::Unavailable>(controller->phase()).reason,
               "This release is not for this device's hardware.");
 }
 
@@ -533,13 +717,13 @@ TEST_F(UpdaterTest, AChannelChangeWhileARequestHoldsTheLinkStillChecksAgain) {
     // The Wi-Fi read at connect holds the link while the first check runs.
     sim.fault("a", {.kind = "delay", .request = "GetNetworkSettings", .ms = 1500, .times = 1});
     start();
-    ASSERT_TRUE(drive([&] { return !updater->devices().empty(); }));
-    updater->open_chosen_device(true);
-    ASSERT_TRUE(drive([&] { return connected() && updater->request_in_flight(); }));
+    ASSERT_TRUE(drive([&] { return !controller->devices().empty(); }));
+    controller->open_chosen_device(true);
+    ASSERT_TRUE(drive([&] { return connected() && controller->request_in_flight(); }));
     ASSERT_TRUE(in_phase<phase::Checking>());
     root->set_channel(Channel::Beta);
     ASSERT_TRUE(drive([&] { return in_phase<phase::Available>(); }));
-    EXPECT_EQ(versions(std::get<phase::Available>(updater->phase()).steps),
+    EXPECT_EQ(versions(std::get<phase::Available>(controller->phase()).steps),
               std::vector<std::string>{"1.2.0"});
 }
 
@@ -550,18 +734,18 @@ TEST_F(UpdaterTest, RetryWhileARequestHoldsTheDeviceChecksAgainInsteadOfReopenin
     start();
     connect();
     ASSERT_TRUE(in_phase<phase::Failed>());
-    EXPECT_TRUE(std::get<phase::Failed>(updater->phase())
+    EXPECT_TRUE(std::get<phase::Failed>(controller->phase())
                     .message.starts_with("Could not check for updates: "));
-    ASSERT_TRUE(drive([&] { return updater->wifi().state().device_settings.has_value(); }));
+    ASSERT_TRUE(drive([&] { return controller->network().state().device_settings.has_value(); }));
     sim.fault("a", {.kind = "delay", .request = "Identify", .ms = 1000, .times = 1});
-    updater->identify_device();
-    ASSERT_TRUE(updater->request_in_flight());
-    updater->retry_after_failure();
+    controller->identify_device();
+    ASSERT_TRUE(controller->request_in_flight());
+    controller->retry_after_failure();
     EXPECT_TRUE(connected());
     EXPECT_TRUE(in_phase<phase::Checking>());
     ASSERT_TRUE(
-        drive([&] { return !updater->request_in_flight() && !in_phase<phase::Checking>(); }));
-    EXPECT_TRUE(updater->has_connection());
+        drive([&] { return !controller->request_in_flight() && !in_phase<phase::Checking>(); }));
+    EXPECT_TRUE(controller->has_connection());
     EXPECT_EQ(count(sim.requests("a"), "GetVersions"), 1u);
 }
 
@@ -583,10 +767,7 @@ TEST_F(UpdaterTest, TheCloseGuardRefusesWhileAStepRunsAndAllowsBetweenSteps) {
     });
     publish(Channel::Stable,
             {{.version = "1.1.0"}, {.version = "1.2.0", .requires_firmware = "1.1.0"}});
-    bucket.put("/releases/1.1.0.json",
-               fmt::format(R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,)"
-                           R"("hardwareRevision":2,"image":{{"href":"{}","sha256":null}}}})",
-                           bucket.url("/slow/1.1.0.bin")));
+    put_release_1_1_0("/releases/1.1.0.json", bucket.url("/slow/1.1.0.bin"));
     start();
     connect();
     ASSERT_TRUE(in_phase<phase::Available>()) << phase_text();
@@ -597,12 +778,12 @@ TEST_F(UpdaterTest, TheCloseGuardRefusesWhileAStepRunsAndAllowsBetweenSteps) {
 
     // The guard asked in every phase the step passes through.
     std::map<std::size_t, bool> may_close;
-    auto watch = updater->observe([&] {
-        std::size_t tag = updater->phase().index();
+    auto watch = controller->observe([&] {
+        std::size_t tag = controller->phase().index();
         if (!may_close.contains(tag)) may_close[tag] = root->confirm_close();
     });
-    updater->start_firmware_update(std::get<phase::Available>(updater->phase()).steps, 0);
-    ASSERT_TRUE(drive([&] { return updater->device_state().restarting(); }));
+    controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
+    ASSERT_TRUE(drive([&] { return controller->device_state().restarting(); }));
     const std::map<std::size_t, bool> expected = {
         {app::FirmwarePhase(phase::Downloading{}).index(), false},
         {app::FirmwarePhase(phase::Writing{}).index(), false},
@@ -616,7 +797,7 @@ TEST_F(UpdaterTest, TheCloseGuardRefusesWhileAStepRunsAndAllowsBetweenSteps) {
                                        "Wait for it to finish before closing Korvane.",
                                        {"OK"}}));
     }
-    ASSERT_TRUE(updater->pending_update());
+    ASSERT_TRUE(controller->pending_update());
     EXPECT_TRUE(root->confirm_close());
 }
 

@@ -18,7 +18,6 @@ namespace korvane::client {
 namespace {
 
 constexpr std::string_view kSystemTarget = log::targets::kClientProtocolSystem;
-constexpr std::string_view kDeviceTarget = log::targets::kGuiDevice;
 
 constexpr std::size_t kVersionsBody = 10;
 constexpr std::size_t kLayoutEntry = 6;
@@ -34,6 +33,16 @@ rt::Async<std::expected<Bytes, RequestError>> ask(Transport& transport, SystemCo
                                                   std::optional<std::uint32_t> layout_hash) {
     PayloadSlices none;
     co_return co_await system_request(transport, command, layout_hash, none);
+}
+
+// The request's result; none once `stop` is cancelled first (the request is then cancelled).
+template <typename T>
+rt::Async<std::optional<T>> unless_stopped(const std::optional<rt::CancellationToken>& stop,
+                                           rt::Async<T> request) {
+    if (!stop) co_return co_await std::move(request);
+    auto first = co_await rt::first_of(std::move(request), stop->cancelled(), rt::Order::InOrder);
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(first));
 }
 
 }  // namespace
@@ -98,6 +107,62 @@ BootloaderDigest bootloader_digest() {
     return std::nullopt;  // this build carries no bootloader image
 }
 
+namespace {
+
+// "Failed to read the device's {what}: {error}".
+OpenError failed_read(std::string_view what, const RequestError& error) {
+    return OpenError{fmt::format("Failed to read the device's {}: {}", what, error.text())};
+}
+
+// What opening reads of a device once its link runs: its versions and request layouts (a failure
+// of either fails the open), the bootloader it booted through and, when that is not this build's,
+// the board's MAC. Ends with kOpenStopped once `options.stop` is cancelled.
+struct DeviceReadout {
+    DeviceFirmware firmware;
+    std::optional<MacAddress> bootloader_mac;
+    std::optional<std::string> boot_images_error;
+};
+
+rt::Async<std::expected<DeviceReadout, OpenError>> read_device(Transport& transport,
+                                                              const OpenOptions& options) {
+    const std::optional<rt::CancellationToken>& stop = options.stop;
+    const std::unexpected<OpenError> stopped(OpenError{std::string(kOpenStopped)});
+    if (stop && stop->is_cancelled()) co_return stopped;
+
+    auto versions = co_await unless_stopped(stop, get_versions(transport));
+    if (!versions) co_return stopped;
+    if (!*versions) co_return std::unexpected(failed_read("versions", versions->error()));
+
+    auto layouts = co_await unless_stopped(stop, get_endpoints(transport));
+    if (!layouts) co_return stopped;
+    if (*layouts) {
+        RequestLayouts table;
+        for (const auto& [key, hash] : **layouts) table[key] = hash;
+        transport.request_layouts = std::move(table);
+    } else if (layouts->error().is_error_code() &&
+               layouts->error().code() == DeviceErrorCode::Unsupported) {
+        transport.request_layouts.reset();
+    } else {
+        co_return std::unexpected(failed_read("request layouts", layouts->error()));
+    }
+
+    DeviceReadout readout;
+    readout.firmware.version = (*versions)->version.text();
+    readout.firmware.protocol_version = (*versions)->protocol_version;
+    auto boot = co_await unless_stopped(stop, get_boot_images(transport));
+    if (!boot) co_return stopped;
+    if (!*boot) {
+        readout.boot_images_error = boot->error().text();
+    } else if (options.bootloader && (*boot)->boot_digest != *options.bootloader) {
+        auto info = co_await unless_stopped(stop, get_system_info(transport));
+        if (!info) co_return stopped;
+        if (*info) readout.bootloader_mac = (*info)->mac;
+    }
+    co_return readout;
+}
+
+}  // namespace
+
 rt::Async<std::expected<OpenOutcome, OpenError>> open_device(std::optional<DeviceAddress> address,
                                                              bool exact, OpenOptions options) {
     auto listed = co_await list_devices(options.backend);
@@ -131,40 +196,16 @@ rt::Async<std::expected<OpenOutcome, OpenError>> open_device(std::optional<Devic
         co_return std::unexpected(OpenError{opened.error().text()});
     }
     Transport transport = std::move(*opened);
-
-    auto versions = co_await get_versions(transport);
-    if (!versions) {
-        co_return std::unexpected(OpenError{
-            fmt::format("Failed to read the device's versions: {}", versions.error().text())});
+    auto reading = read_device(transport, options);
+    auto read = co_await std::move(reading);
+    if (!read) {
+        // A failed or stopped open lets the device go before it ends.
+        co_await shutdown_transport(transport);
+        co_return std::unexpected(std::move(read.error()));
     }
-
-    auto reading_layouts = get_endpoints(transport);
-    auto layouts = co_await std::move(reading_layouts);
-    if (layouts) {
-        RequestLayouts table;
-        for (const auto& [key, hash] : *layouts) table[key] = hash;
-        transport.request_layouts = std::move(table);
-    } else if (layouts.error().is_error_code() &&
-               layouts.error().code() == DeviceErrorCode::Unsupported) {
-        transport.request_layouts.reset();
-    } else {
-        co_return std::unexpected(OpenError{fmt::format(
-            "Failed to read the device's request layouts: {}", layouts.error().text())});
-    }
-
-    std::optional<MacAddress> mac;
-    auto boot = co_await get_boot_images(transport);
-    if (!boot) {
-        KLOG_INFO(kDeviceTarget, "Could not read the device's bootloader",
-                  {"error", boot.error().text()});
-    } else if (options.bootloader && boot->boot_digest != *options.bootloader) {
-        auto info = co_await get_system_info(transport);
-        if (info) mac = info->mac;
-    }
-
-    DeviceFirmware firmware{versions->version.text(), hardware_revision(chosen->info.bcd_device),
-                            versions->protocol_version};
-    OpenedDevice device{std::move(*chosen), std::move(firmware), std::move(transport), mac};
+    OpenedDevice device{std::move(*chosen), std::move(read->firmware), std::move(transport),
+                        std::move(read->bootloader_mac), std::move(read->boot_images_error)};
+    device.firmware.hardware_revision = hardware_revision(device.device.info.bcd_device);
     co_return OpenOutcome(std::move(device));
 }
 

@@ -268,14 +268,12 @@ TEST(OpenDevice, AChangedBootImagesLayoutSkipsTheRequestAndTheOpenGoesOn) {
     auto& device = opened(r);
     EXPECT_FALSE(device.bootloader_mac.has_value());
     EXPECT_THAT(bus.sim.requests("a"), ElementsAre("GetVersions", "GetEndpoints"));
-    auto info = capture->records_with("Could not read the device's bootloader");
-    ASSERT_EQ(info.size(), 1u);
-    EXPECT_EQ(info[0].level, klog::Level::Info);
-    EXPECT_EQ(info[0].target, "korvane_gui::device");
-    EXPECT_EQ(info[0].field_text("error"),
+    // The application reports it; the device link logs nothing of its own about it.
+    EXPECT_EQ(device.boot_images_error,
               "The device's firmware lays out System(GetBootImages) differently from this "
               "software, so it wasn't sent. Update the firmware and this software to versions "
               "that match");
+    EXPECT_TRUE(capture->records_with("Could not read the device's bootloader").empty());
 }
 
 TEST(OpenDevice, AFailedStageIsNamedInTheError) {

@@ -12,12 +12,12 @@
 #include "kit/group_box.hpp"
 #include "korvane/app/app_update.hpp"
 #include "korvane/app/config.hpp"
+#include "korvane/app/device_controller.hpp"
 #include "korvane/app/driver_logging.hpp"
 #include "korvane/app/hardware.hpp"
 #include "korvane/app/root.hpp"
 #include "korvane/app/settings.hpp"
 #include "korvane/app/shell_views.hpp"
-#include "korvane/app/updater.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/log_targets.hpp"
 #include "korvane/core/runtime.hpp"
@@ -60,18 +60,19 @@ int fatal(const std::string& message) {
     return 1;
 }
 
-struct Window {
+// The main window as the program keeps it open: the page entities it owns, and its widget.
+struct OpenWindow {
     std::shared_ptr<app::Root> root;
     std::shared_ptr<app::AppUpdate> app_update;
     std::shared_ptr<app::DriverLogging> driver_logging;
     std::unique_ptr<MainWindow> window;
 };
 
-std::expected<Window, std::string> build_main_window(rt::Runtime& runtime,
-                                                     const app::Config& config,
-                                                     const app::Settings& settings,
-                                                     const std::shared_ptr<QtUi>& ui) {
-    Window w;
+std::expected<OpenWindow, std::string> build_main_window(rt::Runtime& runtime,
+                                                         const app::Config& config,
+                                                         const app::Settings& settings,
+                                                         const std::shared_ptr<QtUi>& ui) {
+    OpenWindow w;
     auto made = app::Root::create(app::RootContext{.runtime = &runtime,
                                                    .ui = ui,
                                                    .config = config,
@@ -127,7 +128,7 @@ std::expected<Window, std::string> build_main_window(rt::Runtime& runtime,
                     [weak] {
                         auto root = weak.lock();
                         const app::ConnectedDevice* device =
-                            root ? root->updater()->connected_device() : nullptr;
+                            root ? root->device_controller()->connected_device() : nullptr;
                         if (!device) return std::optional<app::AboutDevice>();
                         return std::optional(app::about_device(device->firmware, device->usb));
                     },
@@ -137,7 +138,7 @@ std::expected<Window, std::string> build_main_window(rt::Runtime& runtime,
     // The Device page, on its controller. While all devices are chosen, its Firmware Update
     // section shows the list that `DeviceActions::all_devices` makes.
     w.window->device_page()->layout()->addWidget(
-        new DevicePage(updater_actions(w.root->updater())));
+        new DevicePage(controller_actions(w.root->device_controller())));
     // The J2534 Driver page: the root's driver entity, and the Logging card, whose file is read
     // once, now, off the GUI thread.
     if (auto driver = w.root->driver()) {

@@ -1,7 +1,7 @@
-// The Device page on the offscreen platform, driven by element id: with the Updater against the
-// simulated Korvane and a loopback release bucket for the page's states, and with views made by
-// hand for what a redraw may and may not do. It writes a picture of each main state into the
-// build folder.
+// The Device page on the offscreen platform, driven by element id: with the DeviceController
+// against the simulated Korvane and a loopback release bucket for the page's states, and with views
+// made by hand for what a redraw may and may not do. It writes a picture of each main state into
+// the build folder.
 
 #include <gtest/gtest.h>
 
@@ -27,9 +27,9 @@
 #include "kit/group_box.hpp"
 #include "kit/markdown_view.hpp"
 #include "korvane/app/all_devices.hpp"
+#include "korvane/app/device_controller.hpp"
 #include "korvane/app/device_view.hpp"
 #include "korvane/app/root.hpp"
-#include "korvane/app/updater.hpp"
 #include "korvane/core/runtime.hpp"
 #include "korvane/hw/serial.hpp"
 #include "korvane/hw/simbus.hpp"
@@ -39,7 +39,7 @@
 #include "main_window.hpp"
 #include "pages/device_page.hpp"
 #include "pages/firmware_area.hpp"
-#include "pages/network_section.hpp"
+#include "pages/network_section_widget.hpp"
 #include "qt_test_support.hpp"
 #include "qt_ui.hpp"
 #include "release_notes.hpp"
@@ -100,14 +100,14 @@ class DevicePageTest : public ::testing::Test {
     }
     void TearDown() override {
         window.reset();
-        updater.reset();
+        controller.reset();
         root.reset();
         ui->shut_down();
         ::unsetenv("XDG_CONFIG_HOME");
         fs::remove_all(home_);
     }
 
-    // The Updater, and the main window showing its Device page.
+    // The DeviceController, and the main window showing its Device page.
     void start(std::optional<bootloader::BootloaderImage> image = std::nullopt) {
         serve();
         app::Config config = app::Config::build_settings();
@@ -121,13 +121,13 @@ class DevicePageTest : public ::testing::Test {
                                                        .bootloader_image = std::move(image)});
         ASSERT_TRUE(made.has_value()) << made.error();
         root = std::move(*made);
-        updater = root->updater();
+        controller = root->device_controller();
         MainWindow::Parts parts;
         parts.ui = ui;
         parts.confirm_close = [] { return true; };
         parts.settings.view = [] { return app::settings_view(app::Channel::Stable, false, true); };
         window = std::make_unique<MainWindow>(std::move(parts));
-        page = new DevicePage(updater_actions(updater));
+        page = new DevicePage(controller_actions(controller));
         window->device_page()->layout()->addWidget(page);
         window->show();
         settle();
@@ -140,10 +140,10 @@ class DevicePageTest : public ::testing::Test {
         b->click();
     }
 
-    bool connected() const { return updater->device_state().connected(); }
+    bool connected() const { return controller->device_state().connected(); }
     bool settled_connected() const {
-        return connected() && !updater->request_in_flight() &&
-               !std::holds_alternative<app::phase::Checking>(updater->phase());
+        return connected() && !controller->request_in_flight() &&
+               !std::holds_alternative<app::phase::Checking>(controller->phase());
     }
 
     // Writes the window as it is now into the build folder, scrolled to the page's end when
@@ -181,7 +181,7 @@ class DevicePageTest : public ::testing::Test {
     korvane::testing::Bucket bucket;
     std::shared_ptr<QtUi> ui = std::make_shared<QtUi>();
     std::shared_ptr<app::Root> root;
-    std::shared_ptr<app::Updater> updater;
+    std::shared_ptr<app::DeviceController> controller;
     std::unique_ptr<MainWindow> window;
     DevicePage* page = nullptr;
 };
@@ -221,13 +221,13 @@ TEST_F(DevicePageTest, NoDeviceThenTwoToChooseFrom) {
 
     // Choosing a row connects that device and selects its row.
     const std::string serial_b(*sim.state("b").find("serial")->as_string());
-    int row_b = updater->devices()[0].info.serial_number == serial_b ? 0 : 1;
+    int row_b = controller->devices()[0].info.serial_number == serial_b ? 0 : 1;
     rows[row_b]->click();
     ASSERT_TRUE(wait_until([&] { return settled_connected(); }));
     settle();
     EXPECT_TRUE(chooser_rows(page)[row_b]->isChecked());
     EXPECT_FALSE(chooser_rows(page)[1 - row_b]->isChecked());
-    EXPECT_EQ(updater->connected_device()->usb.info.serial_number, serial_b);
+    EXPECT_EQ(controller->connected_device()->usb.info.serial_number, serial_b);
     EXPECT_TRUE(shown(page, "identify"));
     EXPECT_TRUE(shown(page, "disconnect"));
     EXPECT_FALSE(shown(page, "connect"));
@@ -235,8 +235,8 @@ TEST_F(DevicePageTest, NoDeviceThenTwoToChooseFrom) {
               QStringLiteral("Flash its lights, to tell which Korvane this is"));
 
     click("disconnect");
-    settle();
-    EXPECT_TRUE(shown(page, "connect"));
+    // "Disconnecting..." until the device is let go, then Connect.
+    ASSERT_TRUE(wait_until([&] { return shown(page, "connect"); }));
     for (auto* r : chooser_rows(page)) EXPECT_FALSE(r->isChecked());
 }
 
@@ -244,7 +244,7 @@ TEST_F(DevicePageTest, UpToDateWithTheNetworkForm) {
     sim.add(board("a"));
     publish({{.version = "1.0.0"}});
     start();
-    ASSERT_TRUE(wait_until([&] { return !updater->devices().empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !controller->devices().empty(); }));
     click("connect");
     ASSERT_TRUE(wait_until([&] { return settled_connected(); }));
     settle();
@@ -273,7 +273,7 @@ TEST_F(DevicePageTest, UpToDateWithTheNetworkForm) {
         {"network-password", "Network password", "None for an open network", QLineEdit::Password,
          false},
     };
-    const client::NetworkSettings& device = *updater->wifi().state().device_settings;
+    const client::NetworkSettings& device = *controller->network().state().device_settings;
     for (const auto& i : inputs) {
         SCOPED_TRACE(i.id);
         auto* edit = by_id<QLineEdit>(page, i.id);
@@ -306,7 +306,7 @@ TEST_F(DevicePageTest, UpToDateWithTheNetworkForm) {
     QTest::keyClicks(by_id<QLineEdit>(page, "network-password"), QStringLiteral("home-pass1"));
     name->setFocus();
     click("identify");  // redraws: the request starts, and ends
-    ASSERT_TRUE(wait_until([&] { return !updater->request_in_flight(); }));
+    ASSERT_TRUE(wait_until([&] { return !controller->request_in_flight(); }));
     page->refresh();
     settle();
     EXPECT_EQ(name->text(), QStringLiteral("Garage"));
@@ -322,10 +322,10 @@ TEST_F(DevicePageTest, UpToDateWithTheNetworkForm) {
     const int scrolled = scroll->value();
     auto* save = by_id<QPushButton>(page, "network-save");
     QTest::mouseClick(save, Qt::LeftButton);
-    ASSERT_TRUE(updater->request_in_flight());
+    ASSERT_TRUE(controller->request_in_flight());
     EXPECT_FALSE(save->isEnabled());
-    ASSERT_TRUE(
-        wait_until([&] { return updater->wifi().state().saved && !updater->request_in_flight(); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return controller->network().state().saved && !controller->request_in_flight(); }));
     settle();
     EXPECT_EQ(scroll->value(), scrolled);
     EXPECT_TRUE(save->hasFocus());
@@ -342,7 +342,7 @@ TEST_F(DevicePageTest, UpToDateWithTheNetworkForm) {
     name->setText(QString());
     QTest::keyClicks(name, QString(30, QLatin1Char('n')));
     click("network-save");
-    ASSERT_TRUE(wait_until([&] { return updater->wifi().state().notice.has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return controller->network().state().notice.has_value(); }));
     settle();
     EXPECT_TRUE(has_text(page, QString::fromUtf8("\u2717 The name is 30 bytes, and a board's "
                                                  "name is at most 29")));
@@ -422,7 +422,7 @@ TEST_F(DevicePageTest, AnUpdateOfTwoStepsFromAvailableToUpdated) {
 
     // Writing at 50%: the first of the two blocks is acknowledged.
     ASSERT_TRUE(wait_until([&] {
-        auto* w = std::get_if<app::phase::Writing>(&updater->phase());
+        auto* w = std::get_if<app::phase::Writing>(&controller->phase());
         return w && w->fraction == 0.5f;
     }));
     settle();
@@ -433,7 +433,7 @@ TEST_F(DevicePageTest, AnUpdateOfTwoStepsFromAvailableToUpdated) {
     screenshot("device-writing");
 
     // Between the steps.
-    ASSERT_TRUE(wait_until([&] { return updater->device_state().restarting(); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return controller->device_state().restarting(); }, 20s));
     settle();
     EXPECT_TRUE(has_text(page, QStringLiteral("Waiting for the device to restart...")));
     EXPECT_TRUE(has_text(page, QStringLiteral("Restarting into 1.1.0. The next update starts "
@@ -442,9 +442,9 @@ TEST_F(DevicePageTest, AnUpdateOfTwoStepsFromAvailableToUpdated) {
 
     // The last step written and verified: Updated, with the device let go.
     ASSERT_TRUE(wait_until(
-        [&] { return std::holds_alternative<app::phase::Updated>(updater->phase()); }, 60s));
+        [&] { return std::holds_alternative<app::phase::Updated>(controller->phase()); }, 60s));
     settle();
-    EXPECT_TRUE(updater->device_state().not_connected());
+    EXPECT_TRUE(controller->device_state().not_connected());
     EXPECT_TRUE(has_text(page, QString::fromUtf8("\u2713 Updated to 1.2.0")));
     EXPECT_TRUE(has_text(page, QStringLiteral("Disconnected, so other apps, such as J2534 "
                                               "software, can use it. Connect again to check for "
@@ -471,7 +471,7 @@ TEST_F(DevicePageTest, AllDevicesShowsTheListAndUpdatesFromIt) {
     start();
     ASSERT_TRUE(wait_until([&] { return chooser_rows(page).size() == 4; }));
     chooser_rows(page)[3]->click();
-    ASSERT_NE(updater->all_devices(), nullptr);
+    ASSERT_NE(controller->all_devices(), nullptr);
     ASSERT_TRUE(wait_until([&] { return shown(page, "update-all"); }));
     EXPECT_TRUE(chooser_rows(page)[3]->isChecked());
     EXPECT_TRUE(has_text(page, QStringLiteral("3 plugged in")));
@@ -497,7 +497,7 @@ TEST_F(DevicePageTest, AllDevicesShowsTheListAndUpdatesFromIt) {
     EXPECT_TRUE(has_text(page, QStringLiteral("38%")));
     screenshot("device-all-devices");
 
-    ASSERT_TRUE(wait_until([&] { return updater->all_devices()->running_updates() == 0; }, 60s));
+    ASSERT_TRUE(wait_until([&] { return controller->all_devices()->running_updates() == 0; }, 60s));
     settle();
     EXPECT_TRUE(has_text(page, QString::fromUtf8("\u2713 Updated to 1.1.0")));
     EXPECT_TRUE(shown(page, "check-all"));
@@ -508,7 +508,7 @@ TEST_F(DevicePageTest, AllDevicesShowsTheListAndUpdatesFromIt) {
     chooser_rows(page)[1]->click();
     ASSERT_TRUE(wait_until([&] { return settled_connected(); }));
     settle();
-    EXPECT_EQ(updater->all_devices(), nullptr);
+    EXPECT_EQ(controller->all_devices(), nullptr);
     EXPECT_FALSE(shown(page, "check-all"));
     EXPECT_FALSE(shown(page, "all-devices"));
 }
@@ -517,7 +517,7 @@ TEST_F(DevicePageTest, TheBootloaderBanner) {
     sim.add(board("a"));
     publish({{.version = "1.0.0"}});
     start(korvane::testing::test_bootloader_image());
-    ASSERT_TRUE(wait_until([&] { return !updater->devices().empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !controller->devices().empty(); }));
     click("connect");
     ASSERT_TRUE(wait_until([&] { return settled_connected(); }));
     settle();
@@ -617,6 +617,7 @@ TEST(DevicePageRedraws, RunNoActionAndKeepWhatWasTyped) {
     state.network.device_settings = settings;
     state.network.inputs = app::NetworkInputs{"Shed", "", "", ""};
     state.network.revision = 1;
+    state.requests_allowed = true;
 
     app::DevicePageView view = app::device_page_view(state);
     Recorder r;

@@ -4,7 +4,7 @@
 #include <QLayout>
 
 #include "kit/group_box.hpp"
-#include "korvane/app/updater.hpp"
+#include "korvane/app/device_controller.hpp"
 #include "korvane/net/http.hpp"
 #include "main_window.hpp"
 #include "pages/all_devices_widget.hpp"
@@ -53,6 +53,7 @@ app::DevicePageView update_offered() {
     const client::UsbDevice usb = usb_device(2, "1b4e28ba-2fa1-51d2-883f-0016d3cca427");
     state.devices = {usb};
     state.device_state = connected(usb);
+    state.requests_allowed = true;
     state.phase = app::phase::Available{
         {release("1.5.0", "A bridge release."), release("1.6.0", "- Faster ISO 15765 transfers")}};
     return app::device_page_view(state);
@@ -74,6 +75,7 @@ app::DevicePageView network_form() {
     const client::UsbDevice usb = usb_device(2, "1b4e28ba-2fa1-51d2-883f-0016d3cca427");
     state.devices = {usb};
     state.device_state = connected(usb, *client::MacAddress::parse("02:11:22:33:44:55"));
+    state.requests_allowed = true;
     state.phase = app::phase::UpToDate{};
     client::NetworkSettings settings;
     settings.code = *client::ShortCode::from_wire('K' | 'V' << 8 | '7' << 16 | '2' << 24);

@@ -3,8 +3,8 @@
 // records of the prompts, notifications and opened addresses.
 //
 //     auto ui = std::make_shared<FakeUi>();
-//     auto updater = app::Updater::create(...ui...);
-//     ASSERT_TRUE(ui->run_until([&] { return updater->device_state().connected(); }));
+//     auto controller = app::DeviceController::create(...ui...);
+//     ASSERT_TRUE(ui->run_until([&] { return controller->device_state().connected(); }));
 //     ui->advance(15s);   // the timers that fall due run, in order, with the queue drained between
 
 #include <chrono>

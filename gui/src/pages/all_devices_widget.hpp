@@ -6,7 +6,8 @@
 // its status moves on, and only what changed is set again.
 //
 // The Device page shows it in its Firmware Update section while the chooser's all-devices row is
-// chosen, made on the Updater's entity each time that row is chosen (`DeviceActions::all_devices`).
+// chosen, made on the DeviceController's entity each time that row is chosen
+// (`DeviceActions::all_devices`).
 
 #include <QWidget>
 
@@ -41,7 +42,7 @@ class AllDevicesWidget : public QWidget {
 
     explicit AllDevicesWidget(Actions actions, QWidget* parent = nullptr);
     // The entity's page: drawn again whenever it changes; the buttons call its operations. The
-    // widget holds the entity weakly: the Updater decides how long it lives.
+    // widget holds the entity weakly: the DeviceController decides how long it lives.
     explicit AllDevicesWidget(const std::weak_ptr<app::AllDevices>& page,
                               QWidget* parent = nullptr);
 

@@ -41,7 +41,7 @@ struct DeviceActions {
     std::function<QWidget*(QWidget* parent)> all_devices;
 };
 
-// The actions on the Updater, which they hold weakly (the window owns it).
-DeviceActions updater_actions(std::weak_ptr<app::Updater> updater);
+// The actions on the DeviceController, which they hold weakly (the window owns it).
+DeviceActions controller_actions(std::weak_ptr<app::DeviceController> controller);
 
 }  // namespace korvane::gui

@@ -12,52 +12,54 @@
 #include "kit/elements.hpp"
 #include "kit/group_box.hpp"
 #include "kit/spread_row.hpp"
-#include "korvane/app/updater.hpp"
+#include "korvane/app/device_controller.hpp"
 #include "pages/all_devices_widget.hpp"
 #include "pages/firmware_area.hpp"
-#include "pages/network_section.hpp"
+#include "pages/network_section_widget.hpp"
 #include "pages/page_widgets.hpp"
 
 namespace korvane::gui {
 
-DeviceActions updater_actions(std::weak_ptr<app::Updater> weak) {
-    // Each action finds the Updater, or does nothing once it is gone.
+DeviceActions controller_actions(std::weak_ptr<app::DeviceController> weak) {
+    // Each action finds the DeviceController, or does nothing once it is gone.
     auto on = [weak](auto fn) {
         return [weak, fn](auto... args) {
-            if (auto updater = weak.lock()) fn(*updater, std::move(args)...);
+            if (auto controller = weak.lock()) fn(*controller, std::move(args)...);
         };
     };
     DeviceActions a;
     a.view = [weak] {
-        auto updater = weak.lock();
-        return updater ? app::device_page_view(app::page_state(*updater)) : app::DevicePageView{};
+        auto controller = weak.lock();
+        return controller ? app::device_page_view(app::page_state(*controller))
+                          : app::DevicePageView{};
     };
     a.observe = [weak](std::function<void()> fn) -> app::Subscription {
-        if (auto updater = weak.lock()) return updater->observe(std::move(fn));
+        if (auto controller = weak.lock()) return controller->observe(std::move(fn));
         return {};
     };
-    a.connect = on([](app::Updater& u) { u.open_chosen_device(true); });
-    a.choose_device = on([](app::Updater& u, std::size_t row) { u.connect_device(row); });
-    a.identify = on([](app::Updater& u) { u.identify_device(); });
-    a.disconnect = on([](app::Updater& u) { u.disconnect_device(); });
-    a.check_for_updates = on([](app::Updater& u) { u.check_for_updates(); });
-    a.install = on([](app::Updater& u, std::vector<releases::Release> plan) {
+    a.connect = on([](app::DeviceController& u) { u.open_chosen_device(true); });
+    a.choose_device = on([](app::DeviceController& u, std::size_t row) { u.connect_device(row); });
+    a.identify = on([](app::DeviceController& u) { u.identify_device(); });
+    a.disconnect = on([](app::DeviceController& u) { u.disconnect_device(); });
+    a.check_for_updates = on([](app::DeviceController& u) { u.check_for_updates(); });
+    a.install = on([](app::DeviceController& u, std::vector<releases::Release> plan) {
         u.start_firmware_update(std::move(plan), 0);
     });
-    a.retry = on([](app::Updater& u) { u.retry_after_failure(); });
-    a.update_bootloader =
-        on([](app::Updater& u, client::MacAddress mac) { u.start_bootloader_update(mac); });
-    a.set_network_input = on([](app::Updater& u, app::NetworkInput input, std::string text) {
-        u.wifi().set_input(input, std::move(text));
-    });
+    a.retry = on([](app::DeviceController& u) { u.retry_after_failure(); });
+    a.update_bootloader = on(
+        [](app::DeviceController& u, client::MacAddress mac) { u.start_bootloader_update(mac); });
+    a.set_network_input =
+        on([](app::DeviceController& u, app::NetworkInput input, std::string text) {
+            u.network().set_input(input, std::move(text));
+        });
     a.choose_wifi_mode =
-        on([](app::Updater& u, client::WifiMode mode) { u.wifi().choose_mode(mode); });
-    a.save_network = on([](app::Updater& u) { u.wifi().save(); });
-    a.reset_network = on([](app::Updater& u) { u.wifi().reset(); });
-    a.restart_now = on([](app::Updater& u) { u.restart_and_reopen(); });
+        on([](app::DeviceController& u, client::WifiMode mode) { u.network().choose_mode(mode); });
+    a.save_network = on([](app::DeviceController& u) { u.network().save(); });
+    a.reset_network = on([](app::DeviceController& u) { u.network().reset(); });
+    a.restart_now = on([](app::DeviceController& u) { u.restart_and_reopen(); });
     a.all_devices = [weak](QWidget* parent) -> QWidget* {
-        auto updater = weak.lock();
-        auto page = updater ? updater->all_devices() : nullptr;
+        auto controller = weak.lock();
+        auto page = controller ? controller->all_devices() : nullptr;
         return page ? new AllDevicesWidget(page, parent) : nullptr;
     };
     return a;
@@ -126,7 +128,7 @@ DevicePage::DevicePage(DeviceActions actions, QWidget* parent)
     page->addWidget(kit::titled_section(QStringLiteral("Firmware Update"), firmware_, this));
 
     // Network.
-    network_ = new NetworkSection(actions_, &keeper_, this);
+    network_ = new NetworkSectionWidget(actions_, &keeper_, this);
     network_box_ = kit::titled_section(QStringLiteral("Network"), network_, this);
     network_box_->setObjectName(QStringLiteral("network-section"));
     page->addWidget(network_box_);

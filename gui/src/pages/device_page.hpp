@@ -1,7 +1,7 @@
 #pragma once
 // The Device page: the titled sections "Device" (status, Connect, Identify, Disconnect, the
 // message line and the device chooser), "Firmware Update" (FirmwareArea) and "Network"
-// (NetworkSection), the last only while the view has one. The widgets are made once and only
+// (NetworkSectionWidget), the last only while the view has one. The widgets are made once and only
 // reflect the page's plain view; a redraw changes texts, colours, visibility and enabled states,
 // never runs an action, and leaves typed text and focus alone.
 
@@ -27,7 +27,7 @@ class StatusIndicator;
 }  // namespace kit
 
 class FirmwareArea;
-class NetworkSection;
+class NetworkSectionWidget;
 
 class DevicePage : public QWidget {
     Q_OBJECT
@@ -39,7 +39,7 @@ class DevicePage : public QWidget {
     void refresh();
 
     FirmwareArea* firmware() const { return firmware_; }
-    NetworkSection* network() const { return network_; }
+    NetworkSectionWidget* network() const { return network_; }
     kit::GroupBox* network_box() const { return network_box_; }
 
   private:
@@ -64,7 +64,7 @@ class DevicePage : public QWidget {
 
     FirmwareArea* firmware_ = nullptr;
     kit::GroupBox* network_box_ = nullptr;
-    NetworkSection* network_ = nullptr;
+    NetworkSectionWidget* network_ = nullptr;
 };
 
 }  // namespace korvane::gui

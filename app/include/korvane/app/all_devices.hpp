@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "korvane/app/device_texts.hpp"
 #include "korvane/app/phases.hpp"
 #include "korvane/app/settings.hpp"
 #include "korvane/app/ui.hpp"
@@ -31,12 +32,10 @@
 
 namespace korvane::rt {
 class Runtime;
-}
+class CancellationToken;
+}  // namespace korvane::rt
 namespace korvane::http {
 class Client;
-}
-namespace korvane::client {
-class Transport;
 }
 
 namespace korvane::app {
@@ -49,7 +48,6 @@ inline constexpr Duration kRestartTimeout = std::chrono::seconds(30);
 inline constexpr Duration kRestartPollInterval = std::chrono::milliseconds(250);
 inline constexpr Duration kRestartSettleDelay = std::chrono::milliseconds(500);
 
-inline constexpr std::string_view kDeviceUnplugged = "The device was unplugged";
 inline constexpr std::string_view kDeviceDidNotRestart = "The device did not restart";
 inline constexpr std::string_view kDeviceDidNotComeBack =
     "The device did not come back after restarting";
@@ -104,7 +102,8 @@ class AllDevices : public Observable, public std::enable_shared_from_this<AllDev
     static std::shared_ptr<AllDevices> create(AllDevicesContext context);
     ~AllDevices() override;
 
-    // --- What the view and the Updater read ---------------------------------------------------
+    // --- What the view and the DeviceController read
+    // ---------------------------------------------------
     const std::vector<DeviceRow>& rows() const { return rows_; }
     // The last listing's failure, shown instead of the rows.
     const std::optional<std::string>& list_error() const { return list_error_; }
@@ -118,11 +117,12 @@ class AllDevices : public Observable, public std::enable_shared_from_this<AllDev
     bool idle() const;
 
     // --- Operations (GUI thread) ----------------------------------------------------------------
-    // Lists the devices again; every row is checked once the listing is applied. The link, when
-    // one is handed over, is shut down first, so that its device is free for its row's check.
+    // Lists the devices again; every row is checked once the listing is applied. The listing
+    // waits first until the devices the Device page let go are free (`after`: each token is
+    // cancelled once its let-go has ended), so that their rows' checks can open them.
     void refresh();
-    void refresh(std::unique_ptr<client::Transport> link);
-    // The Updater's listing after a hot-plug change.
+    void refresh(std::vector<rt::CancellationToken> after);
+    // The DeviceController's listing after a hot-plug change.
     void on_devices_changed(const std::vector<client::UsbDevice>& devices);
     // Refused while updates run; otherwise the rows are listed and checked again on it, at once
     // or, while a listing or a check runs, when the last one ends.

@@ -83,9 +83,9 @@ struct DownloadClick {
 struct AppUpdateContext {
     rt::Runtime* runtime = nullptr;
     std::shared_ptr<Ui> ui;
-    std::shared_ptr<const http::Client> client;  // shared with the Updater
-    std::string manifest_url;  // the application manifest's address
-    std::string app_version;   // the running program's
+    std::shared_ptr<const http::Client> client;  // shared with the DeviceController
+    std::string manifest_url;                    // the application manifest's address
+    std::string app_version;                     // the running program's
     // Asked each time the banner is drawn.
     std::function<InstallFolders()> install_folders = &InstallFolders::current;
 };

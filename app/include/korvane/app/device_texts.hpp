@@ -1,7 +1,7 @@
 #pragma once
-// What the Device page and the all-devices page say alike: a device that does not answer, a
-// release that cannot be installed on it, a step it did not take, and the label of one step of a
-// plan.
+// What the Device page and the all-devices page say alike: a device that does not answer or was
+// unplugged, a release that cannot be installed on it, a step it did not take, and the label of
+// one step of a plan.
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +13,7 @@
 namespace korvane::app {
 
 inline constexpr std::string_view kDeviceDidNotAnswer = "The device did not answer";
+inline constexpr std::string_view kDeviceUnplugged = "The device was unplugged";
 
 // The text of a reason why no update is offered, as the pages show it.
 std::string unavailable_text(releases::UnavailableReason reason);

@@ -1,6 +1,6 @@
 #pragma once
-// What the Device page shows, decided by plain functions over the Updater's state: the Device
-// section (status, buttons, message line and device chooser), the Firmware Update section by
+// What the Device page shows, decided by plain functions over the DeviceController's state: the
+// Device section (status, buttons, message line and device chooser), the Firmware Update section by
 // phase (texts, progress, buttons, the plan note and the merged release notes), the bootloader
 // banner, and the Network section's form. The Qt page only reflects these values; everything a
 // click needs (a chooser row, the plan to install, the banner's MAC) is carried in them, as it
@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "korvane/app/device_controller.hpp"
 #include "korvane/app/device_texts.hpp"
+#include "korvane/app/network_section_controller.hpp"
 #include "korvane/app/phases.hpp"
 #include "korvane/app/settings.hpp"
-#include "korvane/app/updater.hpp"
 #include "korvane/app/view_parts.hpp"
-#include "korvane/app/wifi_section.hpp"
 #include "korvane/client/identity.hpp"
 #include "korvane/client/network_settings.hpp"
 #include "korvane/client/usb_device.hpp"
@@ -33,21 +33,24 @@ struct ToneText {
     bool operator==(const ToneText&) const = default;
 };
 
-// What the page reads of the Updater, copied when the page is drawn.
+// What the page reads of the DeviceController, copied when the page is drawn.
 struct DevicePageState {
     std::vector<client::UsbDevice> devices;
     DeviceState device_state;
     FirmwarePhase phase;
     std::optional<PendingUpdate> pending_update;
     bool all_devices = false;    // the chooser's "All devices" row is chosen
-    bool choice_enabled = true;  // the Updater's device_choice_enabled
+    bool choice_enabled = true;  // the DeviceController's device_choice_enabled
     std::optional<client::DeviceAddress> chosen_address;
     NetworkSection network;
     bool request_in_flight = false;
+    bool requests_allowed =
+        false;               // the DeviceController's requests_allowed: Identify and the Wi-Fi form
+    bool releasing = false;  // a device let go is still being let go
     Channel channel = Channel::Stable;
 };
 
-DevicePageState page_state(const Updater& updater);
+DevicePageState page_state(const DeviceController& controller);
 
 // --- The Device section --------------------------------------------------------------------------
 
@@ -69,7 +72,8 @@ struct DeviceHeaderView {
     // busy line stands in its place.
     std::optional<ToneText> status;
     std::optional<std::string> detail;
-    std::optional<std::string> busy;      // "Connecting...", "Waiting for the device to restart..."
+    // "Connecting...", "Disconnecting...", "Waiting for the device to restart..."
+    std::optional<std::string> busy;
     bool connect = false;                 // the Connect button, at the right of the status row
     bool device_buttons = false;          // Identify and Disconnect, at the right of the status row
     bool device_buttons_enabled = false;  // Identify

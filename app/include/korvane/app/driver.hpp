@@ -1,7 +1,8 @@
 #pragma once
 // The J2534 Driver page's entity: what the registry says about the installed pass-through driver,
 // the published driver, and the install of it (download, digest and signature checks, the Windows
-// Installer run). It lives on the GUI thread for the whole run; the Updater creates and holds it.
+// Installer run). It lives on the GUI thread for the whole run; the DeviceController creates and
+// holds it.
 
 #include <cstdint>
 #include <expected>

@@ -31,8 +31,9 @@ namespace korvane::app {
 
 class Clock;
 class DeviceList;
+struct DeviceRequestJobs;
 class Driver;
-class Updater;
+class DeviceController;
 
 // The shared HTTP client: connect, each read (a response head or a body chunk), and the pace
 // below which a transfer fails as too slow: fewer than 1 KiB a second for 30 s.
@@ -49,8 +50,12 @@ struct RootContext {
     Settings settings;  // as the program loaded them
     // The bootloader image offered to devices; none: the one this build carries, if any.
     std::optional<bootloader::BootloaderImage> bootloader_image;
-    // The clock of the all-devices page's waits; none: the system's.
+    // The clock of the device pages' waits; none: the system's.
     std::shared_ptr<Clock> clock;
+    // What the Device page's requests send; none: the device's own requests.
+    std::shared_ptr<const DeviceRequestJobs> request_jobs;
+    // How long a transfer may stay below kHttpLowSpeedBytesPerSecond; none: kHttpLowSpeedTime.
+    std::optional<Duration> low_speed_time;
 };
 
 class Root : public Observable, public std::enable_shared_from_this<Root> {
@@ -64,7 +69,7 @@ class Root : public Observable, public std::enable_shared_from_this<Root> {
     const std::shared_ptr<const http::Client>& client() const { return client_; }
     const std::shared_ptr<Driver>& driver() const { return driver_; }
     const std::shared_ptr<DeviceList>& devices() const { return devices_; }
-    const std::shared_ptr<Updater>& updater() const { return updater_; }
+    const std::shared_ptr<DeviceController>& device_controller() const { return controller_; }
 
     // A firmware update runs on the Device page or on the all-devices page.
     bool update_running() const;
@@ -85,8 +90,8 @@ class Root : public Observable, public std::enable_shared_from_this<Root> {
     std::shared_ptr<const http::Client> client_;
     std::shared_ptr<Driver> driver_;
     std::shared_ptr<DeviceList> devices_;
-    std::shared_ptr<Updater> updater_;
-    Subscription updater_subscription_;
+    std::shared_ptr<DeviceController> controller_;
+    Subscription controller_subscription_;
 };
 
 }  // namespace korvane::app

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -80,6 +81,9 @@ struct OpenedDevice {
     // Present only when the device booted through another bootloader than this build's and
     // answered GetSystemInfo.
     std::optional<MacAddress> bootloader_mac;
+    // Why the bootloader the device booted through could not be read (GetBootImages failed);
+    // the open goes on without a bootloader offer. The application reports it.
+    std::optional<std::string> boot_images_error;
 };
 
 // Two or more Korvanes are plugged in and the caller has to pick one.
@@ -103,7 +107,13 @@ struct OpenError {
 struct OpenOptions {
     std::shared_ptr<usb::Backend> backend;  // required: the USB layer the devices are listed on
     BootloaderDigest bootloader = bootloader_digest();
+    // Once cancelled, the open stops at its next request, shuts down the link it started and
+    // only then ends, with kOpenStopped: the device is free when the open's task has ended.
+    // None: the open runs to its end.
+    std::optional<rt::CancellationToken> stop;
 };
+
+inline constexpr std::string_view kOpenStopped = "The open was stopped";
 
 // Lists the Korvanes and opens the one `address` names (the first that matches); without a
 // match: NotFound when `exact` is set, else NotFound for none, the one for one, Choose for more.

@@ -1,8 +1,8 @@
 #pragma once
 // The legal states of the Device page's controller, written down as one table: which holder of
 // the device link, which firmware phases and whether a plan may be pending go with each state of
-// the device. Everything else is a combination no operation may leave behind; the Updater
-// checks its state against the table after every operation in debug builds.
+// the device. Everything else is a combination no operation may leave behind; the DeviceController
+// checks its state against the table after every operation.
 
 #include <cstddef>
 #include <string>
@@ -14,7 +14,7 @@ namespace korvane::app {
 
 enum class DeviceStateKind { NotConnected, Connecting, Connected, Restarting };
 
-// What the table looks at, read off the Updater.
+// What the table looks at, read off the DeviceController.
 struct ControllerState {
     DeviceStateKind device = DeviceStateKind::NotConnected;
     DeviceLink::Holder link = DeviceLink::Holder::None;
@@ -28,5 +28,8 @@ struct ControllerState {
 bool legal(const ControllerState& state);
 // "Connected, link with request, phase Downloading, plan pending", for a failed check.
 std::string describe(const ControllerState& state);
+// An illegal state stops the program with its description in the builds the tests run (and in
+// debug builds), so that no test passes through one; elsewhere it is logged as an ERROR.
+void enforce_legal(const ControllerState& state);
 
 }  // namespace korvane::app

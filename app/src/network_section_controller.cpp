@@ -1,4 +1,4 @@
-#include "korvane/app/wifi_section.hpp"
+#include "korvane/app/network_section_controller.hpp"
 
 #include <utility>
 
@@ -100,7 +100,7 @@ std::optional<client::NetworkSettingsChange> change_of(const client::NetworkSett
 
 }  // namespace
 
-void WifiSection::send(NetworkRequest request) {
+void NetworkSectionController::send(NetworkRequest request) {
     // The section belongs to the device the page shows; another device's settings, typed texts
     // (its passwords among them), notice and saved state go before it changes hands.
     std::optional<client::DeviceAddress> device = port_.device();
@@ -115,22 +115,22 @@ void WifiSection::send(NetworkRequest request) {
     port_.changed();
 }
 
-void WifiSection::read_on_connect() {
+void NetworkSectionController::read_on_connect() {
     state_.saved = false;
     read();
 }
 
-void WifiSection::read() {
+void NetworkSectionController::read() {
     send(NetworkRequest{});
 }
 
-void WifiSection::reset() {
+void NetworkSectionController::reset() {
     NetworkRequest request;
     request.kind = NetworkRequest::Kind::Reset;
     send(std::move(request));
 }
 
-void WifiSection::save() {
+void NetworkSectionController::save() {
     if (!state_.device_settings || !state_.inputs) return;
     const client::NetworkSettings& device = *state_.device_settings;
     client::WifiMode mode = state_.chosen_mode.value_or(device.wifi_mode);
@@ -146,12 +146,12 @@ void WifiSection::save() {
     send(std::move(request));
 }
 
-void WifiSection::choose_mode(client::WifiMode mode) {
+void NetworkSectionController::choose_mode(client::WifiMode mode) {
     state_.chosen_mode = mode;
     port_.changed();
 }
 
-void WifiSection::set_input(NetworkInput input, std::string text) {
+void NetworkSectionController::set_input(NetworkInput input, std::string text) {
     if (!state_.inputs) return;
     switch (input) {
         case NetworkInput::Name:
@@ -169,8 +169,9 @@ void WifiSection::set_input(NetworkInput input, std::string text) {
     }
 }
 
-void WifiSection::on_answer(const std::optional<client::DeviceAddress>& owner, bool changes,
-                            std::expected<client::NetworkSettings, std::string> answer) {
+void NetworkSectionController::on_answer(
+    const std::optional<client::DeviceAddress>& owner, bool changes,
+    std::expected<client::NetworkSettings, std::string> answer) {
     // The answer of a device the section no longer belongs to.
     if (owner != state_.owner) return;
     if (answer) {

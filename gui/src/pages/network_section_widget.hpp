@@ -25,11 +25,11 @@ class FocusKeeper;
 class LabelledValue;
 }  // namespace kit
 
-class NetworkSection : public QWidget {
+class NetworkSectionWidget : public QWidget {
     Q_OBJECT
   public:
-    NetworkSection(std::shared_ptr<const DeviceActions> actions, kit::FocusKeeper* keeper,
-                   QWidget* parent = nullptr);
+    NetworkSectionWidget(std::shared_ptr<const DeviceActions> actions, kit::FocusKeeper* keeper,
+                         QWidget* parent = nullptr);
     void show_view(const app::NetworkView& view);
 
     QLineEdit* input(app::NetworkInput which) const;

@@ -1,4 +1,4 @@
-#include "pages/network_section.hpp"
+#include "pages/network_section_widget.hpp"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -16,8 +16,8 @@
 
 namespace korvane::gui {
 
-NetworkSection::NetworkSection(std::shared_ptr<const DeviceActions> actions,
-                               kit::FocusKeeper* keeper, QWidget* parent)
+NetworkSectionWidget::NetworkSectionWidget(std::shared_ptr<const DeviceActions> actions,
+                                           kit::FocusKeeper* keeper, QWidget* parent)
     : QWidget(parent), actions_(std::move(actions)), keeper_(keeper) {
     QVBoxLayout* layout = kit::column_layout(this, 0.5);
     const QColor muted = tone_color(app::Tone::Muted);
@@ -124,7 +124,7 @@ NetworkSection::NetworkSection(std::shared_ptr<const DeviceActions> actions,
     on_click(restart_, actions_, &DeviceActions::restart_now);
 }
 
-QLineEdit* NetworkSection::input(app::NetworkInput which) const {
+QLineEdit* NetworkSectionWidget::input(app::NetworkInput which) const {
     switch (which) {
         case app::NetworkInput::Name:
             return name_.edit;
@@ -138,8 +138,8 @@ QLineEdit* NetworkSection::input(app::NetworkInput which) const {
     return nullptr;
 }
 
-void NetworkSection::show_input(const Field& field, const app::NetworkInputView& view,
-                                bool new_settings, bool enabled) {
+void NetworkSectionWidget::show_input(const Field& field, const app::NetworkInputView& view,
+                                      bool new_settings, bool enabled) {
     const QString label = kit::qtext(view.label);
     kit::set_text(field.label, label);
     if (field.edit->accessibleName() != label) field.edit->setAccessibleName(label);
@@ -148,7 +148,7 @@ void NetworkSection::show_input(const Field& field, const app::NetworkInputView&
     keeper_->set_enabled(field.edit, enabled);
 }
 
-void NetworkSection::show_view(const app::NetworkView& view) {
+void NetworkSectionWidget::show_view(const app::NetworkView& view) {
     using Kind = app::NetworkView::Kind;
     keeper_->set_visible(reading_, view.kind == Kind::Reading);
     keeper_->set_visible(read_failed_, view.kind == Kind::ReadFailed);

@@ -1,14 +1,16 @@
-#include "updater_state.hpp"
+#include "device_controller_state.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
-#include <cassert>
 #include <cstdint>
+#include <cstdlib>
 #include <type_traits>
 #include <variant>
 
-#include "updater_jobs.hpp"
+#include "device_controller_jobs.hpp"
+#include "korvane/core/log.hpp"
+#include "korvane/core/log_targets.hpp"
 
 namespace korvane::app {
 
@@ -55,24 +57,29 @@ struct Row {
 // The table. Two notes go with it: the boot-mode MAC of a failed bootloader update is kept only
 // in the first row's Failed; the all-devices page is chosen only in the first row's Idle, with
 // no plan.
-constexpr std::array<Row, 10> kStates = {{
+constexpr std::uint32_t kUpdate = kStep | phases<phase::Idle, phase::Checking>();
+constexpr std::array<Row, 12> kStates = {{
     {Device::NotConnected, Holder::None, phases<phase::Idle, phase::Updated, phase::Failed>(),
      Plan::None,
      "no device open: nothing yet, the last plan's end, or why the last attempt failed"},
     {Device::NotConnected, Holder::None, kIdle, Plan::Pending,
      "a plan between two steps whose device did not come back or was unplugged"},
-    {Device::NotConnected, Holder::None, kStep, Plan::Pending,
+    {Device::NotConnected, Holder::Update, kStep, Plan::Pending,
      "the step of a device that was unplugged: its task still reports how it ended"},
-    {Device::Connecting, Holder::Open, kIdle, Plan::Either,
-     "an open runs (between two steps, for the chosen device only)"},
+    {Device::Connecting, Holder::Open, kIdle, Plan::None, "an open runs"},
+    {Device::Connecting, Holder::Update, kIdle, Plan::Pending,
+     "an update opens its device again: after a restart, or Connect between two steps"},
+    {Device::Connecting, Holder::Restart, kIdle, Plan::None,
+     "after Restart Now: the device is back and being opened"},
     {Device::Connected, Holder::Page, kResults, Plan::None, "a device is open and the link free"},
-    {Device::Connected, Holder::Page, phases<phase::Checking>(), Plan::Pending,
-     "back between two steps: the check whose plan continues the update"},
     {Device::Connected, Holder::Request, kResults, Plan::None,
      "Identify or a Wi-Fi request holds the link"},
-    {Device::Connected, Holder::Write, kStep, Plan::Pending, "a firmware step holds the link"},
-    {Device::Restarting, Holder::None, kIdle, Plan::Either,
-     "told to restart; waiting for it to come back (between two steps, or after Restart Now)"},
+    {Device::Connected, Holder::Update, kUpdate, Plan::Pending,
+     "an update holds the link: a step runs, or the device is back between two steps"},
+    {Device::Restarting, Holder::Update, kIdle, Plan::Pending,
+     "an update waits for its device to come back between two steps"},
+    {Device::Restarting, Holder::Restart, kIdle, Plan::None,
+     "after Restart Now: waiting for the device to come back"},
     {Device::Restarting, Holder::Bootloader, phases<phase::Bootloader>(), Plan::None,
      "a bootloader update runs, with the link or from boot mode"},
 }};
@@ -123,8 +130,20 @@ std::string describe(const ControllerState& state) {
                        state.all_devices ? ", all devices chosen" : "");
 }
 
-void Updater::check_state() const {
-#ifndef NDEBUG
+void enforce_legal(const ControllerState& state) {
+    if (legal(state)) return;
+    const std::string what = describe(state);
+#if defined(KORVANE_CHECK_STATES) || !defined(NDEBUG)
+    fmt::print(stderr, "korvane: the Device page's controller is in a state it may not be in: {}\n",
+               what);
+    std::abort();
+#else
+    KLOG_ERROR(log::targets::kGuiUpdater, "The Device page left the states it may be in",
+               {"state", what});
+#endif
+}
+
+void DeviceController::check_state() const {
     ControllerState state;
     state.device = static_cast<DeviceStateKind>(device_state_.value.index());
     state.link = jobs_->link.holder();
@@ -132,13 +151,7 @@ void Updater::check_state() const {
     state.pending = pending_update_.has_value();
     state.boot_mode_mac = boot_mode_mac_.has_value();
     state.all_devices = all_devices_ != nullptr;
-    if (!legal(state)) {
-        fmt::print(stderr,
-                   "korvane: the Device page's controller is in a state it may not be in: {}\n",
-                   describe(state));
-        assert(false && "the Device page's controller left an illegal state");
-    }
-#endif
+    enforce_legal(state);
 }
 
 }  // namespace korvane::app

@@ -2,10 +2,12 @@
 // The Device page's controller, under the main window's root, against the project's simulated
 // Korvane on the simulated bus (its USB side and, for bootloader updates, its serial ports) and a
 // release bucket on a loopback HTTPS server. The GUI side is the fake toolkit: posted work runs
-// when the test drains it, and timers run on a fake clock, so the half-second and fifteen-second
-// waits take no real time.
+// when the test drains it, and its timers (the half-second wait after a hot-plug arrival) run on
+// a fake clock; the tasks' waits and time limits (the fifteen-second retry after a restart, the
+// ten-second limits of an open and a request) run on a manual clock that only the test moves. So
+// no wait takes real time.
 //
-//     class MyTest : public korvane::testing::UpdaterFixture {};
+//     class MyTest : public korvane::testing::DeviceControllerFixture {};
 //     TEST_F(MyTest, ...) { sim.add(board("a", "1.0.0")); start(); connect(); ... }
 
 #include <fmt/format.h>
@@ -25,8 +27,8 @@
 #include <vector>
 
 #include "fake_ui.hpp"
+#include "korvane/app/device_controller.hpp"
 #include "korvane/app/root.hpp"
-#include "korvane/app/updater.hpp"
 #include "korvane/client/device.hpp"
 #include "korvane/client/usb.hpp"
 #include "korvane/core/log.hpp"
@@ -88,17 +90,17 @@ inline sim::BoardConfig board(std::string name, std::string version) {
     return b;
 }
 
-class UpdaterFixture : public ::testing::Test {
+class DeviceControllerFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string pattern =
-            (std::filesystem::temp_directory_path() / "updater-test-XXXXXX").string();
+            (std::filesystem::temp_directory_path() / "controller-test-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         home_ = pattern;
         ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
     }
     void TearDown() override {
-        updater.reset();
+        controller.reset();
         root.reset();
         ::unsetenv("XDG_CONFIG_HOME");
         std::filesystem::remove_all(home_);
@@ -114,7 +116,8 @@ class UpdaterFixture : public ::testing::Test {
         publish_chain(bucket, channel, chain);
     }
 
-    // `image`: the bootloader the Updater offers (none: the build's, which tests do not carry).
+    // `image`: the bootloader the DeviceController offers (none: the build's, which tests do not
+    // carry).
     void start(std::shared_ptr<usb::Backend> backend = {},
                std::optional<bootloader::BootloaderImage> image = std::nullopt) {
         serve();
@@ -129,10 +132,12 @@ class UpdaterFixture : public ::testing::Test {
             .settings = app::load_settings(),
             .bootloader_image = std::move(image),
             .clock = clock,
+            .request_jobs = request_jobs,
+            .low_speed_time = low_speed_time,
         });
         ASSERT_TRUE(made.has_value()) << made.error();
         root = std::move(*made);
-        updater = root->updater();
+        controller = root->device_controller();
     }
 
     // Runs posted work until `done` holds. When the GUI side is idle, a timer that falls due
@@ -143,35 +148,46 @@ class UpdaterFixture : public ::testing::Test {
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             if (ui->run_until(done, std::chrono::milliseconds(50))) return true;
-            if (!updater->device_state().connecting())
+            if (!controller->device_state().connecting())
                 ui->advance_to_next_timer(app::kArrivalDelay);
         }
         return true;
     }
 
-    bool connected() const { return updater->device_state().connected(); }
+    // Moves the tasks' clock on by `by` once a task waits on it (a time limit, or the retry after
+    // a restart), so that the wait is armed before the time passes.
+    void advance_clock(app::Duration by) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (clock->sleepers() == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no task waits on the clock";
+            ui->run_until([] { return false; }, std::chrono::milliseconds(1));
+        }
+        clock->advance(by);
+    }
+
+    bool connected() const { return controller->device_state().connected(); }
     // The phase, for failure messages.
     std::string phase_text() const {
-        const auto& p = updater->phase();
+        const auto& p = controller->phase();
         if (auto* f = std::get_if<app::phase::Failed>(&p)) return "Failed: " + f->message;
         if (auto* u = std::get_if<app::phase::Unavailable>(&p)) return "Unavailable: " + u->reason;
         return fmt::format("phase {}", p.index());
     }
     template <typename P>
     bool in_phase() const {
-        return std::holds_alternative<P>(updater->phase());
+        return std::holds_alternative<P>(controller->phase());
     }
 
     // Lists the devices and connects the only one, then waits for its check and its Wi-Fi read.
     void connect() {
-        ASSERT_TRUE(drive([&] { return !updater->devices().empty(); }));
-        updater->open_chosen_device(true);
+        ASSERT_TRUE(drive([&] { return !controller->devices().empty(); }));
+        controller->open_chosen_device(true);
         settle();
     }
     // Connected, its check done and its Wi-Fi read back with the link.
     void settle() {
         ASSERT_TRUE(drive([&] {
-            return connected() && !in_phase<app::phase::Checking>() && updater->has_connection();
+            return connected() && !in_phase<app::phase::Checking>() && controller->has_connection();
         }));
     }
 
@@ -179,7 +195,7 @@ class UpdaterFixture : public ::testing::Test {
     // Restarts the connected board, which then stays off the bus until the test plugs it in.
     void restart_and_keep_away(const std::string& board) {
         sim.set(board, R"("reboot_ms":600000)");
-        updater->restart_and_reopen();
+        controller->restart_and_reopen();
         sim.wait_until(board, [](const json::Value& s) { return !*s.find("plugged")->as_bool(); });
     }
     // Whether a hot-plug arrival has armed its half-second wait (waiting for it to come).
@@ -192,8 +208,8 @@ class UpdaterFixture : public ::testing::Test {
 
     std::size_t row_of(const std::string& name) {
         std::string serial(*sim.state(name).find("serial")->as_string());
-        for (std::size_t i = 0; i < updater->devices().size(); ++i)
-            if (updater->devices()[i].info.serial_number == serial) return i;
+        for (std::size_t i = 0; i < controller->devices().size(); ++i)
+            if (controller->devices()[i].info.serial_number == serial) return i;
         return std::size_t{99};
     }
 
@@ -201,8 +217,8 @@ class UpdaterFixture : public ::testing::Test {
     using LinkUse = std::function<rt::Async<bool>(client::Transport&)>;
 
     // Opens the board on a link of the test's own, as another program would, and runs `use` on
-    // it, trying again for a while when the board is claimed (by the Updater, say). True once
-    // the board could be opened and `use` answered true.
+    // it, trying again for a while when the board is claimed (by the DeviceController, say). True
+    // once the board could be opened and `use` answered true.
     bool with_own_link(const std::string& board, const LinkUse& use) {
         auto other = usb::make_sim_backend(simbus::Client::create(sim.socket_path()));
         std::string serial(*sim.state(board).find("serial")->as_string());
@@ -228,7 +244,8 @@ class UpdaterFixture : public ::testing::Test {
         return false;
     }
 
-    // Whether another program could claim the board's interface now (the Updater let it go).
+    // Whether another program could claim the board's interface now (the DeviceController let it
+    // go).
     bool claimable(const std::string& board) {
         return with_own_link(board, [](client::Transport&) -> rt::Async<bool> { co_return true; });
     }
@@ -249,8 +266,12 @@ class UpdaterFixture : public ::testing::Test {
     std::shared_ptr<FakeUi> ui = std::make_shared<FakeUi>();
     // The clock of the runtime side's waits (the all-devices page's); the GUI side's run on `ui`.
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    // What the Device page's requests send; none: the device's own.
+    std::shared_ptr<const app::DeviceRequestJobs> request_jobs;
+    // How long the shared client lets a transfer trickle; none: the program's 30 s.
+    std::optional<app::Duration> low_speed_time;
     std::shared_ptr<app::Root> root;
-    std::shared_ptr<app::Updater> updater;
+    std::shared_ptr<app::DeviceController> controller;
 };
 
 }  // namespace korvane::testing

@@ -45,7 +45,7 @@ struct NetworkRequest {
     client::NetworkSettingsChange change;  // Set
 };
 
-class WifiSection {
+class NetworkSectionController {
   public:
     // What the section needs of the page's controller.
     struct Port {
@@ -56,7 +56,7 @@ class WifiSection {
         std::function<void()> changed;
     };
 
-    explicit WifiSection(Port port) : port_(std::move(port)) {}
+    explicit NetworkSectionController(Port port) : port_(std::move(port)) {}
 
     const NetworkSection& state() const { return state_; }
 

@@ -6,11 +6,14 @@
 // page, which it creates while that row is chosen.
 //
 // It lives on the GUI thread and is changed only there. Work that waits runs as runtime tasks
-// that own what they were given and hand their results back through `Ui::post`; a result for an
-// Updater that is gone is dropped. The device link has one owner at a time (`DeviceLink`): the
-// Updater, or the job it lent the link to. Which combinations of the device's state, the
-// firmware phase, a pending plan and the link's holder may occur is written down in
-// updater_state.cpp and checked after every operation in debug builds (docs/app.md).
+// that own what they were given and hand their results (and their progress) back through
+// `Ui::post`; a result for an DeviceController that is gone is dropped. The device link has one
+// holder at a time (`DeviceLink`): the DeviceController, or the job it lent the link to; a firmware
+// update is one task that holds it from the click to the end of the plan. Letting a device go waits
+// for its link to be shut down before the device is opened again. Time limits run inside the tasks,
+// on the clock they are given. Which combinations of the device's state, the firmware phase, a
+// pending plan and the link's holder may occur is written down in updater_state.cpp and checked
+// after every operation in the builds the tests run (docs/app.md).
 
 #include <chrono>
 #include <cstddef>
@@ -27,10 +30,10 @@
 #include "korvane/app/device_list.hpp"
 #include "korvane/app/device_texts.hpp"
 #include "korvane/app/hardware.hpp"
+#include "korvane/app/network_section_controller.hpp"
 #include "korvane/app/phases.hpp"
 #include "korvane/app/settings.hpp"
 #include "korvane/app/ui.hpp"
-#include "korvane/app/wifi_section.hpp"
 #include "korvane/client/bootloader_image.hpp"
 #include "korvane/client/identity.hpp"
 #include "korvane/client/usb_device.hpp"
@@ -49,8 +52,9 @@ namespace korvane::app {
 
 class AllDevices;
 class Clock;
+struct DeviceRequestJobs;
 
-// The waits of the Device page; they run on `Ui` timers.
+// The waits of the Device page; they run on the clock of its tasks.
 inline constexpr Duration kReopenRetryDelay = std::chrono::seconds(15);
 // A device that enumerates but never answers must not leave the page waiting for ever: the open,
 // a device request (Identify, a Wi-Fi request) and the bootloader update's question for the
@@ -93,7 +97,7 @@ struct DeviceState {
     const ConnectedDevice* device() const;
 };
 
-struct UpdaterContext {
+struct DeviceControllerContext {
     rt::Runtime* runtime = nullptr;
     std::shared_ptr<Ui> ui;
     std::string releases_base_url;
@@ -103,14 +107,16 @@ struct UpdaterContext {
     Channel channel = Channel::Stable;
     // The bootloader image offered to devices; none: the one this build carries, if any.
     std::optional<bootloader::BootloaderImage> bootloader_image;
-    // The clock of the all-devices page's waits; none: the system's.
+    // The clock of the waits of both device pages; none: the system's.
     std::shared_ptr<Clock> clock;
+    // What Identify and the Wi-Fi requests send; none: the device's own requests.
+    std::shared_ptr<const DeviceRequestJobs> request_jobs;
 };
 
-class Updater : public Observable, public std::enable_shared_from_this<Updater> {
+class DeviceController : public Observable, public std::enable_shared_from_this<DeviceController> {
   public:
-    static std::shared_ptr<Updater> create(UpdaterContext context);
-    ~Updater() override;
+    static std::shared_ptr<DeviceController> create(DeviceControllerContext context);
+    ~DeviceController() override;
 
     // --- What the views read -----------------------------------------------------------------
     const std::vector<client::UsbDevice>& devices() const;
@@ -120,17 +126,19 @@ class Updater : public Observable, public std::enable_shared_from_this<Updater> 
     const std::optional<PendingUpdate>& pending_update() const { return pending_update_; }
     const std::optional<client::DeviceAddress>& chosen_address() const { return chosen_address_; }
     Channel channel() const { return channel_; }
-    // The Updater holds the link, free for a request.
+    // The DeviceController holds the link, free for a request.
     bool has_connection() const;
     // Identify or a Wi-Fi request holds the link.
     bool request_in_flight() const;
-    // Identify and the Wi-Fi requests may start: the link is free and no plan waits for its
-    // next step (whose check must find the link there).
+    // Identify, the Wi-Fi requests and the bootloader update may start: a device is connected,
+    // its link is free and no plan waits for its next step. The page's controls ask the same.
     bool requests_allowed() const;
+    // A device the page let go is still being let go (its link being shut down).
+    bool releasing() const;
     const std::optional<client::MacAddress>& boot_mode_mac() const { return boot_mode_mac_; }
     std::shared_ptr<AllDevices> all_devices() const { return all_devices_; }
-    const WifiSection& wifi() const { return wifi_; }
-    WifiSection& wifi() { return wifi_; }
+    const NetworkSectionController& network() const { return network_; }
+    NetworkSectionController& network() { return network_; }
 
     // The firmware phase is busy, or the all-devices page runs updates.
     bool update_running() const;
@@ -140,15 +148,19 @@ class Updater : public Observable, public std::enable_shared_from_this<Updater> 
     // --- Operations (GUI thread; each does nothing where its guards refuse) -------------------
     // A row of the chooser: the devices in order, then one row for all devices.
     void connect_device(std::size_t row);
+    // With a plan pending, the update goes on once the chosen device is open again.
     void open_chosen_device(bool report_not_found);
     // Also while a request runs: the request is stopped and its answer dropped.
     void disconnect_device();
+    // Restart Now: restarts the device and opens it again once it is back.
     void restart_and_reopen();
     void retry_after_failure();
     void identify_device();
 
     void check_for_updates();
-    // Installs plan[0]; the rest of the plan comes back from the check after the restart.
+    // Installs the plan, its first release as step `index + 1`, and follows it through the
+    // device's restarts to its end; the steps after the first come from the check after each
+    // restart.
     void start_firmware_update(std::vector<releases::Release> plan, std::size_t index);
     void start_bootloader_update(client::MacAddress mac);
 
@@ -158,15 +170,18 @@ class Updater : public Observable, public std::enable_shared_from_this<Updater> 
 
   private:
     struct Jobs;
-    struct OpenResult;
+    // What the jobs bring back (updater_jobs.hpp).
+    struct Opened;
     struct CheckResult;
-    struct WriteResult;
+    struct UpdateStart;
+    struct UpdateReport;
+    struct UpdateResult;
     class StateCheck;
-    explicit Updater(UpdaterContext context);
+    explicit DeviceController(DeviceControllerContext context);
 
-    std::weak_ptr<Updater> weak() { return weak_from_this(); }
+    std::weak_ptr<DeviceController> weak() { return weak_from_this(); }
     void set_phase(FirmwarePhase phase);
-    // Asserts, in debug builds, that the state is one of the legal combinations.
+    // Checks that the state is one of the legal combinations (updater_state.cpp).
     void check_state() const;
 
     // Hot-plug and the device list.
@@ -178,22 +193,22 @@ class Updater : public Observable, public std::enable_shared_from_this<Updater> 
     bool all_devices_idle() const;
 
     // Opening, closing and restarting.
-    void on_device_opened(std::uint64_t lease, bool report_not_found, OpenResult result);
-    void on_open_timed_out(std::uint64_t lease);
+    void start_open(bool report_not_found, bool only_chosen);
+    void on_device_opened(std::uint64_t lease, Opened opened);
+    void apply_opened(Opened opened);
     void let_device_go(DeviceState next);
     void retry_ordinary();
 
-    // The firmware check and the steps of a plan.
+    // The firmware check and the update task.
     void on_check_result(std::uint64_t check, CheckResult result);
-    void on_firmware_phase(FirmwarePhase phase);
-    void on_firmware_update_finished(std::uint64_t lease, WriteResult result);
-    void verify_update(const ConnectedDevice& device);
+    void start_update(UpdateStart start);
+    void on_update_status(std::uint64_t lease, UpdateReport report);
+    void on_update_ended(std::uint64_t lease, UpdateResult result);
 
-    // The device requests (Identify, Wi-Fi), bounded by kRequestTimeout.
-    template <typename Job, typename Done>
-    bool run_device_request(Job job, Done done);
+    // The device requests (Identify, Wi-Fi), each bounded by kRequestTimeout.
+    template <typename Done>
+    bool run_device_request(std::optional<NetworkRequest> request, Done done);
     bool send_network_request(NetworkRequest request);
-    void stop_request();
 
     // The bootloader update.
     void start_bootloader(client::MacAddress mac);
@@ -205,9 +220,8 @@ class Updater : public Observable, public std::enable_shared_from_this<Updater> 
 
     std::shared_ptr<Ui> ui_;
     std::string releases_base_url_;
-    std::shared_ptr<Clock> clock_;
+    std::unique_ptr<Jobs> jobs_;  // the runtime side: the link, the clock, the client
     std::shared_ptr<DeviceList> devices_;
-    std::unique_ptr<Jobs> jobs_;  // the runtime side: the link, the client, the tasks
     Channel channel_;
     DeviceState device_state_;
     FirmwarePhase phase_;
@@ -218,13 +232,11 @@ class Updater : public Observable, public std::enable_shared_from_this<Updater> 
     std::optional<client::MacAddress> boot_mode_mac_;
     std::shared_ptr<AllDevices> all_devices_;
     Subscription all_devices_subscription_;
-    WifiSection wifi_;
+    NetworkSectionController network_;
 
-    // Results are matched to what asked for them: the link's lease for the jobs that hold it,
-    // and these counters for the others.
-    std::uint64_t check_generation_ = 0;    // the check whose result may apply
-    std::uint64_t restart_generation_ = 0;  // the restart whose 15 s retry may act
-    std::uint64_t lookup_generation_ = 0;   // the boot-port lookup of the newest Retry
+    // Results that hold no link are matched to what asked for them by these counters.
+    std::uint64_t check_generation_ = 0;   // the check whose result may apply
+    std::uint64_t lookup_generation_ = 0;  // the boot-port lookup of the newest Retry
 };
 
 }  // namespace korvane::app

@@ -1,0 +1,132 @@
+#pragma once
+// The DeviceController's runtime side: what its jobs run on, the device link it lends them, and the
+// results they bring back.
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "clock.hpp"
+#include "device_access.hpp"
+#include "device_link.hpp"
+#include "device_requests.hpp"
+#include "korvane/app/device_controller.hpp"
+#include "korvane/client/device.hpp"
+#include "korvane/client/reflash.hpp"
+#include "korvane/client/usb.hpp"
+#include "korvane/core/runtime.hpp"
+#include "korvane/net/http.hpp"
+#include "korvane/releases/update.hpp"
+#include "update_task.hpp"
+
+namespace korvane::app {
+
+// What an open brings the Device page: the open device, the devices to choose from (two or more
+// and none chosen), or why none was opened.
+using PageOpen = std::variant<NotOpened, client::OpenedDevice, client::Choose>;
+
+// An open's result as the page takes it: a device not found says so when `report_not_found`.
+PageOpen page_open(OpenResult result, bool report_not_found);
+ReopenResult reopen_result(OpenResult result, bool report_not_found);
+
+// After a restart request on the link: waits for the device that `identity` names to come back,
+// through its hot-plug arrivals (which the device list reports once they settled) and one more
+// attempt kReopenRetryDelay after the request, and opens it again. The first attempt's outcome
+// ends the wait: a device not found there says so only for the retry. Reports Reopening before
+// the attempt.
+rt::Async<ReopenResult> restart_and_wait(DeviceAccess access, client::DeviceAddress identity,
+                                     client::Transport link,
+                                     std::shared_ptr<rt::Receiver<client::UsbDevice>> arrivals,
+                                     Progress<UpdateStatus> progress, rt::CancellationToken stop);
+
+struct DeviceController::Jobs {
+    Jobs(rt::Runtime& rt, Hardware hw, std::shared_ptr<const http::Client> c,
+         std::shared_ptr<Clock> clk)
+        : runtime(rt),
+          hardware(std::move(hw)),
+          client(std::move(c)),
+          clock(std::move(clk)),
+          link(rt, clock) {}
+
+    rt::Runtime& runtime;
+    Hardware hardware;
+    std::shared_ptr<const http::Client> client;
+    std::shared_ptr<Clock> clock;
+    std::optional<bootloader::BootloaderImage> bootloader_image;
+    client::BootloaderDigest bootloader;  // the image's digest, which the open compares
+    std::shared_ptr<const DeviceRequestJobs> requests;
+    // The channel the next check of an update task asks on: the page's, which may change
+    // between two steps.
+    std::shared_ptr<std::atomic<Channel>> channel;
+    DeviceLink link;
+    // While a task waits for the device it restarted: the chosen device's hot-plug arrivals.
+    std::optional<rt::Sender<client::UsbDevice>> arrivals;
+
+    DeviceAccess access() const { return DeviceAccess{&runtime, hardware.usb, bootloader, clock}; }
+    // A task that waits for its device to restart gets its arrivals from here on.
+    std::shared_ptr<rt::Receiver<client::UsbDevice>> follow_arrivals() {
+        auto [sender, receiver] = rt::unbounded_channel<client::UsbDevice>();
+        arrivals = std::move(sender);
+        return std::make_shared<rt::Receiver<client::UsbDevice>>(std::move(receiver));
+    }
+    client::ReflashOptions reflash_options() const {
+        client::ReflashOptions options;
+        options.usb = hardware.usb;
+        options.serial = hardware.serial;
+        return options;
+    }
+};
+
+struct DeviceController::Opened {
+    rt::TaskResult<PageOpen> value;
+};
+
+struct DeviceController::CheckResult {
+    rt::TaskResult<std::expected<releases::UpdateCheck, releases::UpdateError>> outcome;
+    Channel channel;
+    std::string firmware;  // the version the check ran for
+};
+
+// How an update task starts: on the open device with a plan (a click), or by opening the chosen
+// device again to go on with the pending plan (Connect between two steps).
+struct DeviceController::UpdateStart {
+    DeviceLink::Lease lease;
+    std::optional<client::OpenedDevice> device;  // none: open it first
+    std::vector<releases::Release> plan;
+    std::size_t index = 0;
+    std::optional<PendingUpdate> pending;  // when the device is opened first
+    bool report_not_found = true;
+};
+
+struct DeviceController::UpdateReport {
+    UpdateStatus status;
+};
+
+struct DeviceController::UpdateResult {
+    rt::TaskResult<UpdateEnd> value;
+};
+
+// Where the state is checked: at the end of the outermost DeviceController operation or result
+// handler the state it leaves must be one of the legal combinations (updater_state.cpp). Nested
+// operations (an open that starts a check) are checked once, at the end of the outer one.
+class DeviceController::StateCheck {
+  public:
+    explicit StateCheck(const DeviceController& controller) : controller_(controller) { ++depth(); }
+    ~StateCheck() {
+        if (--depth() == 0) controller_.check_state();
+    }
+    StateCheck(const StateCheck&) = delete;
+    StateCheck& operator=(const StateCheck&) = delete;
+
+  private:
+    static int& depth() {
+        thread_local int value = 0;
+        return value;
+    }
+    const DeviceController& controller_;
+};
+
+}  // namespace korvane::app
