@@ -2,7 +2,16 @@
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(fmt REQUIRED)
+if(WIN32)
+    # The Windows build takes the header-only libraries (asio, fmt, toml++, cpp-httplib) from the
+    # Debian packages, through the folder of links scripts/windows-deps.sh makes; fmt is used in
+    # its header-only mode there.
+    include_directories(SYSTEM "${KORVANE_WINDOWS_DEPS}/host/include")
+    add_library(fmt::fmt INTERFACE IMPORTED)
+    target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
+else()
+    find_package(fmt REQUIRED)
+endif()
 
 add_library(korvane_warnings INTERFACE)
 target_compile_options(korvane_warnings INTERFACE
@@ -14,6 +23,9 @@ target_compile_options(korvane_warnings INTERFACE
 add_library(korvane_asio INTERFACE)
 target_compile_definitions(korvane_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(korvane_asio INTERFACE Threads::Threads)
+if(WIN32)
+    target_link_libraries(korvane_asio INTERFACE ws2_32 mswsock)
+endif()
 
 # The build settings as constants: #include "korvane/build_config.hpp".
 configure_file("${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in"

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Runs a Windows program of the cross build under wine, in the build's own prefix (made on first
 # use, never ~/.wine), without wine's debug output. CTest runs every Windows test through this.
+#
+#     scripts/wine-run.sh PROGRAM.exe ARGS...
+#     scripts/wine-run.sh --session COMMAND ARGS...   the prefix's wine server is kept running
+#                                                     while COMMAND runs, and ended after it
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +24,15 @@ if [[ ! -f "$WINEPREFIX/.korvane-ready" ]]; then
     fi
     flock -u 9
     exec 9>&-
+fi
+
+if [[ "${1:-}" == --session ]]; then
+    shift
+    wineserver -p
+    status=0
+    "$@" || status=$?
+    wineserver -k || true
+    exit $status
 fi
 
 exec wine "$@"
