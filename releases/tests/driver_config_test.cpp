@@ -1,15 +1,21 @@
 #include "korvane/releases/driver_config.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <random>
 
 namespace fs = std::filesystem;
 using namespace korvane::releases::j2534;
@@ -23,9 +29,15 @@ constexpr std::string_view kHeader =
 class ConfigFolder : public ::testing::Test {
   protected:
     void SetUp() override {
+#ifdef _WIN32
+        std::random_device random;
+        root_ = fs::temp_directory_path() / ("j2534-config-" + std::to_string(random()));
+        ASSERT_TRUE(fs::create_directory(root_));
+#else
         std::string pattern = (fs::temp_directory_path() / "j2534-config-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
+#endif
         path_ = root_ / "Korvane" / "j2534.toml";
     }
     void TearDown() override {
@@ -210,6 +222,7 @@ TEST_F(ConfigFolder, AFolderThatCannotBeMadeFailsTheWrite) {
     EXPECT_TRUE(written.error().text().starts_with("Couldn't write " + path_.string() + ": "));
 }
 
+#ifndef _WIN32  // the POSIX folders; Windows has its known folders
 TEST(DriverConfigPaths, UnderTheApplicationDataFolders) {
     ::setenv("XDG_CONFIG_HOME", "/home/u/.config", 1);
     ::setenv("XDG_DATA_HOME", "/home/u/.local/share", 1);
@@ -218,6 +231,7 @@ TEST(DriverConfigPaths, UnderTheApplicationDataFolders) {
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("XDG_DATA_HOME");
 }
+#endif
 
 // Each of these once crashed the program inside the TOML parser (stack overflow, an unreachable
 // path, assertions); each is an invalid configuration like any other, naming its place.
@@ -340,6 +354,61 @@ TEST(DriverConfigText, TheFormsOfTomlStillRead) {
 
 // What is at the file's place but is no configuration file is read as no file at all, at once:
 // the reader neither waits on a pipe nor reads a device or a huge file into memory.
+#ifdef _WIN32
+TEST_F(ConfigFolder, WhatIsNoRegularFileOrTooLargeReadsAsNoFile) {
+    // A named pipe whose server never writes, and devices.
+    const std::wstring pipe_name =
+        L"\\\\.\\pipe\\korvane-config-" + std::to_wstring(::GetCurrentProcessId());
+    HANDLE server = ::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1,
+                                       4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    auto pipe = read_without_waiting(fs::path(pipe_name), [&] {
+        DWORD n = 0;
+        ::WriteFile(server, "x", 1, &n, nullptr);
+    });
+    ::CloseHandle(server);
+    ASSERT_TRUE(pipe.has_value()) << pipe.error().text();
+    EXPECT_EQ(*pipe, Config{});
+    for (const wchar_t* device : {L"\\\\.\\NUL", L"NUL"}) {
+        auto read = read_without_waiting(fs::path(device), [] {});
+        ASSERT_TRUE(read.has_value()) << read.error().text();
+        EXPECT_EQ(*read, Config{});
+    }
+
+    const std::string debug = "[log]\nlevel = \"debug\"\n#";
+    put(debug + std::string(kMaxConfigBytes - debug.size() - 1, 'x') + "\n");
+    EXPECT_EQ(read_driver_config(path_).value(), with(LogLevel::Debug)) << "at the bound";
+    put(debug + std::string(kMaxConfigBytes - debug.size(), 'x') + "\n");
+    EXPECT_EQ(read_driver_config(path_).value(), Config{}) << "a byte past it";
+    fs::resize_file(path_, std::uintmax_t{8} << 30);
+    auto huge = read_without_waiting(path_, [] {});
+    ASSERT_TRUE(huge.has_value()) << huge.error().text();
+    EXPECT_EQ(*huge, Config{});
+}
+
+// The driver and an editor may hold the file open, for writing too; it is still read, and it can
+// still be replaced or removed while this reads it.
+TEST_F(ConfigFolder, AFileHeldOpenByOthersIsStillRead) {
+    put("[log]\nlevel = \"warn\"\n");
+    HANDLE held = ::CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(read_driver_config(path_).value(), with(LogLevel::Warn));
+    ::CloseHandle(held);
+
+    // One that shares nothing can't be read: an error, not a missing file.
+    HANDLE exclusive = ::CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+    auto refused = read_driver_config(path_);
+    ::CloseHandle(exclusive);
+    ASSERT_FALSE(refused.has_value());
+    const auto* r = std::get_if<ConfigReadError::Read>(&refused.error().value);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->error.kind, "permission denied");
+}
+#else
 TEST_F(ConfigFolder, WhatIsNoRegularFileOrTooLargeReadsAsNoFile) {
     fs::create_directories(path_.parent_path());
     ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
@@ -370,6 +439,9 @@ TEST_F(ConfigFolder, WhatIsNoRegularFileOrTooLargeReadsAsNoFile) {
     EXPECT_EQ(*huge, Config{});
 }
 
+#endif
+
+#ifndef _WIN32
 // A link at the file's place stays a link: the file it names gets the new text and keeps its
 // permissions, and nothing is left beside either of them.
 TEST_F(ConfigFolder, WritingThroughALinkWritesTheFileItNames) {
@@ -402,3 +474,4 @@ TEST_F(ConfigFolder, WritingThroughALinkWritesTheFileItNames) {
     EXPECT_TRUE(fs::is_symlink(path_));
     EXPECT_EQ(file_text(elsewhere / "j2534.toml"), std::string(kHeader) + "[log]\n");
 }
+#endif
