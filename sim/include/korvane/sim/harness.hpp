@@ -11,12 +11,11 @@
 // Every failure (the program cannot start, a command is refused, no reply within the hang
 // guard) throws SimulatorError, which fails the test that met it.
 
-#include <sys/types.h>
-
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -128,11 +127,17 @@ class Simulator {
     json::Value expect_ok(std::string_view json);  // the reply, or throws
     static void pause();
 
-    std::string dir_;
+  public:
+    // The running program and the pipes or connection it is controlled through: the system's
+    // part of the harness, in harness_posix.cpp and harness_windows.cpp.
+    struct Process;
+    struct ProcessEnd {
+        void operator()(Process* process) const;
+    };
+
+  private:
     std::string socket_;
-    pid_t pid_ = -1;
-    int to_child_ = -1;
-    int from_child_ = -1;
+    std::unique_ptr<Process, ProcessEnd> process_;
     LineBuffer lines_;  // what the simulator wrote to the control pipe
     std::uint64_t next_id_ = 0;
 };
