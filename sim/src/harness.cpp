@@ -46,7 +46,7 @@ void Simulator::pause() {
 }
 
 std::string Simulator::line() {
-    auto deadline = std::chrono::steady_clock::now() + kGuard;
+    auto deadline = std::chrono::steady_clock::now() + detail::kGuard;
     for (;;) {
         if (auto l = lines_.next()) return std::string(*l);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
