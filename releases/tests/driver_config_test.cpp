@@ -187,13 +187,17 @@ TEST_F(ConfigFolder, WritingMakesTheFolderAndReadsBack) {
     // The new text goes to a new file, renamed over the old one: a reader that holds the old
     // file open keeps reading the whole old text, never half of the new one.
     std::ifstream reader(path_, std::ios::binary);
+#ifndef _WIN32
     struct stat old_file {};
     ASSERT_EQ(::stat(path_.c_str(), &old_file), 0);
+#endif
     ASSERT_TRUE(write_driver_config(with(std::nullopt), path_).has_value());
     EXPECT_EQ(contents(), std::string(kHeader) + "[log]\n");
+#ifndef _WIN32
     struct stat new_file {};
     ASSERT_EQ(::stat(path_.c_str(), &new_file), 0);
     EXPECT_NE(new_file.st_ino, old_file.st_ino) << "the file was written in place";
+#endif
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}),
               std::string(kHeader) + "[log]\nlevel = \"debug\"\n");
     EXPECT_EQ(read_driver_config(path_).value(), with(std::nullopt));

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -111,7 +112,7 @@ Simulator::Process* start_simulator(const std::string& program, std::string& soc
     std::string text;
     auto deadline = std::chrono::steady_clock::now() + kGuard;
     for (;;) {
-        std::ifstream in(ports_path);
+        std::ifstream in{std::filesystem::path(ports_path)};
         if (in) {
             std::stringstream all;
             all << in.rdbuf();

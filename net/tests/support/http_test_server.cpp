@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 
 // httplib is a prebuilt library without thread-sanitizer instrumentation: its own
@@ -143,10 +144,21 @@ CertFiles make_authority(const std::string& dir, const std::string& prefix, std:
 }
 
 std::string make_temp_dir() {
+#ifdef _WIN32
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto dir = std::filesystem::temp_directory_path() / fmt::format("korvane-pki-{:08x}", random());
+        std::error_code ec;
+        if (std::filesystem::create_directory(dir, ec)) return dir.string();
+    }
+    check(false, "a temporary folder");
+    return {};
+#else
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvane-pki-XXXXXX";
     check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
     return pattern;
+#endif
 }
 
 Socket listen_loopback(int& port) {
