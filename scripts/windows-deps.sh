@@ -65,14 +65,23 @@ stamp() { cp "$2/.debian-version" "$deps/.stamp-$1" 2>/dev/null || echo "$3" >"$
 # --- header-only libraries from the Debian packages ------------------------------------------
 host=$deps/host/include
 mkdir -p "$host"
-for h in asio asio.hpp fmt toml++ httplib.h; do
+for h in asio asio.hpp fmt toml++; do
     ln -sfn "/usr/include/$h" "$host/$h"
 done
+# Debian's cpp-httplib package is the header split from a compiled library; its source package
+# holds the whole header, which the Windows tests use as such.
+if ! stamp_ok cpp-httplib; then
+    src=$(fetch_source cpp-httplib)
+    mkdir -p "$deps/include/httplib"
+    cp "$src/httplib.h" "$deps/include/httplib/httplib.h"
+    stamp cpp-httplib "$src"
+    rm -rf "$deps/src/cpp-httplib"
+fi
 cat >"$deps/lib/pkgconfig/cpp-httplib.pc" <<EOF
 Name: cpp-httplib
-Description: the Debian package's header, for the Windows build
-Version: $(dpkg-query -W -f='${Version}' libcpp-httplib-dev)
-Cflags: -I$host -DCPPHTTPLIB_OPENSSL_SUPPORT
+Description: the header of Debian's source package, for the Windows build
+Version: $(cat "$deps/.stamp-cpp-httplib")
+Cflags: -I$deps/include/httplib -DCPPHTTPLIB_OPENSSL_SUPPORT
 Libs: -lws2_32 -lcrypt32
 EOF
 
