@@ -1,3 +1,5 @@
+#include <windows.h>
+// After windows.h, whose types it uses.
 #include <shellapi.h>
 
 #include "korvane/sys/shell.hpp"

@@ -1,6 +1,8 @@
 // The trust services on Windows: WinVerifyTrust with the generic Authenticode action, then the
 // signer's certificate from the provider data and its simple display name.
 
+#include <windows.h>
+// After windows.h, whose types they use.
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>

@@ -42,8 +42,9 @@ struct FileError {
 // Replaces the file at `path` with `bytes`, whole: they are written to a new file in the same
 // folder, flushed to the disk and renamed over `path`. An interrupted or failed write leaves the
 // old file as it was and no new file behind. The folder must exist. A link at `path` is followed
-// (through further links): the file it names is replaced, beside itself, and the link is kept.
-// The new file has the permissions of the file it replaces.
+// (through further links): the file it names is replaced, beside itself, and the link is kept; on
+// Windows a link that names no file is refused. The new file has the permissions of the file it
+// replaces (on Windows its access rights).
 std::expected<void, FileError> replace_file(const std::filesystem::path& path,
                                             std::string_view bytes);
 
