@@ -9,6 +9,10 @@ if(WIN32)
     include_directories(SYSTEM "${KORVANE_WINDOWS_DEPS}/host/include")
     add_library(fmt::fmt INTERFACE IMPORTED)
     target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
+    # The programs are linked statically: a library a pkg-config file names by -lNAME resolves to
+    # its static archive, never to the import library of a DLL beside it (libpthread.dll.a beside
+    # libpthread.a would put both in one link).
+    set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 else()
     find_package(fmt REQUIRED)
 endif()
