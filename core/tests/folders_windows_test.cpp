@@ -82,20 +82,6 @@ std::wstring rights_of(const fs::path& path) {
     return out;
 }
 
-std::wstring user_sid() {
-    HANDLE token = nullptr;
-    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-    std::vector<std::uint8_t> buffer(256);
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size);
-    CloseHandle(token);
-    wchar_t* text = nullptr;
-    ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text);
-    std::wstring out = text ? text : L"";
-    LocalFree(text);
-    return out;
-}
-
 // Makes a folder, or a file holding `text`, whose rights are those of `sddl`.
 void make_with_rights(const fs::path& path, const std::wstring& sddl,
                       std::optional<std::string_view> text) {
@@ -213,7 +199,7 @@ TEST(FileReplacement, ReplacesTheWholeFileAndLeavesNothingBeside) {
 TEST(FileReplacement, KeepsTheRightsOfTheFileItReplaces) {
     TempFolder parent;
     const fs::path folder = parent / "private";
-    const std::wstring user = user_sid();
+    const std::wstring user = korvane::testing::user_sid();
     make_with_rights(folder, L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)", std::nullopt);
     const fs::path plain = folder / "plain.json";
     write_file(plain, "made with the folder's rights");

@@ -1,10 +1,15 @@
-// Private files on Windows: a folder of our own under the temporary folder, files created and
-// held without following reparse points, and the held file shared for reading only.
+// Private files on Windows: a folder of our own under the temporary folder, with rights for the
+// user and the system only, files created and held without following reparse points, and the held
+// file shared for reading only.
 
+#include "windows_text.hpp"
+// After windows.h, whose types they use.
 #include <rpc.h>
+#include <sddl.h>
+
+#include <vector>
 
 #include "korvane/sys/files.hpp"
-#include "windows_text.hpp"
 
 namespace korvane::sys {
 
@@ -14,11 +19,50 @@ HANDLE as_handle(std::intptr_t h) {
     return reinterpret_cast<HANDLE>(h);
 }
 
-std::expected<FileId, SysError> id_of(HANDLE file) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file, &info)) return std::unexpected(detail::last_error());
+FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
     return FileId{info.dwVolumeSerialNumber,
                   (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// The error of a path that names a link (a reparse point) where a file of its own must be.
+SysError link_refused() {
+    return SysError{ERROR_CANT_ACCESS_FILE, detail::system_message(ERROR_CANT_ACCESS_FILE)};
+}
+
+// A security descriptor, released with LocalFree.
+struct LocalDescriptor {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    LocalDescriptor() = default;
+    LocalDescriptor(const LocalDescriptor&) = delete;
+    LocalDescriptor& operator=(const LocalDescriptor&) = delete;
+    ~LocalDescriptor() { LocalFree(descriptor); }
+};
+
+// The rights of the private folder: full control for the user running the program and for the
+// system, inherited by what is made inside, and nothing inherited from the folder above.
+std::expected<void, SysError> private_rights(LocalDescriptor& out) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return std::unexpected(detail::last_error());
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<std::uint8_t> buffer(size);
+    const bool got = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    const SysError failure = got ? SysError{} : detail::last_error();
+    CloseHandle(token);
+    if (!got) return std::unexpected(failure);
+    wchar_t* user = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &user)) {
+        return std::unexpected(detail::last_error());
+    }
+    const std::wstring sddl = std::wstring(L"D:P(A;OICI;FA;;;") + user + L")(A;OICI;FA;;;SY)";
+    LocalFree(user);
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &out.descriptor, nullptr)) {
+        return std::unexpected(detail::last_error());
+    }
+    return {};
 }
 
 }  // namespace
@@ -29,14 +73,16 @@ SysError file_replaced_error() {
 
 std::expected<PrivateFolder, SysError> PrivateFolder::create(const std::filesystem::path& parent,
                                                              std::string_view prefix) {
+    LocalDescriptor rights;
+    if (auto made = private_rights(rights); !made) return std::unexpected(made.error());
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, rights.descriptor, FALSE};
     for (int attempt = 0; attempt < 16; ++attempt) {
         UUID uuid;
         UuidCreate(&uuid);
         wchar_t suffix[40];
         swprintf(suffix, 40, L"%08lx%04x", uuid.Data1, uuid.Data2);
         std::filesystem::path path = parent / (detail::wide(prefix) + suffix);
-        // The folder inherits the user's temporary folder's rights, which only the user has.
-        if (CreateDirectoryW(path.c_str(), nullptr)) return PrivateFolder(std::move(path));
+        if (CreateDirectoryW(path.c_str(), &attributes)) return PrivateFolder(std::move(path));
         if (GetLastError() != ERROR_ALREADY_EXISTS) return std::unexpected(detail::last_error());
     }
     return std::unexpected(detail::last_error());
@@ -67,25 +113,34 @@ std::expected<void, SysError> FileHandle::close() {
 
 namespace {
 
-// Opens `path` without following a reparse point there, sharing it as `share` allows.
+// Opens `path` without following a reparse point there, sharing it as `share` allows; a reparse
+// point (a link) is refused.
 std::expected<FileHandle, SysError> open_file(const std::filesystem::path& path, DWORD access,
                                               DWORD share, DWORD disposition) {
     HANDLE file = CreateFileW(path.c_str(), access, share, nullptr, disposition,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return std::unexpected(detail::last_error());
-    auto id = id_of(file);
-    if (!id) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info)) {
+        const SysError error = detail::last_error();
         CloseHandle(file);
-        return std::unexpected(id.error());
+        return std::unexpected(error);
     }
-    return FileHandle(reinterpret_cast<std::intptr_t>(file), *id);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        CloseHandle(file);
+        return std::unexpected(link_refused());
+    }
+    return FileHandle(reinterpret_cast<std::intptr_t>(file), id_of(info));
 }
 
 }  // namespace
 
 std::expected<NewFile, SysError> NewFile::create(const std::filesystem::path& path) {
-    auto handle = open_file(path, GENERIC_WRITE, 0, CREATE_ALWAYS);
+    // Opened, not created afresh, so that a link found there is refused before anything of it
+    // changes; the file is emptied once it is known to be one.
+    auto handle = open_file(path, GENERIC_WRITE, 0, OPEN_ALWAYS);
     if (!handle) return std::unexpected(handle.error());
+    if (!SetEndOfFile(as_handle(handle->get()))) return std::unexpected(detail::last_error());
     return NewFile(std::move(*handle));
 }
 

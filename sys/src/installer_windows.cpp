@@ -1,7 +1,6 @@
 // The Windows Installer on Windows: msiexec from the system folder, started by its full path with
-// CreateProcessW (no shell), its exit awaited on the runtime so that an abort ends the wait.
-
-#include <asio/windows/object_handle.hpp>
+// CreateProcessW (no shell), its exit polled with the runtime's timer so that an abort ends the
+// wait.
 
 #include "korvane/sys/installer.hpp"
 #include "windows_text.hpp"
@@ -9,6 +8,22 @@
 namespace korvane::sys {
 
 namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+// The installer's process handle, closed however the wait ends: an abort destroys the waiting
+// frame at its sleep, and the installer goes on by itself.
+class ProcessHandle {
+  public:
+    explicit ProcessHandle(HANDLE handle) : handle_(handle) {}
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+    ~ProcessHandle() { CloseHandle(handle_); }
+    HANDLE get() const { return handle_; }
+
+  private:
+    HANDLE handle_;
+};
 
 // The usual quoting of one program argument: in double quotes when it holds a blank or a quote,
 // with the backslashes before a quote (and before the closing quote) doubled.
@@ -61,13 +76,19 @@ rt::Async<std::expected<std::uint32_t, SysError>> run_installer(Options, Install
         co_return std::unexpected(detail::last_error());
     }
     CloseHandle(process.hThread);
-    auto executor = co_await asio::this_coro::executor;
-    asio::windows::object_handle handle(executor, process.hProcess);
-    co_await handle.async_wait(asio::use_awaitable);
-    DWORD code = 0;
-    if (!GetExitCodeProcess(process.hProcess, &code))
-        co_return std::unexpected(detail::last_error());
-    co_return static_cast<std::uint32_t>(code);
+    const ProcessHandle installer(process.hProcess);
+    for (;;) {
+        const DWORD state = WaitForSingleObject(installer.get(), 0);
+        if (state == WAIT_FAILED) co_return std::unexpected(detail::last_error());
+        if (state == WAIT_OBJECT_0) {
+            DWORD code = 0;
+            if (!GetExitCodeProcess(installer.get(), &code)) {
+                co_return std::unexpected(detail::last_error());
+            }
+            co_return static_cast<std::uint32_t>(code);
+        }
+        co_await rt::sleep_for(kPollInterval);
+    }
 }
 
 std::expected<std::filesystem::path, SysError> own_executable() {

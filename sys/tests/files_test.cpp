@@ -1,31 +1,27 @@
+// Private files, as both platforms make them; what differs between them is in
+// files_linux_test.cpp and files_windows_test.cpp.
+
 #include "korvane/sys/files.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
+#include "files_platform.hpp"
 #include "signing_kit.hpp"
+#include "sys_testing.hpp"
 
 namespace fs = std::filesystem;
 namespace sys = korvane::sys;
+using korvane::testing::bytes;
+using korvane::testing::read_all;
 using korvane::testing::TempFolder;
 
 namespace {
 
-std::string read_all(sys::HeldFile& file) {
-    std::string out;
-    std::uint8_t buffer[7];
-    for (;;) {
-        auto n = file.read(buffer);
-        EXPECT_TRUE(n.has_value());
-        if (!n || *n == 0) return out;
-        out.append(reinterpret_cast<const char*>(buffer), *n);
-    }
-}
-
-std::span<const std::uint8_t> bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 }  // namespace
@@ -39,9 +35,7 @@ TEST(PrivateFolder, OnlyTheUserMayEnterAndItGoesWhenEmpty) {
         made = folder->path();
         EXPECT_EQ(made.parent_path(), parent.path());
         EXPECT_TRUE(made.filename().string().starts_with("install-"));
-        struct stat st {};
-        ASSERT_EQ(::stat(made.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        expect_only_the_user_may_enter(made);
     }
     EXPECT_FALSE(fs::exists(made));
 
@@ -53,67 +47,40 @@ TEST(PrivateFolder, OnlyTheUserMayEnterAndItGoesWhenEmpty) {
     EXPECT_TRUE(fs::exists(left / "still-here")) << "a folder that is not empty stays";
 }
 
-TEST(NewFile, WritesReplacesAndRefusesLinks) {
+TEST(NewFile, WritesOverAnEarlierFile) {
     TempFolder folder;
     const fs::path path = folder / "Korvane-J2534-1.2.0.msi";
     std::ofstream(path) << "an earlier, longer, interrupted download";
+    sys::FileId id;
     {
         auto file = sys::NewFile::create(path);
         ASSERT_TRUE(file.has_value()) << file.error().text();
         ASSERT_TRUE(file->write(bytes("new")).has_value());
+        id = file->id();
         ASSERT_TRUE(file->close().has_value());
     }
     auto held = sys::HeldFile::open(path);
-    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(held.has_value()) << held.error().text();
+    EXPECT_EQ(held->id(), id);
     EXPECT_EQ(read_all(*held), "new");
+}
 
+TEST(NewFile, ALinkIsRefusedNotFollowed) {
+    TempFolder folder;
     const fs::path target = folder / "target";
     std::ofstream(target) << "not to be touched";
     const fs::path link = folder / "link.msi";
-    fs::create_symlink(target, link);
+    if (auto reason = make_link(link, target)) GTEST_SKIP() << *reason;
+
     auto refused = sys::NewFile::create(link);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, ELOOP);
+    EXPECT_EQ(refused.error().code, kLinkRefused);
     EXPECT_FALSE(sys::HeldFile::open(link).has_value());
-    std::ifstream in(target);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not to be touched");
-}
+    EXPECT_EQ(read_file(target), "not to be touched");
+    EXPECT_TRUE(is_link(link)) << "the link went";
 
-TEST(HeldFile, ThePathMustStillNameTheHeldFile) {
-    TempFolder folder;
-    const fs::path path = folder / "installer.msi";
-    auto written = sys::NewFile::create(path).value();
-    ASSERT_TRUE(written.write(bytes("signed")).has_value());
-    const sys::FileId id = written.id();
-    ASSERT_TRUE(written.close().has_value());
-
-    auto held = sys::HeldFile::open(path).value();
-    EXPECT_EQ(held.id(), id);
-    EXPECT_TRUE(held.check_path(path).has_value());
-
-    const struct {
-        const char* name;
-        std::function<void()> change;
-    } changes[] = {
-        {"replaced by rename",
-         [&] {
-             std::ofstream(folder / "other") << "unsigned";
-             fs::rename(folder / "other", path);
-         }},
-        {"replaced by a link to a copy",
-         [&] {
-             fs::remove(path);
-             std::ofstream(folder / "copy") << "signed";
-             fs::create_symlink(folder / "copy", path);
-         }},
-        {"removed", [&] { fs::remove(path); }},
-    };
-    for (const auto& c : changes) {
-        c.change();
-        auto checked = held.check_path(path);
-        ASSERT_FALSE(checked.has_value()) << c.name;
-        EXPECT_EQ(checked.error().text(), "the file was replaced by another program") << c.name;
-    }
-    // The held handle still reads the file it opened.
-    EXPECT_EQ(read_all(held), "signed");
+    auto held = sys::HeldFile::open(target).value();
+    auto checked = held.check_path(link);
+    ASSERT_FALSE(checked.has_value()) << "a link to the held file is not the held file";
+    EXPECT_EQ(checked.error().text(), "the file was replaced by another program");
 }

@@ -11,25 +11,14 @@
 #include <future>
 
 #include "signing_kit.hpp"
+#include "sys_testing.hpp"
 
 namespace sys = korvane::sys;
+using korvane::testing::utf16z;
 
 namespace {
 
 constexpr std::string_view kKey = "SOFTWARE\\PassThruSupport.04.04\\Korvane";
-
-std::vector<std::uint8_t> utf16z(std::u16string_view text, std::size_t terminators = 1) {
-    std::vector<std::uint8_t> out;
-    for (char16_t c : text) {
-        out.push_back(static_cast<std::uint8_t>(c & 0xFF));
-        out.push_back(static_cast<std::uint8_t>(c >> 8));
-    }
-    for (std::size_t i = 0; i < terminators; ++i) {
-        out.push_back(0);
-        out.push_back(0);
-    }
-    return out;
-}
 
 std::string reg_file(std::string_view body) {
     return "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n#arch=win64\n\n" +

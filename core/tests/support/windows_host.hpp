@@ -1,13 +1,17 @@
 #pragma once
-// Where a Windows test runs: on Windows or under wine, and the paths of the Linux host that
-// built it (where the build leaves what tests cannot make themselves), as the test names them.
-// Windows only.
+// Where a Windows test runs: on Windows or under wine, the paths of the Linux host that built it
+// (where the build leaves what tests cannot make themselves) as the test names them, and the user
+// it runs as. Windows only.
 
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <sddl.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvane::testing {
 
@@ -32,6 +36,25 @@ inline std::optional<std::filesystem::path> host_path(const std::string& unix_pa
     if (dos == nullptr) return std::nullopt;
     std::filesystem::path out(dos);
     HeapFree(GetProcessHeap(), 0, dos);
+    return out;
+}
+
+// The security identifier of the user running the test, in its text form ("S-1-5-21-...").
+inline std::wstring user_sid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"(no token)";
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<std::uint8_t> buffer(size);
+    const bool got = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    CloseHandle(token);
+    wchar_t* text = nullptr;
+    if (!got ||
+        !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+        return L"(no user)";
+    }
+    std::wstring out = text;
+    LocalFree(text);
     return out;
 }
 

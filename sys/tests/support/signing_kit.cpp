@@ -60,27 +60,12 @@ void must(const std::vector<std::string>& command) {
     if (run_tool(command) != 0) throw std::runtime_error("test tool failed: " + command.at(0));
 }
 
-constexpr std::string_view kExtensions = R"([req]
-distinguished_name = dn
-[dn]
-[root]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[leaf]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = codeSigning
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-)";
-
 std::atomic<int> g_serial{0};
 
 }  // namespace
 
 SigningKit::SigningKit() : folder_("korvane-signing-") {
-    std::ofstream(folder_ / "openssl.cnf") << kExtensions;
+    fs::copy_file(KORVANE_CODESIGN_CONFIG, folder_ / "openssl.cnf");
     for (const std::string name : {"root", "foreign"}) {
         const std::string subject =
             name == "root" ? "/CN=Korvane Test Code Signing Root" : "/CN=Somebody Else's Root";
