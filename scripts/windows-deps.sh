@@ -86,6 +86,14 @@ Libs: -lws2_32 -lcrypt32
 EOF
 
 # --- OpenSSL: the libraries only -------------------------------------------------------------
+# Without the algorithms, protocols and formats neither libcurl's HTTPS, the test servers nor our
+# own code use (hashes, X.509, RSA and EC keys, TLS 1.2 and 1.3 stay), which is most of what the
+# stage's two cores would spend on it.
+openssl_unused=(
+    no-legacy no-aria no-bf no-blake2 no-camellia no-cast no-idea no-md4 no-mdc2 no-rc2 no-rc4
+    no-rc5 no-rmd160 no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-siphash no-gost no-ocb
+    no-srp no-ssl3 no-dtls no-sctp no-srtp no-comp no-ct no-cms no-ts no-ocsp no-ec2m no-rfc3779
+)
 if ! stamp_ok openssl; then
     echo "windows-deps: building OpenSSL" >&2
     src=$(fetch_source openssl)
@@ -93,7 +101,7 @@ if ! stamp_ok openssl; then
         cd "$src"
         ./Configure mingw64 --cross-compile-prefix=$triplet- --prefix="$deps" --libdir=lib \
             no-shared no-tests no-module no-engine no-dso no-capieng \
-            no-ui-console -D_WIN32_WINNT=0x0A00 >/dev/null
+            no-ui-console "${openssl_unused[@]}" -D_WIN32_WINNT=0x0A00 >/dev/null
         make -j"$jobs" build_libs >/dev/null
         make install_dev >/dev/null
     )
@@ -118,6 +126,9 @@ if ! stamp_ok curl; then
     stamp curl "$src"
     rm -rf "$deps/src/curl"
 fi
+# curl 7.88's pkg-config file leaves out the define its static library needs on Windows (without
+# it the headers declare the functions as imports from a DLL).
+sed -i '/^Cflags:/{/CURL_STATICLIB/!s/$/ -DCURL_STATICLIB/}' "$deps/lib/pkgconfig/libcurl.pc"
 
 # --- libusb ----------------------------------------------------------------------------------
 if ! stamp_ok libusb; then
