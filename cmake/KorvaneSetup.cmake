@@ -65,7 +65,14 @@ function(korvane_add_test name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
         korvane_warnings)
+    # A Windows test lists its cases under wine, whose start and end alone may take seconds.
+    if(WIN32)
+        set(_discovery_timeout 120)
+    else()
+        set(_discovery_timeout 5)
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT ${_discovery_timeout}
         PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()

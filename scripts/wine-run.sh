@@ -29,6 +29,10 @@ fi
 if [[ "${1:-}" == --session ]]; then
     shift
     wineserver -p
+    # The prefix's services start with the first program and live as long as the server: started
+    # here, they hold none of a test's output pipes open (CTest would wait on those until its
+    # time-out).
+    wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
     status=0
     "$@" || status=$?
     wineserver -k || true
