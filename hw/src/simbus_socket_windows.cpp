@@ -84,8 +84,10 @@ std::expected<SocketHandle, std::string> connect_socket(const std::string& addre
     }
     SOCKET s = ::WSASocketW(family, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) {
-        return std::unexpected(
-            fmt::format("could not make a socket: {}", system_text(::WSAGetLastError())));
+        // A system without AF_UNIX (wine) refuses the socket itself: the address still cannot
+        // be reached, and the words say which.
+        return std::unexpected(fmt::format("could not connect to {}: {}", address,
+                                           system_text(::WSAGetLastError())));
     }
     if (::connect(s, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
         int err = ::WSAGetLastError();
