@@ -186,8 +186,24 @@ TEST_F(ConfigFolder, WritingMakesTheFolderAndReadsBack) {
 
     // The new text goes to a new file, renamed over the old one: a reader that holds the old
     // file open keeps reading the whole old text, never half of the new one.
+#ifdef _WIN32
+    // On Windows a file held open can be replaced only when its reader shares its deletion, as
+    // the program's own reads do.
+    HANDLE held = ::CreateFileW(path_.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    auto read_held = [held] {
+        std::string out;
+        char buffer[256];
+        DWORD n = 0;
+        while (::ReadFile(held, buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
+        ::CloseHandle(held);
+        return out;
+    };
+#else
     std::ifstream reader(path_, std::ios::binary);
-#ifndef _WIN32
+    auto read_held = [&reader] { return std::string(std::istreambuf_iterator<char>(reader), {}); };
     struct stat old_file {};
     ASSERT_EQ(::stat(path_.c_str(), &old_file), 0);
 #endif
@@ -198,8 +214,7 @@ TEST_F(ConfigFolder, WritingMakesTheFolderAndReadsBack) {
     ASSERT_EQ(::stat(path_.c_str(), &new_file), 0);
     EXPECT_NE(new_file.st_ino, old_file.st_ino) << "the file was written in place";
 #endif
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}),
-              std::string(kHeader) + "[log]\nlevel = \"debug\"\n");
+    EXPECT_EQ(read_held(), std::string(kHeader) + "[log]\nlevel = \"debug\"\n");
     EXPECT_EQ(read_driver_config(path_).value(), with(std::nullopt));
 
     std::vector<std::string> names;
