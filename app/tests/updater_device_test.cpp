@@ -619,6 +619,7 @@ TEST_F(UpdaterDeviceTest, SwitchingDeviceDuringARequestReadsTheNewDevicesSetting
 class BootloaderUpdateTest : public UpdaterDeviceTest {
   protected:
     void SetUp() override {
+        if (auto why = korvane::sim::boot_ports_unavailable()) GTEST_SKIP() << *why;
         UpdaterDeviceTest::SetUp();
         ports = flaky;
         sim.add(board("a", "1.0.0"));
