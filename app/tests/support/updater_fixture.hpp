@@ -37,6 +37,7 @@
 #include "korvane/sim/harness.hpp"
 #include "manual_clock.hpp"
 #include "releases_fixture.hpp"
+#include "user_folders.hpp"
 
 namespace korvane::testing {
 
@@ -91,17 +92,15 @@ inline sim::BoardConfig board(std::string name, std::string version) {
 class UpdaterFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "updater-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
-        ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
+        scratch_.emplace("updater-test-");
+        home_ = scratch_->path();
+        folders_.emplace(home_);
     }
     void TearDown() override {
         updater.reset();
         root.reset();
-        ::unsetenv("XDG_CONFIG_HOME");
-        std::filesystem::remove_all(home_);
+        folders_.reset();
+        scratch_.reset();
     }
 
     // Starts the bucket: routes of a test's own come before, documents after.
@@ -238,6 +237,8 @@ class UpdaterFixture : public ::testing::Test {
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
+    std::optional<ScratchFolder> scratch_;
+    std::optional<UserFolders> folders_;
     std::filesystem::path home_;
     bool served_ = false;
     sim::Simulator sim;
