@@ -16,6 +16,7 @@
 #include "korvane/core/log.hpp"
 #include "korvane/core/runtime.hpp"
 #include "korvane/sys/options.hpp"
+#include "signing_kit.hpp"
 #include "user_folders.hpp"
 
 namespace app = korvane::app;
@@ -56,7 +57,7 @@ class LoggingCard : public ::testing::Test {
     }
     std::shared_ptr<app::DriverLogging> card() { return card(config_, logs_); }
 
-    korvane::testing::ScratchFolder scratch_{"logging-card-"};
+    korvane::testing::TempFolder scratch_{"logging-card-"};
     fs::path root_, config_, logs_;
     std::shared_ptr<FakeUi> ui_ = std::make_shared<FakeUi>();
     std::vector<fs::path> opened_;

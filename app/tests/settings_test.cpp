@@ -17,6 +17,7 @@
 #include <iterator>
 #include <optional>
 
+#include "signing_kit.hpp"
 #include "user_folders.hpp"
 
 namespace app = korvane::app;
@@ -54,7 +55,7 @@ class SettingsFolder : public ::testing::Test {
         return out;
     }
 
-    std::optional<korvane::testing::ScratchFolder> scratch_;
+    std::optional<korvane::testing::TempFolder> scratch_;
     std::optional<korvane::testing::UserFolders> folders_;
     fs::path root_;
 };
@@ -249,7 +250,7 @@ TEST_F(SettingsFolder, EnsureInstallationIdMakesOneSavesItAndKeepsAnExistingOne)
 }
 
 TEST(Settings, EnsureInstallationIdStillGivesAnIdWhenItCannotBeSaved) {
-    korvane::testing::ScratchFolder scratch("settings-test-");
+    korvane::testing::TempFolder scratch("settings-test-");
     std::ofstream(scratch.path() / "file") << "no folder can be made beneath a file";
     korvane::testing::UserFolders folders(scratch.path() / "file" / "roaming");
     app::LoadedSettings s;

@@ -37,6 +37,7 @@
 #include "korvane/sim/harness.hpp"
 #include "manual_clock.hpp"
 #include "releases_fixture.hpp"
+#include "signing_kit.hpp"
 #include "user_folders.hpp"
 
 namespace korvane::testing {
@@ -237,7 +238,7 @@ class UpdaterFixture : public ::testing::Test {
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    std::optional<ScratchFolder> scratch_;
+    std::optional<TempFolder> scratch_;
     std::optional<UserFolders> folders_;
     std::filesystem::path home_;
     bool served_ = false;

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #endif
 
-#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -15,30 +14,6 @@
 namespace korvane::testing {
 
 namespace fs = std::filesystem;
-
-ScratchFolder::ScratchFolder(std::string prefix) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path candidate = fs::temp_directory_path() / (prefix + std::to_string(random()));
-        std::error_code error;
-        if (fs::create_directory(candidate, error)) {
-            fs::permissions(candidate, fs::perms::owner_all, error);
-            path_ = std::move(candidate);
-            return;
-        }
-    }
-    throw std::runtime_error("could not make a scratch folder");
-}
-
-ScratchFolder::~ScratchFolder() {
-    std::error_code ignored;
-    for (const auto& e : fs::recursive_directory_iterator(path_, ignored)) {
-        if (!e.is_symlink(ignored)) {
-            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-        }
-    }
-    fs::remove_all(path_, ignored);
-}
 
 #ifdef _WIN32
 
@@ -86,11 +61,14 @@ struct UserFolders::Saved {
         Entry entry{name};
         wchar_t buffer[2048];
         DWORD size = sizeof buffer;
-        if (::RegQueryValueExW(key, name, nullptr, &entry.type, reinterpret_cast<BYTE*>(buffer),
-                               &size) == ERROR_SUCCESS) {
+        const LONG read = ::RegQueryValueExW(key, name, nullptr, &entry.type,
+                                             reinterpret_cast<BYTE*>(buffer), &size);
+        if (read == ERROR_SUCCESS) {
             entry.present = true;
             entry.value.assign(buffer, size / sizeof(wchar_t));
             while (!entry.value.empty() && entry.value.back() == L'\0') entry.value.pop_back();
+        } else if (read != ERROR_FILE_NOT_FOUND) {
+            throw std::runtime_error("could not read where a known folder is");
         }
         entries.push_back(entry);
         write_entry(key, name, REG_EXPAND_SZ, path.wstring());

@@ -1,6 +1,6 @@
 #pragma once
-// What the application's tests need of the system on Linux and Windows alike: a fresh folder of
-// their own, the environment, and the user's known folders pointed at such a folder.
+// What the application's tests need of the system on Linux and Windows alike: the environment,
+// and the user's known folders pointed at a folder of their own.
 
 #include <filesystem>
 #include <memory>
@@ -8,21 +8,6 @@
 #include <string>
 
 namespace korvane::testing {
-
-// A fresh folder under the system's temporary folder, removed with what it holds (read-only
-// files included) at the end.
-class ScratchFolder {
-  public:
-    explicit ScratchFolder(std::string prefix);
-    ~ScratchFolder();
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 void set_env(const char* name, const std::string& value);
 void unset_env(const char* name);
