@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 namespace sys = korvane::sys;
@@ -32,23 +33,33 @@ fs::path beside_this_program(const fs::path& name) {
 
 // Waits, as a hang guard, until `done` holds.
 bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 6000 && !done(); ++i)
+    for (int i = 0; i < 6000 && !done(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return done();
 }
 
-bool msiexec_runs() {
+// The running processes of the program `name` ("msiexec.exe"), those this one started when
+// `children_only`.
+std::vector<DWORD> processes_of(const wchar_t* name, bool children_only) {
+    std::vector<DWORD> out;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    if (snapshot == INVALID_HANDLE_VALUE) return out;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    bool found = false;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
          more = Process32NextW(snapshot, &entry)) {
-        found = _wcsicmp(entry.szExeFile, L"msiexec.exe") == 0;
+        if (_wcsicmp(entry.szExeFile, name) == 0 &&
+            (!children_only || entry.th32ParentProcessID == GetCurrentProcessId())) {
+            out.push_back(entry.th32ProcessID);
+        }
     }
     CloseHandle(snapshot);
-    return found;
+    return out;
+}
+
+bool msiexec_runs() {
+    return !processes_of(L"msiexec.exe", false).empty();
 }
 
 // One installer run at a time across the test processes, as the Windows Installer runs one
@@ -165,6 +176,14 @@ TEST(OpenFolder, AsksTheShellToOpenAFolderThatIsThere) {
     TempFolder folder;
     fs::create_directory(folder / "J2534 logs");
     EXPECT_TRUE(sys::open_folder(sys::Options{}, folder / "J2534 logs").has_value());
+    // The file manager the shell started for it stays; under wine, without a display, it would
+    // hold the test's output open after the test, so the test ends it.
+    for (DWORD id : processes_of(L"explorer.exe", true)) {
+        if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, id)) {
+            TerminateProcess(process, 0);
+            CloseHandle(process);
+        }
+    }
     auto missing = sys::open_folder(sys::Options{}, folder / "missing");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().text(), "the folder could not be opened");
