@@ -175,6 +175,11 @@ TEST_F(AppUpdateTest, TheInstallerIsOfferedOnlyInAnInstallFolder) {
               (std::vector<std::filesystem::path>{"/l/Programs/Korvane"}));
     EXPECT_TRUE(same_folder("/a/\xc3\xa9", "/A/\xc3\xa9"));
     EXPECT_FALSE(same_folder("/a/\xc3\xa9", "/a/\xc3\x89"));  // no folding outside ASCII
+#ifdef _WIN32
+    EXPECT_TRUE(same_folder("C:/Program Files/Korvane", "c:\\program files\\korvane"));
+#else
+    EXPECT_FALSE(same_folder("/a\\b", "/a/b"));  // a backslash is a character of the name
+#endif
 }
 
 TEST_F(AppUpdateTest, TheClickOpensTheAddressOrTheNotes) {

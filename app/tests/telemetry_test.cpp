@@ -10,6 +10,7 @@
 #include "korvane/core/json.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/runtime.hpp"
+#include "user_folders.hpp"
 
 namespace app = korvane::app;
 namespace kt = korvane::testing;
@@ -22,6 +23,12 @@ namespace {
 // A flush waits this long here: what the tests assert is that a flush (a panic's too) gets the
 // data to the collector before the caller goes on, not how soon a loaded machine manages it.
 constexpr auto kFlushGuard = 60s;
+
+#ifdef _WIN32
+constexpr const char* kOsName = "Windows";
+#else
+constexpr const char* kOsName = "Linux";
+#endif
 
 app::TelemetryOptions options_for(const kt::Collector& collector) {
     app::TelemetryOptions o;
@@ -108,7 +115,7 @@ TEST_F(PipelineTest, SpansAndEventsReachTheCollectorWithTheMeta) {
         EXPECT_EQ(text_at(*doc, {"meta", "app", "installationId"}),
                   "0123456789abcdef0123456789abcdef");
         EXPECT_EQ(text_at(*doc, {"meta", "session", "id"}), m.session.id);
-        EXPECT_EQ(text_at(*doc, {"meta", "os", "name"}), "Linux");
+        EXPECT_EQ(text_at(*doc, {"meta", "os", "name"}), kOsName);
         EXPECT_EQ(path(*doc, {"meta", "sdk", "integrations"}), nullptr);
         EXPECT_EQ(path(*doc, {"meta", "page"}), nullptr);
     }
@@ -203,7 +210,7 @@ TEST(Telemetry, Pieces) {
     EXPECT_EQ(rules[1].least, klog::Level::Warn);
 
     auto os = app::os_info();
-    EXPECT_EQ(os.name, "Linux");
+    EXPECT_EQ(os.name, kOsName);
     EXPECT_NE(os.version, "");
     EXPECT_EQ(os.version.find_first_not_of("0123456789."), std::string::npos) << os.version;
 
@@ -274,8 +281,8 @@ TEST(StartTelemetryDeathTest, TerminateIsReportedThenThePreviousHandlerRuns) {
     std::optional<kt::Collector> collector;
     if (child_url == nullptr) {
         collector.emplace();
-        ::setenv("KORVANE_TEST_COLLECTOR_URL", collector->url().c_str(), 1);
-        ::setenv("KORVANE_TEST_COLLECTOR_CA", collector->client_options().ca_file->c_str(), 1);
+        korvane::testing::set_env("KORVANE_TEST_COLLECTOR_URL", collector->url());
+        korvane::testing::set_env("KORVANE_TEST_COLLECTOR_CA", *collector->client_options().ca_file);
     }
     EXPECT_EXIT(
         {
@@ -296,8 +303,8 @@ TEST(StartTelemetryDeathTest, TerminateIsReportedThenThePreviousHandlerRuns) {
         },
         ::testing::ExitedWithCode(3), "previous handler ran");
     if (!collector) return;
-    ::unsetenv("KORVANE_TEST_COLLECTOR_URL");
-    ::unsetenv("KORVANE_TEST_COLLECTOR_CA");
+    korvane::testing::unset_env("KORVANE_TEST_COLLECTOR_URL");
+    korvane::testing::unset_env("KORVANE_TEST_COLLECTOR_CA");
     EXPECT_EQ(log_messages(*collector), std::vector<std::string>{"The app panicked"});
     EXPECT_EQ(context_of(*collector, "The app panicked", "panic"), "panicked at <unknown>:\nboom");
 }
