@@ -1,6 +1,6 @@
 // The Device page's controller: device connection, hot-plug, firmware checks and updates across
 // restarts, the close guard and the settings, against the simulated Korvane and a loopback
-// release bucket (updater_fixture.hpp).
+// release bucket (device_controller_fixture.hpp).
 
 #include "korvane/app/device_controller.hpp"
 
