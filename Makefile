@@ -3,10 +3,12 @@
 #   make test   install what is missing, build everything, run every test
 #   make demo   build with the test bootloader, start the program against simulated devices and a
 #               local release bucket (scripts/demo.py); no network
+#   make test-windows
+#               cross-build every layer below the GUI for Windows and run its tests under wine
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: run test demo deps build test-asan test-tsan test-sanitizers bench format clean
+.PHONY: run test demo deps build test-asan test-tsan test-sanitizers test-windows bench format clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -36,6 +38,17 @@ test-tsan:
 
 test-sanitizers: test-asan test-tsan
 
+# The Windows tests start the Linux build's simulator (build/default/sim/korvane-sim); the
+# cross-built libraries stay in build/_deps/windows for the next run.
+test-windows:
+	@KORVANE_WINDOWS=1 ./scripts/install-deps.sh
+	@JOBS=$(JOBS) ./scripts/windows-deps.sh
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target korvane-sim
+	cmake --preset windows
+	cmake --build --preset windows -j $(JOBS)
+	./scripts/wine-run.sh --session ctest --preset windows -j $(JOBS)
+
 bench: build
 	@for b in ./build/$(PRESET)/bench/bench_*; do echo "== $$b"; $$b; done
 
@@ -43,4 +56,4 @@ format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf build/default build/asan build/asan-no-gui build/tsan build/demo
+	rm -rf build/default build/asan build/asan-no-gui build/tsan build/demo build/windows

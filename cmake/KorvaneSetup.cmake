@@ -2,7 +2,20 @@
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(fmt REQUIRED)
+if(WIN32)
+    # The Windows build takes the header-only libraries (asio, fmt, toml++, cpp-httplib) from the
+    # Debian packages, through the folder of links scripts/windows-deps.sh makes; fmt is used in
+    # its header-only mode there.
+    include_directories(SYSTEM "${KORVANE_WINDOWS_DEPS}/host/include")
+    add_library(fmt::fmt INTERFACE IMPORTED)
+    target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
+    # The programs are linked statically: a library a pkg-config file names by -lNAME resolves to
+    # its static archive, never to the import library of a DLL beside it (libpthread.dll.a beside
+    # libpthread.a would put both in one link).
+    set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+else()
+    find_package(fmt REQUIRED)
+endif()
 
 add_library(korvane_warnings INTERFACE)
 target_compile_options(korvane_warnings INTERFACE
@@ -14,6 +27,9 @@ target_compile_options(korvane_warnings INTERFACE
 add_library(korvane_asio INTERFACE)
 target_compile_definitions(korvane_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(korvane_asio INTERFACE Threads::Threads)
+if(WIN32)
+    target_link_libraries(korvane_asio INTERFACE ws2_32 mswsock)
+endif()
 
 # The build settings as constants: #include "korvane/build_config.hpp".
 configure_file("${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in"
@@ -49,7 +65,14 @@ function(korvane_add_test name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
         korvane_warnings)
+    # A Windows test lists its cases under wine, whose start and end alone may take seconds.
+    if(WIN32)
+        set(_discovery_timeout 120)
+    else()
+        set(_discovery_timeout 5)
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT ${_discovery_timeout}
         PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()

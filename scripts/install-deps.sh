@@ -17,6 +17,12 @@ packages=(
     # The Linux folder opener (the Logging card's logs folder) starts xdg-open.
     xdg-utils
 )
+# The Windows cross build (make test-windows): the cross compiler, wine to run its tests, zlib for
+# Windows, and what takes Debian's sources of the other libraries (scripts/windows-deps.sh).
+if [[ "${KORVANE_WINDOWS:-}" == 1 ]]; then
+    packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
+        libz-mingw-w64-dev googletest dpkg-dev xz-utils perl)
+fi
 # npm fetches the pinned data packages; a machine with its own Node.js keeps it.
 command -v npm >/dev/null || packages+=(nodejs npm)
 

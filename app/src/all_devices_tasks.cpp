@@ -155,7 +155,7 @@ rt::Async<NextSteps> rest_of(std::vector<releases::Release> plan, std::uint64_t 
 }
 
 // The page's restart: whatever the request gives, the wait decides.
-rt::Async<Reopened> restart_and_poll(DeviceAccess access, client::DeviceAddress identity,
+rt::Async<ReopenResult> restart_and_poll(DeviceAccess access, client::DeviceAddress identity,
                                     client::Transport link, usb::DeviceId restarted) {
     auto restart = client::restart(std::move(link), false);
     co_await std::move(restart);

@@ -71,9 +71,9 @@ InstallFolders InstallFolders::current() {
 
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
     // u8string: characters the platform's encoding cannot carry become replacement characters
-    // the same way on both sides, so equal paths stay equal.
-    const std::u8string x = a.u8string();
-    const std::u8string y = b.u8string();
+    // the same way on both sides, so equal paths stay equal. On Windows both slashes separate.
+    const std::u8string x = std::filesystem::path(a).make_preferred().u8string();
+    const std::u8string y = std::filesystem::path(b).make_preferred().u8string();
     if (x.size() != y.size()) return false;
     auto lower = [](char8_t c) {
         return (c >= u8'A' && c <= u8'Z') ? static_cast<char8_t>(c - u8'A' + u8'a') : c;

@@ -38,7 +38,7 @@ rt::Async<PageOpen> restart_job(DeviceAccess access, client::DeviceAddress ident
                                 Progress<UpdateStatus> progress, rt::CancellationToken stop) {
     auto restarting = restart_and_wait(std::move(access), std::move(identity), std::move(link),
                                        std::move(arrivals), std::move(progress), std::move(stop));
-    Reopened back = co_await std::move(restarting);
+    ReopenResult back = co_await std::move(restarting);
     if (!back) co_return PageOpen(std::move(back.error()));
     co_return PageOpen(std::move(*back));
 }
@@ -54,14 +54,14 @@ PageOpen page_open(OpenResult result, bool report_not_found) {
     return none;
 }
 
-Reopened reopened(OpenResult result, bool report_not_found) {
+ReopenResult reopen_result(OpenResult result, bool report_not_found) {
     PageOpen opened = page_open(std::move(result), report_not_found);
     if (auto* device = std::get_if<client::OpenedDevice>(&opened)) return std::move(*device);
     if (auto* why = std::get_if<NotOpened>(&opened)) return std::unexpected(std::move(*why));
     return std::unexpected(NotOpened{});  // several: not when only the chosen one may open
 }
 
-rt::Async<Reopened> restart_and_wait(DeviceAccess access, client::DeviceAddress identity,
+rt::Async<ReopenResult> restart_and_wait(DeviceAccess access, client::DeviceAddress identity,
                                      client::Transport link,
                                      std::shared_ptr<rt::Receiver<client::UsbDevice>> arrivals,
                                      Progress<UpdateStatus> progress, rt::CancellationToken stop) {
@@ -91,7 +91,7 @@ rt::Async<Reopened> restart_and_wait(DeviceAccess access, client::DeviceAddress 
     progress(UpdateStatus(update_status::Reopening{}));
     auto opening = open_within(std::move(access), std::move(identity), true, kOpenTimeout, stop);
     OpenResult opened = co_await std::move(opening);
-    co_return reopened(std::move(opened), report_not_found);
+    co_return reopen_result(std::move(opened), report_not_found);
 }
 
 // --- DeviceState --------------------------------------------------------------------------------

@@ -120,7 +120,7 @@ rt::Async<UpdateEnd> page_update(UpdateRoute route, DeviceAccess access,
     co_await await_releases(std::move(after), access.clock);
     route.progress(UpdateStatus(update_status::Reopening{}));
     auto opening = open_within(access, std::move(identity), true, kOpenTimeout, route.stop);
-    Reopened back = reopened(co_await std::move(opening), report_not_found);
+    ReopenResult back = reopen_result(co_await std::move(opening), report_not_found);
     if (route.stop.is_cancelled()) {
         if (back) co_await client::shutdown_transport(back->transport);
         co_return UpdateEnd(update_end::Stopped{});

@@ -30,14 +30,14 @@ using PageOpen = std::variant<NotOpened, client::OpenedDevice, client::Choose>;
 
 // An open's result as the page takes it: a device not found says so when `report_not_found`.
 PageOpen page_open(OpenResult result, bool report_not_found);
-Reopened reopened(OpenResult result, bool report_not_found);
+ReopenResult reopen_result(OpenResult result, bool report_not_found);
 
 // After a restart request on the link: waits for the device that `identity` names to come back,
 // through its hot-plug arrivals (which the device list reports once they settled) and one more
 // attempt kReopenRetryDelay after the request, and opens it again. The first attempt's outcome
 // ends the wait: a device not found there says so only for the retry. Reports Reopening before
 // the attempt.
-rt::Async<Reopened> restart_and_wait(DeviceAccess access, client::DeviceAddress identity,
+rt::Async<ReopenResult> restart_and_wait(DeviceAccess access, client::DeviceAddress identity,
                                      client::Transport link,
                                      std::shared_ptr<rt::Receiver<client::UsbDevice>> arrivals,
                                      Progress<UpdateStatus> progress, rt::CancellationToken stop);

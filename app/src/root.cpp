@@ -32,6 +32,9 @@ std::expected<std::shared_ptr<Root>, std::string> Root::create(RootContext conte
     options.connect_timeout =
         std::chrono::duration_cast<std::chrono::milliseconds>(kHttpConnectTimeout);
     options.read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHttpReadTimeout);
+    options.low_speed = {kHttpLowSpeedBytesPerSecond,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             context.low_speed_time.value_or(kHttpLowSpeedTime))};
     options.ca_file = context.config.ca_file;
     // Every request of the release catalogue is authenticated: a manifest pointing at a plain
     // http image or bridge fails before anything is fetched from it.

@@ -37,7 +37,7 @@ rt::Async<UpdateEnd> update_from(UpdateRoute route, client::OpenedDevice device,
             route.progress(UpdateStatus(std::move(told)));
             const usb::DeviceId restarted = device.device.info.id;
             auto restarting = route.restart(std::move(device.transport), restarted);
-            Reopened back = co_await std::move(restarting);
+            ReopenResult back = co_await std::move(restarting);
             if (stop.is_cancelled()) {
                 if (back) co_await client::shutdown_transport(back->transport);
                 co_return UpdateEnd(update_end::Stopped{});

@@ -59,7 +59,7 @@ struct NotOpened {
     std::optional<std::string> message;
     bool failed = false;
 };
-using Reopened = std::expected<client::OpenedDevice, NotOpened>;
+using ReopenResult = std::expected<client::OpenedDevice, NotOpened>;
 
 // What comes after a verified step that was not the last: the steps to install next (the first
 // of them next), or none, and then the update ends with `phase`.
@@ -111,7 +111,7 @@ struct UpdateRoute {
         write;
     // Tells the device to restart (the link ends with that), waits for it to come back, and
     // opens it again. `restarted` is the system identifier it has until it restarts.
-    std::function<rt::Async<Reopened>(client::Transport link, usb::DeviceId restarted)> restart;
+    std::function<rt::Async<ReopenResult>(client::Transport link, usb::DeviceId restarted)> restart;
     // After a verified step that was not the last (`done`).
     std::function<rt::Async<NextSteps>(const client::OpenedDevice& device,
                                        const PendingUpdate& done)>

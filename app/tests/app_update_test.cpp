@@ -49,6 +49,15 @@ class AppUpdateTest : public ::testing::Test {
         return update;
     }
 
+    // The errors of the checks that failed, to say why a banner is missing.
+    std::string check_errors() const {
+        std::string out;
+        for (const auto& r : capture->records_with("Could not check for a newer app")) {
+            out += r.field_text("error") + "\n";
+        }
+        return out;
+    }
+
     void publish(std::string body, int status = 200) {
         bucket.put("/korvane-app/latest.json", std::move(body), status);
     }
@@ -75,7 +84,7 @@ TEST_F(AppUpdateTest, ABannerOnlyForANewerRelease) {
         publish(app_manifest(c.published));
         auto update = create();
         auto banner = update->banner();
-        ASSERT_EQ(banner.has_value(), c.banner);
+        ASSERT_EQ(banner.has_value(), c.banner) << check_errors();
         auto newer = capture->records_with("Newer app available");
         if (c.banner) {
             EXPECT_EQ(banner->label, fmt::format("Update to {}", c.published));
@@ -89,7 +98,8 @@ TEST_F(AppUpdateTest, ABannerOnlyForANewerRelease) {
             EXPECT_TRUE(newer.empty());
             EXPECT_EQ(update->revision(), 0u);
         }
-        EXPECT_TRUE(capture->records_with("Could not check for a newer app").empty());
+        EXPECT_TRUE(capture->records_with("Could not check for a newer app").empty())
+            << check_errors();
     }
     EXPECT_EQ(bucket.requests("/korvane-app/latest.json"), std::size(cases));
 }
@@ -157,7 +167,7 @@ TEST_F(AppUpdateTest, TheInstallerIsOfferedOnlyInAnInstallFolder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program ? c.program->string() : "no program path");
         auto banner = create(InstallFolders{c.program, folders})->banner();
-        ASSERT_TRUE(banner);
+        ASSERT_TRUE(banner) << check_errors();
         EXPECT_EQ(banner->click.href, c.href);
     }
     EXPECT_EQ(InstallFolders::for_bases(std::nullopt, std::nullopt).size(), 0u);
@@ -165,12 +175,19 @@ TEST_F(AppUpdateTest, TheInstallerIsOfferedOnlyInAnInstallFolder) {
               (std::vector<std::filesystem::path>{"/l/Programs/Korvane"}));
     EXPECT_TRUE(same_folder("/a/\xc3\xa9", "/A/\xc3\xa9"));
     EXPECT_FALSE(same_folder("/a/\xc3\xa9", "/a/\xc3\x89"));  // no folding outside ASCII
+#ifdef _WIN32
+    EXPECT_TRUE(same_folder("C:/Program Files/Korvane", "c:\\program files\\korvane"));
+#else
+    EXPECT_FALSE(same_folder("/a\\b", "/a/b"));  // a backslash is a character of the name
+#endif
 }
 
 TEST_F(AppUpdateTest, TheClickOpensTheAddressOrTheNotes) {
     publish(app_manifest("1.0.0"));  // no releaseNotes
     auto plain = create();
-    EXPECT_EQ(plain->download_clicked(plain->banner()->click), std::nullopt);
+    auto plain_banner = plain->banner();
+    ASSERT_TRUE(plain_banner) << check_errors();
+    EXPECT_EQ(plain->download_clicked(plain_banner->click), std::nullopt);
     EXPECT_EQ(ui->opened_urls, (std::vector<std::string>{kPortable}));
 
     for (const char* notes : {R"(,"releaseNotes":null)", R"(,"releaseNotes":"")",
@@ -179,7 +196,9 @@ TEST_F(AppUpdateTest, TheClickOpensTheAddressOrTheNotes) {
         ui->opened_urls.clear();
         publish(app_manifest("1.0.0", notes));
         auto update = create();
-        auto shown = update->download_clicked(update->banner()->click);
+        auto banner = update->banner();
+        ASSERT_TRUE(banner) << check_errors();
+        auto shown = update->download_clicked(banner->click);
         if (std::string_view(notes).find("null") != std::string_view::npos) {
             EXPECT_EQ(shown, std::nullopt);
             EXPECT_EQ(ui->opened_urls.size(), 1u);

@@ -1,9 +1,10 @@
 #include "korvane/app/driver_logging.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include "korvane/core/log.hpp"
 #include "korvane/core/runtime.hpp"
 #include "korvane/sys/options.hpp"
+#include "signing_kit.hpp"
+#include "user_folders.hpp"
 
 namespace app = korvane::app;
 namespace fs = std::filesystem;
@@ -30,16 +33,9 @@ constexpr std::string_view kHeader =
 class LoggingCard : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "logging-card-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_ = scratch_.path();
         config_ = root_ / "roaming" / "Korvane" / "j2534.toml";
         logs_ = root_ / "local" / "Korvane" / "J2534 logs";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::permissions(config_, fs::perms::owner_all, ignored);
-        fs::remove_all(root_);
     }
     void put(std::string_view text) const {
         fs::create_directories(config_.parent_path());
@@ -61,6 +57,7 @@ class LoggingCard : public ::testing::Test {
     }
     std::shared_ptr<app::DriverLogging> card() { return card(config_, logs_); }
 
+    korvane::testing::TempFolder scratch_{"logging-card-"};
     fs::path root_, config_, logs_;
     std::shared_ptr<FakeUi> ui_ = std::make_shared<FakeUi>();
     std::vector<fs::path> opened_;
@@ -206,6 +203,10 @@ TEST_F(LoggingCard, OpenLogsFolderMakesTheFolderAndOpensIt) {
 }
 
 TEST_F(LoggingCard, AnOpenerThatCannotStartIsNotified) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the opener program is the Linux form's; Windows opens a folder through the "
+                    "shell, whose failures sys_test covers";
+#endif
     // The platform's opener, pointed at a program that is not there.
     korvane::sys::Options platform;
     platform.opener = root_ / "bin" / "xdg-open";
@@ -220,12 +221,11 @@ TEST_F(LoggingCard, AnOpenerThatCannotStartIsNotified) {
 }
 
 TEST_F(LoggingCard, LoadUsesTheKnownFolders) {
-    ::setenv("XDG_CONFIG_HOME", (root_ / "roaming").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "local").c_str(), 1);
     put("[log]\nlevel = \"trace\"\n");
-    auto record = app::DriverLogging::load(app::Config::build_settings());
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("XDG_DATA_HOME");
+    auto record = [&] {
+        korvane::testing::UserFolders folders(root_ / "roaming", root_ / "local");
+        return app::DriverLogging::load(app::Config::build_settings());
+    }();
     EXPECT_EQ(record.config_path, config_);
     EXPECT_EQ(record.logs_path, logs_);
     ASSERT_TRUE(record.config.has_value());
@@ -236,8 +236,7 @@ TEST_F(LoggingCard, LoadUsesTheKnownFolders) {
 // GUI thread's queue; a switch change made before then is what the card keeps. A pipe at the
 // file's place is not waited on.
 TEST_F(LoggingCard, OpeningReadsTheFileOnTheBlockingPool) {
-    ::setenv("XDG_CONFIG_HOME", (root_ / "roaming").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "local").c_str(), 1);
+    korvane::testing::UserFolders folders(root_ / "roaming", root_ / "local");
     korvane::rt::Runtime runtime(korvane::rt::RuntimeOptions{.workers = 1});
     auto posted = [&] {
         for (int i = 0; i < 20000 && ui_->pending() == 0; ++i) {
@@ -266,6 +265,7 @@ TEST_F(LoggingCard, OpeningReadsTheFileOnTheBlockingPool) {
     EXPECT_EQ(early->config().value(), korvane::releases::j2534::Config{});
     EXPECT_EQ(contents(), std::string(kHeader) + "[log]\n");
 
+#ifndef _WIN32  // a Windows program makes no pipe in the file system
     fs::remove(config_);
     ASSERT_EQ(::mkfifo(config_.c_str(), 0600), 0);
     klog::ScopedCapture capture;
@@ -275,6 +275,5 @@ TEST_F(LoggingCard, OpeningReadsTheFileOnTheBlockingPool) {
     ASSERT_TRUE(piped->config().has_value());
     EXPECT_EQ(*piped->config(), korvane::releases::j2534::Config{});
     EXPECT_TRUE(capture->records_with("Could not read the J2534 driver's config").empty());
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("XDG_DATA_HOME");
+#endif
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <fstream>
@@ -32,6 +34,14 @@ using korvane::testing::sha256_of;
 
 class DriverLab : public ::testing::Test, public korvane::testing::DriverLab {
   protected:
+    void SetUp() override {
+#ifdef _WIN32
+        GTEST_SKIP() << "the lab stands in for the registry and the Windows Installer with a wine "
+                        "prefix's system.reg and a shell script, which only the Linux forms read "
+                        "and run; sys_test drives the Windows forms";
+#endif
+    }
+
     std::shared_ptr<app::Driver> driver() {
         start_bucket();
         return app::Driver::create(*runtime_, ui_, bucket_.client(), services());
@@ -150,6 +160,7 @@ TEST_F(DriverLab, TheRegistryIsReadOffTheGuiThread) {
     wait_settled(*d);
     EXPECT_EQ(d->installed(), (app::InstalledDriver{app::InstalledDriver::Version{"1.2.0"}}));
 
+#ifndef _WIN32
     // A pipe in place of system.reg is not waited on: no driver is installed.
     fs::remove(prefix() / "system.reg");
     ASSERT_EQ(::mkfifo((prefix() / "system.reg").c_str(), 0600), 0);
@@ -157,6 +168,7 @@ TEST_F(DriverLab, TheRegistryIsReadOffTheGuiThread) {
     wait_settled(*d);
     EXPECT_EQ(d->installed(), app::InstalledDriver{});
     EXPECT_EQ(app::driver_page_view(*d).installed_line, "Not installed");
+#endif
 }
 
 TEST_F(DriverLab, NothingPublishedAndCheckFailures) {

@@ -35,5 +35,9 @@ TEST(Hardware, TheSystemsLayersWithoutABus) {
     app::Hardware hardware = app::open_hardware(app::Config::build_settings());
     ASSERT_TRUE(hardware.usb && hardware.serial);
     EXPECT_EQ(hardware.usb->name(), "libusb");
+#ifdef _WIN32
+    EXPECT_EQ(hardware.serial->name(), "Windows serial ports");
+#else
     EXPECT_EQ(hardware.serial->name(), "libserialport");
+#endif
 }

@@ -6,14 +6,14 @@
 
 #include "korvane/app/settings.hpp"
 #include "korvane/app/telemetry.hpp"
-#include "updater_fixture.hpp"
+#include "device_controller_fixture.hpp"
 
 namespace {
 
 namespace app = korvane::app;
 using app::Channel;
 
-class SettingsCopiesTest : public korvane::testing::UpdaterFixture {};
+class SettingsCopiesTest : public korvane::testing::DeviceControllerFixture {};
 
 TEST_F(SettingsCopiesTest, EachCopySavesOnlyWhatItChangedAndKeepsItsOwnView) {
     const std::string id = "0123456789abcdef0123456789abcdef";

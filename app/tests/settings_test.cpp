@@ -1,13 +1,15 @@
 #include "korvane/app/settings.hpp"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -19,8 +21,12 @@
 #include <thread>
 
 #include "korvane/core/file_lock.hpp"
+#include "signing_kit.hpp"
+#include "user_folders.hpp"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace app = korvane::app;
 namespace fs = std::filesystem;
@@ -28,18 +34,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A fresh roaming folder for one test ($XDG_CONFIG_HOME points at it).
+// A fresh roaming folder for one test.
 class SettingsFolder : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "settings-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+        scratch_.emplace("settings-test-");
+        root_ = scratch_->path();
+        folders_.emplace(root_);
     }
     void TearDown() override {
-        ::unsetenv("XDG_CONFIG_HOME");
-        fs::remove_all(root_);
+        folders_.reset();
+        scratch_.reset();
     }
 
     fs::path file() const { return root_ / "Korvane" / "settings.json"; }
@@ -65,6 +70,8 @@ class SettingsFolder : public ::testing::Test {
         return {"settings.json", "settings.json.lock"};
     }
 
+    std::optional<korvane::testing::TempFolder> scratch_;
+    std::optional<korvane::testing::UserFolders> folders_;
     fs::path root_;
 };
 
@@ -188,6 +195,9 @@ TEST_F(SettingsFolder, AFileBeyondTheSizeOrDepthBoundsReadsAsTheDefaults) {
 }
 
 TEST_F(SettingsFolder, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no limit on the size of a process's files to make a write fail";
+#else
     const app::Settings old =
         settings(app::Channel::Beta, false, "0123456789abcdef0123456789abcdef");
     ASSERT_TRUE(app::save_settings(old).has_value());
@@ -209,6 +219,7 @@ TEST_F(SettingsFolder, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(read(), before);
     EXPECT_EQ(app::load_settings(), old);
     EXPECT_EQ(folder_entries(), saved_entries());
+#endif
 }
 
 TEST_F(SettingsFolder, AFailedRenameLeavesNoTemporaryFile) {
@@ -254,12 +265,14 @@ TEST_F(SettingsFolder, EnsureInstallationIdMakesOneSavesItAndKeepsAnExistingOne)
 }
 
 TEST(Settings, EnsureInstallationIdStillGivesAnIdWhenItCannotBeSaved) {
-    ::setenv("XDG_CONFIG_HOME", "/proc/no-such-folder", 1);
+    korvane::testing::TempFolder scratch("settings-test-");
+    std::ofstream(scratch.path() / "file") << "no folder can be made beneath a file";
+    korvane::testing::UserFolders folders(scratch.path() / "file" / "roaming");
     app::LoadedSettings s;
     const std::string id = app::ensure_installation_id(s);
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(s.settings.installation_id, id);
-    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_FALSE(fs::exists(scratch.path() / "file" / "roaming"));
 }
 
 // Something at the file's place that cannot be read is not replaced at start: the run gets an id
@@ -276,13 +289,16 @@ TEST_F(SettingsFolder, WhatCannotBeReadIsNotReplacedAtStart) {
     };
     const fs::path folder = file().parent_path();
     std::vector<Case> cases = {
-        {"a link to itself", [&] { fs::create_symlink("settings.json", file()); },
-         [&] { return fs::is_symlink(file()) && fs::read_symlink(file()) == "settings.json"; }},
         {"a folder", [&] { fs::create_directory(file()); },
          [&] { return fs::is_directory(file()) && fs::is_empty(file()); }},
-        {"a pipe", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); },
-         [&] { return fs::is_fifo(file()); }},
     };
+#ifndef _WIN32
+    // A Windows program under wine can make neither links nor pipes in the file system.
+    cases.push_back(
+        {"a link to itself", [&] { fs::create_symlink("settings.json", file()); },
+         [&] { return fs::is_symlink(file()) && fs::read_symlink(file()) == "settings.json"; }});
+    cases.push_back({"a pipe", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); },
+                     [&] { return fs::is_fifo(file()); }});
     if (::geteuid() != 0) {
         cases.push_back({"a file of mode 000",
                          [&] {
@@ -294,6 +310,7 @@ TEST_F(SettingsFolder, WhatCannotBeReadIsNotReplacedAtStart) {
                              return read() == beta_off;
                          }});
     }
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(folder);
@@ -315,6 +332,10 @@ TEST_F(SettingsFolder, WhatCannotBeReadIsNotReplacedAtStart) {
     fs::create_directories(file());
     auto saved = app::save_settings(chosen);
     ASSERT_FALSE(saved.has_value());
+#ifdef _WIN32
+    EXPECT_FALSE(saved.error().text().empty());
+    EXPECT_TRUE(fs::is_directory(file()));
+#else
     EXPECT_EQ(saved.error().text(), "Is a directory");
     fs::remove_all(folder);
     fs::create_directories(folder);
@@ -326,6 +347,7 @@ TEST_F(SettingsFolder, WhatCannotBeReadIsNotReplacedAtStart) {
     ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
     ASSERT_TRUE(app::save_settings(chosen).has_value());
     EXPECT_EQ(app::load_settings(), chosen);
+#endif
 }
 
 // What interrupted saves left behind goes at start; only the names the program gives its own
@@ -341,24 +363,31 @@ TEST_F(SettingsFolder, StaleTemporaryFilesAreRemoved) {
     make(".settings.json.0123abcd.tmp", true);
     make(".settings.json.ffffffff.tmp", true);
     make(".settings.json.01234567.tmp", false);  // a save that may still be running
-    make(".settings.json.0123ABCD.tmp", true);   // not a name the program makes
     make(".settings.json.0123abc.tmp", true);
     make(".settings.json.0123abcde.tmp", true);
     make("settings.json.0123abcd.tmp", true);
     make(".j2534.toml.0123abcd.tmp", true);
     make("notes.txt", true);
     fs::create_directory(folder / ".settings.json.aaaaaaaa.tmp");
+    std::vector<std::string> kept = {
+        ".j2534.toml.0123abcd.tmp",     ".settings.json.01234567.tmp",
+        ".settings.json.0123abc.tmp",   ".settings.json.0123abcde.tmp",
+        ".settings.json.aaaaaaaa.tmp",  "notes.txt",
+        "settings.json",                "settings.json.0123abcd.tmp"};
+#ifndef _WIN32
+    // Not a name the program makes; on Windows the same file as the one in lower case.
+    make(".settings.json.0123ABCD.tmp", true);
+    kept.push_back(".settings.json.0123ABCD.tmp");
+    // A Windows program under wine makes no links.
     fs::create_symlink("notes.txt", folder / ".settings.json.bbbbbbbb.tmp");
+    kept.push_back(".settings.json.bbbbbbbb.tmp");
+#endif
 
     app::remove_stale_temporary_files();
     auto entries = folder_entries();
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::string>{
-                           ".j2534.toml.0123abcd.tmp", ".settings.json.01234567.tmp",
-                           ".settings.json.0123ABCD.tmp", ".settings.json.0123abc.tmp",
-                           ".settings.json.0123abcde.tmp", ".settings.json.aaaaaaaa.tmp",
-                           ".settings.json.bbbbbbbb.tmp", "notes.txt", "settings.json",
-                           "settings.json.0123abcd.tmp"}));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(entries, kept);
     EXPECT_EQ(app::load_settings(), settings(app::Channel::Beta, false, "x"));
 }
 
@@ -430,7 +459,11 @@ TEST_F(SettingsFolder, ASaveThatCannotHaveTheLockFailsAndLeavesTheFile) {
              fs::remove(lock_file);
              fs::create_directory(lock_file);
          },
+#ifdef _WIN32
+         ""},  // the system's own words for it
+#else
          "Is a directory"},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -438,7 +471,7 @@ TEST_F(SettingsFolder, ASaveThatCannotHaveTheLockFailsAndLeavesTheFile) {
         for (auto result : {app::save_setting_at(file(), own, app::SettingsField::Channel, 20ms),
                             app::save_settings_at(file(), own, 20ms)}) {
             ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().text(), c.text);
+            if (!c.text.empty()) EXPECT_EQ(result.error().text(), c.text);
             EXPECT_EQ(read(), before);
         }
     }
@@ -462,6 +495,9 @@ TEST_F(SettingsFolder, TheFirstIdIsSavedOntoTheFileAsItIsNow) {
 // the while: every read finds a whole record, and neither copy ever finds what it saved undone
 // by the other (the helper checks before each of its saves), nor the id the file started with.
 TEST_F(SettingsFolder, TwoCopiesSavingAlternatelyLoseNothingAndNeverTearTheFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the copies are started and watched with posix_spawn and waitpid";
+#else
     write(app::settings_text(settings(app::Channel::Stable, true, "kept")));
     constexpr int kSaves = 201;  // each copy's last save: Nightly, usage data off
     const std::string saves = std::to_string(kSaves);
@@ -505,6 +541,7 @@ TEST_F(SettingsFolder, TwoCopiesSavingAlternatelyLoseNothingAndNeverTearTheFile)
     EXPECT_GT(reads, 1u);
     EXPECT_EQ(not_whole, 0u) << "of " << reads << " reads";
     EXPECT_EQ(app::load_settings(), settings(app::Channel::Nightly, false, "kept"));
+#endif
 }
 
 TEST(Settings, ChannelNames) {

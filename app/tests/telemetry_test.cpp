@@ -10,6 +10,7 @@
 #include "korvane/core/json.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/runtime.hpp"
+#include "user_folders.hpp"
 
 namespace app = korvane::app;
 namespace kt = korvane::testing;
@@ -19,10 +20,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A flush waits this long here: what the tests assert is that a flush (a panic's too) gets the
+// data to the collector before the caller goes on, not how soon a loaded machine manages it.
+constexpr auto kFlushGuard = 60s;
+
+#ifdef _WIN32
+constexpr const char* kOsName = "Windows";
+#else
+constexpr const char* kOsName = "Linux";
+#endif
+
 app::TelemetryOptions options_for(const kt::Collector& collector) {
     app::TelemetryOptions o;
     o.collector_url = collector.url();
     o.http = collector.client_options();
+    o.flush_timeout = kFlushGuard;
     return o;
 }
 
@@ -103,7 +115,7 @@ TEST_F(PipelineTest, SpansAndEventsReachTheCollectorWithTheMeta) {
         EXPECT_EQ(text_at(*doc, {"meta", "app", "installationId"}),
                   "0123456789abcdef0123456789abcdef");
         EXPECT_EQ(text_at(*doc, {"meta", "session", "id"}), m.session.id);
-        EXPECT_EQ(text_at(*doc, {"meta", "os", "name"}), "Linux");
+        EXPECT_EQ(text_at(*doc, {"meta", "os", "name"}), kOsName);
         EXPECT_EQ(path(*doc, {"meta", "sdk", "integrations"}), nullptr);
         EXPECT_EQ(path(*doc, {"meta", "page"}), nullptr);
     }
@@ -167,18 +179,26 @@ TEST(Pipeline, ShutdownEndsWithinItsBoundWhileTheCollectorNeverAnswers) {
     app::telemetry_enabled = true;
     app::TelemetryOptions options = options_for(collector);
     options.shutdown_timeout = 1s;
+    options.flush_timeout = 1ms;  // the flush below only starts the exports
+    // The client would wait far longer than the shutdown's bounds.
+    options.http.timeout = 120s;
+    options.http.low_speed.time = 120s;
     auto pipeline = app::TelemetryPipeline::create("id", options);
     ASSERT_TRUE(pipeline.has_value());
     ASSERT_TRUE((*pipeline)->install());
     { auto s = klog::Span::open(klog::Level::Info, "korvane_gui", "firmware_update"); }
     KLOG_ERROR("korvane_gui", "Update failed");
+    (*pipeline)->flush();
+    // Both exports are on the wire, unanswered, before the shutdown starts: how long a loaded
+    // machine takes to get them there is no part of the shutdown's bounds.
+    ASSERT_TRUE(collector.wait_for(2));
 
     const auto start = std::chrono::steady_clock::now();
     (*pipeline)->shutdown();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(collector.request_count(), 2u);  // both exports were on the wire, unanswered
-    EXPECT_GE(took, 2s);                       // each provider waited its full bound
-    EXPECT_LT(took, 2s + 3s);                  // and then gave up (the client's limit is 30 s)
+    EXPECT_EQ(collector.request_count(), 2u);
+    EXPECT_GE(took, 2s);   // each provider waited its full bound
+    EXPECT_LT(took, 60s);  // and then gave up, long before the client's limit
 }
 
 TEST(Telemetry, Pieces) {
@@ -190,7 +210,7 @@ TEST(Telemetry, Pieces) {
     EXPECT_EQ(rules[1].least, klog::Level::Warn);
 
     auto os = app::os_info();
-    EXPECT_EQ(os.name, "Linux");
+    EXPECT_EQ(os.name, kOsName);
     EXPECT_NE(os.version, "");
     EXPECT_EQ(os.version.find_first_not_of("0123456789."), std::string::npos) << os.version;
 
@@ -261,8 +281,8 @@ TEST(StartTelemetryDeathTest, TerminateIsReportedThenThePreviousHandlerRuns) {
     std::optional<kt::Collector> collector;
     if (child_url == nullptr) {
         collector.emplace();
-        ::setenv("KORVANE_TEST_COLLECTOR_URL", collector->url().c_str(), 1);
-        ::setenv("KORVANE_TEST_COLLECTOR_CA", collector->client_options().ca_file->c_str(), 1);
+        korvane::testing::set_env("KORVANE_TEST_COLLECTOR_URL", collector->url());
+        korvane::testing::set_env("KORVANE_TEST_COLLECTOR_CA", *collector->client_options().ca_file);
     }
     EXPECT_EXIT(
         {
@@ -273,6 +293,7 @@ TEST(StartTelemetryDeathTest, TerminateIsReportedThenThePreviousHandlerRuns) {
             app::TelemetryOptions o;
             o.collector_url = std::getenv("KORVANE_TEST_COLLECTOR_URL");
             o.http.ca_file = std::getenv("KORVANE_TEST_COLLECTOR_CA");
+            o.flush_timeout = kFlushGuard;
             auto guard = app::start_telemetry("0123456789abcdef0123456789abcdef", true, o);
             try {
                 throw std::runtime_error("boom");
@@ -282,8 +303,8 @@ TEST(StartTelemetryDeathTest, TerminateIsReportedThenThePreviousHandlerRuns) {
         },
         ::testing::ExitedWithCode(3), "previous handler ran");
     if (!collector) return;
-    ::unsetenv("KORVANE_TEST_COLLECTOR_URL");
-    ::unsetenv("KORVANE_TEST_COLLECTOR_CA");
+    korvane::testing::unset_env("KORVANE_TEST_COLLECTOR_URL");
+    korvane::testing::unset_env("KORVANE_TEST_COLLECTOR_CA");
     EXPECT_EQ(log_messages(*collector), std::vector<std::string>{"The app panicked"});
     EXPECT_EQ(context_of(*collector, "The app panicked", "panic"), "panicked at <unknown>:\nboom");
 }

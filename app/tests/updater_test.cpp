@@ -1,6 +1,6 @@
 // The Device page's controller: device connection, hot-plug, firmware checks and updates across
 // restarts, the close guard and the settings, against the simulated Korvane and a loopback
-// release bucket (updater_fixture.hpp).
+// release bucket (device_controller_fixture.hpp).
 
 #include "korvane/app/device_controller.hpp"
 
@@ -45,7 +45,16 @@ using korvane::testing::field_text;
 using korvane::testing::NoHotplug;
 using korvane::testing::versions;
 
-class UpdaterTest : public korvane::testing::DeviceControllerFixture {};
+class UpdaterTest : public korvane::testing::DeviceControllerFixture {
+  protected:
+    // A manifest at `path` of the release 1.1.0, whose image is at `href`, without a digest.
+    void put_release_1_1_0(const std::string& path, const std::string& href) {
+        bucket.put(path,
+                   fmt::format(R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,)"
+                               R"("hardwareRevision":2,"image":{{"href":"{}","sha256":null}}}})",
+                               href));
+    }
+};
 
 const std::vector<PublishedRelease> kThreeSteps = {
     {.version = "1.1.0"},
@@ -188,10 +197,7 @@ TEST_F(UpdaterTest, ADownloadWithoutALengthGoesStraightToWriting) {
             });
     });
     serve();
-    bucket.put("/korvane/manifest.json",
-               fmt::format(R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,)"
-                           R"("hardwareRevision":2,"image":{{"href":"{}","sha256":null}}}})",
-                           bucket.url("/chunked.bin")));
+    put_release_1_1_0("/korvane/manifest.json", bucket.url("/chunked.bin"));
     start();
     connect();
     auto plan = std::get<phase::Available>(controller->phase()).steps;
@@ -212,10 +218,7 @@ TEST_F(UpdaterTest, APlainHttpImageIsRefusedBeforeAnyRequest) {
     korvane::testing::PlainHttpServer plain(korvane::testing::firmware_image("1.1.0"));
     const std::string href = plain.url("/1.1.0.bin");
     serve();
-    bucket.put("/korvane/manifest.json",
-               fmt::format(R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,)"
-                           R"("hardwareRevision":2,"image":{{"href":"{}","sha256":null}}}})",
-                           href));
+    put_release_1_1_0("/korvane/manifest.json", href);
     start();
     connect();
     controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
@@ -517,6 +520,43 @@ TEST_F(UpdaterTest, AnUnplugDuringTheWriteFailsTheUpdateAndThePageRecovers) {
     EXPECT_TRUE(drive([&] { return connected() && in_phase<phase::Available>(); }));
 }
 
+// An image that trickles in at a byte a second fails the step by the low-speed rule, with the
+// text that says why, before anything is written; the page may close again.
+TEST_F(UpdaterTest, AnImageThatTricklesInFailsTheStepAsTooSlow) {
+    sim.add(board("a", "1.0.0"));
+    const std::string image = korvane::testing::firmware_image("1.1.0");
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    struct EndTrickle {
+        std::shared_ptr<std::atomic<bool>> stop;
+        ~EndTrickle() { *stop = true; }
+    } end_trickle{stop};
+    bucket.routes().Get("/trickle.bin", [image, stop](const httplib::Request&,
+                                                      httplib::Response& res) {
+        res.set_content_provider(
+            image.size(), "application/octet-stream",
+            [image, stop](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                for (int i = 0; i < 10 && !*stop; ++i) std::this_thread::sleep_for(100ms);
+                if (*stop) return false;
+                sink.write(image.data() + offset, 1);
+                return true;
+            });
+    });
+    serve();
+    put_release_1_1_0("/korvane/manifest.json", bucket.url("/trickle.bin"));
+    low_speed_time = 2s;  // the program's rule, on a shorter time
+    start();
+    connect();
+    controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
+    ASSERT_TRUE(in_phase<phase::Downloading>());
+    // Only a hang guard bounds how long it takes.
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); }, 60s)) << phase_text();
+    const std::string& message = std::get<phase::Failed>(controller->phase()).message;
+    EXPECT_TRUE(message.starts_with("Update failed: transfer was too slow")) << message;
+    EXPECT_EQ(count(sim.requests("a"), "PrepareUpdate"), 0u);
+    EXPECT_TRUE(connected());
+    EXPECT_TRUE(root->confirm_close());
+}
+
 // Retry is about the board whose update failed: with that board gone, the other one plugged in
 // is not opened in its place.
 TEST_F(UpdaterTest, RetryAfterAFailedUpdateOpensOnlyTheBoardThatFailed) {
@@ -565,10 +605,7 @@ TEST_F(UpdaterTest, AnUnplugDuringTheDownloadEndsTheStepAndTheWindowMayClose) {
                 });
         });
     serve();
-    bucket.put("/korvane/manifest.json",
-               fmt::format(R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,)"
-                           R"("hardwareRevision":2,"image":{{"href":"{}","sha256":null}}}})",
-                           bucket.url("/trickle.bin")));
+    put_release_1_1_0("/korvane/manifest.json", bucket.url("/trickle.bin"));
     start();
     connect();
     controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
@@ -730,10 +767,7 @@ TEST_F(UpdaterTest, TheCloseGuardRefusesWhileAStepRunsAndAllowsBetweenSteps) {
     });
     publish(Channel::Stable,
             {{.version = "1.1.0"}, {.version = "1.2.0", .requires_firmware = "1.1.0"}});
-    bucket.put("/releases/1.1.0.json",
-               fmt::format(R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,)"
-                           R"("hardwareRevision":2,"image":{{"href":"{}","sha256":null}}}})",
-                           bucket.url("/slow/1.1.0.bin")));
+    put_release_1_1_0("/releases/1.1.0.json", bucket.url("/slow/1.1.0.bin"));
     start();
     connect();
     ASSERT_TRUE(in_phase<phase::Available>()) << phase_text();

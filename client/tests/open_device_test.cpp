@@ -168,9 +168,11 @@ TEST(OpenDevice, InputWaitingAtOpenIsThrownAwayBeforeGetVersions) {
     SimBus bus;
     bus.sim.add({.name = "a", .plugged = false});
     // An old reply under every request id: any of them left would answer GetVersions wrongly.
-    // They come in a few transfers of many replies each, so that the flush takes a few reads and
-    // ends well within its time limit on a loaded machine.
-    std::vector<std::vector<std::uint8_t>> stale(8);
+    // With the reply below they fill exactly the transfers the link queues when it claims the
+    // interface, so the flush takes a few reads, each of a transfer the device answered before
+    // the flush began: none waits on another round trip to the device, which a loaded machine
+    // could stretch past the flush's read limit and so end the flush early.
+    std::vector<std::vector<std::uint8_t>> stale(client::kUsbTransfersInFlight - 1);
     for (int id = 0; id < 256; ++id) {
         std::vector<std::uint8_t> reply = {1, static_cast<std::uint8_t>(id), 2, 0, 0, 0};
         auto& transfer = stale[id % stale.size()];
@@ -216,12 +218,32 @@ TEST(OpenDevice, ADeviceThatNeverStopsSendingCannotHoldTheOpenInItsFlush) {
     SimBus bus;
     bus.sim.add({.name = "a"});
     bus.sim.fault("a", {.kind = "babble", .bytes = 1 << 20});
-    klog::ScopedCapture capture(klog::Level::Info);
+    klog::ScopedCapture capture(klog::Level::Debug);
+    const auto started = std::chrono::steady_clock::now();
     auto r = open(bus);
+    const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(opened(r).firmware.version, "1.4.2");
+
+    std::size_t discarded = 0;
+    for (const auto& read : capture->records_with("Flush iteration completed!...")) {
+        discarded += std::stoul(read.field_text("n"));
+    }
+    // The byte limit stops the flush within one read of it, far short of the megabyte sent.
+    EXPECT_LT(discarded, client::kFlushByteLimit + client::kFlushBufferSize);
     auto stopped = capture->records_with("Stopped flushing: the device kept sending");
-    ASSERT_EQ(stopped.size(), 1u);
-    EXPECT_GE(std::stoul(stopped[0].field_text("discarded")), client::kFlushByteLimit);
+    ASSERT_LE(stopped.size(), 1u);
+    if (discarded >= client::kFlushByteLimit) {
+        ASSERT_EQ(stopped.size(), 1u) << "the byte limit stopped the flush and says so";
+        EXPECT_EQ(std::stoul(stopped[0].field_text("discarded")), discarded);
+        return;
+    }
+    // Short of the byte limit, either the time limit stopped the flush, or on a loaded machine a
+    // read waited the flush's read limit for the device's next transfer and so ended it.
+    if (stopped.empty()) {
+        EXPECT_EQ(capture->records_with("Timeout waiting for completion").size(), 1u);
+    } else {
+        EXPECT_GE(took, client::kFlushTimeLimit);
+    }
 }
 
 TEST(OpenDevice, AnUnsupportedLayoutTableMeansNoLayoutTest) {

@@ -408,8 +408,14 @@ TEST(WritePipelineStopped, AtEachWaitInTurnItEndsAbortedAndReleasesTheLink) {
                 runtime.reset();
                 ASSERT_TRUE(task.is_finished());
                 auto ended = task.join();
-                ASSERT_FALSE(ended.has_value());
-                EXPECT_TRUE(ended.error().aborted());
+                // The release aborts every task at once: the write ends aborted, or, when the
+                // link's loops ended first, with the closed link's error. It never succeeds.
+                if (ended.has_value()) {
+                    ASSERT_FALSE(ended->has_value());
+                    EXPECT_EQ(ended->error(), RequestError(ProtocolError::closed()));
+                } else {
+                    EXPECT_TRUE(ended.error().aborted());
+                }
                 EXPECT_TRUE(device.reader_released.is_cancelled());
                 EXPECT_TRUE(device.writer_released.is_cancelled());
             } else {

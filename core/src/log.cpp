@@ -47,6 +47,13 @@ SpanContext& thread_context() {
 
 thread_local SpanContext* t_context = nullptr;
 
+std::atomic<detail::WallClock> g_wall_clock{nullptr};
+
+std::chrono::system_clock::time_point wall_now() {
+    detail::WallClock clock = g_wall_clock.load(std::memory_order_relaxed);
+    return clock != nullptr ? clock() : std::chrono::system_clock::now();
+}
+
 std::uint64_t new_span_id() {
     // Unique for the process, and not predictable across runs.
     static std::atomic<std::uint64_t> counter{std::random_device{}() | 1u};
@@ -58,6 +65,8 @@ std::uint64_t new_span_id() {
 namespace detail {
 
 std::atomic<int> g_min_level{kOff};
+
+void set_wall_clock(WallClock clock) { g_wall_clock.store(clock, std::memory_order_relaxed); }
 
 bool any_enabled(Level level, std::string_view target) {
     const SinkList* list = sinks();
@@ -77,7 +86,7 @@ void emit(Level level, std::string_view target, std::string_view message,
                 message,
                 fields,
                 current_span(),
-                std::chrono::system_clock::now(),
+                wall_now(),
                 location,
                 &current_thread_info()};
     for (const auto& e : list->entries) {
@@ -170,13 +179,17 @@ std::chrono::nanoseconds SpanData::busy_time() const {
     return busy;
 }
 
+std::chrono::steady_clock::duration SpanData::open_time() const {
+    std::lock_guard lock(mutex_);
+    return (closed_flag_ ? closed_ : std::chrono::steady_clock::now()) - opened_;
+}
+
+std::chrono::system_clock::time_point SpanData::end_time() const {
+    return start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(open_time());
+}
+
 std::chrono::nanoseconds SpanData::idle_time() const {
-    std::chrono::steady_clock::time_point end;
-    {
-        std::lock_guard lock(mutex_);
-        end = closed_flag_ ? closed_ : std::chrono::steady_clock::now();
-    }
-    auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(end - opened_);
+    auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(open_time());
     return std::max(std::chrono::nanoseconds{0}, total - busy_time());
 }
 
@@ -211,7 +224,7 @@ Span Span::open(Level level, std::string_view target, std::string_view name, Fie
     data->target_ = target;
     data->name_ = name;
     data->location_ = location;
-    data->start_ = std::chrono::system_clock::now();
+    data->start_ = wall_now();
     data->opened_ = std::chrono::steady_clock::now();
     data->thread_ = current_thread_info();
     data->fields_ = std::move(fields);

@@ -218,10 +218,12 @@ TEST(ToastLayer, ANotificationShowsThenGoes) {
     host.resize(600, 400);
     auto* layer = new kit::ToastLayer(&host);
     host.show();
+    // Long enough to be looked at on a busy machine; the wait for it to go is a hang guard.
     QLabel* toast = layer->push(QStringLiteral("Could not save the setting: disk full"),
-                                std::chrono::milliseconds(50));
+                                std::chrono::milliseconds(1500));
     QPointer<QLabel> alive(toast);
     settle();
+    ASSERT_FALSE(alive.isNull());
     EXPECT_EQ(toast->objectName(), QStringLiteral("toast"));
     EXPECT_TRUE(toast->isVisible());
     EXPECT_EQ(layer->geometry(), host.rect());

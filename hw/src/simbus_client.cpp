@@ -3,11 +3,7 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +17,7 @@
 #include "korvane/core/log.hpp"
 #include "korvane/core/log_targets.hpp"
 #include "korvane/hw/simbus.hpp"
+#include "simbus_socket.hpp"
 
 namespace korvane::simbus {
 
@@ -29,10 +26,6 @@ constexpr std::string_view kTarget = log::targets::kHwSimbus;
 
 // The name of the connection's two threads, as tools show them.
 constexpr const char* kThreadName = "korvane-simbus";
-
-std::string errno_text(int err) {
-    return std::strerror(err);
-}
 }  // namespace
 
 namespace detail {
@@ -40,7 +33,7 @@ namespace detail {
 struct ClientState : std::enable_shared_from_this<ClientState> {
     explicit ClientState(std::string p) : path(std::move(p)) {}
     ~ClientState() {
-        if (fd >= 0) ::close(fd);
+        if (fd) detail::close_socket(*fd);
     }
 
     const std::string path;
@@ -50,7 +43,7 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     bool attempted = false;
     bool stopping = false;
     std::optional<Error> failure;
-    int fd = -1;
+    std::optional<detail::SocketHandle> fd;
     std::uint64_t next_id = 0;
     std::map<std::uint64_t, Client::Callback> pending;
     std::deque<std::string> outgoing;
@@ -72,25 +65,12 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     std::optional<Error> ensure_connected() {
         if (attempted) return failure;
         attempted = true;
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (path.size() >= sizeof addr.sun_path) {
-            failure = Error{fmt::format("the socket path {} is too long", path)};
+        auto connected = detail::connect_socket(path);
+        if (!connected) {
+            failure = Error{std::move(connected.error())};
             return failure;
         }
-        std::memcpy(addr.sun_path, path.data(), path.size());
-        int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0) {
-            failure = Error{fmt::format("could not make a socket: {}", errno_text(errno))};
-            return failure;
-        }
-        if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-            int err = errno;
-            ::close(s);
-            failure = Error{fmt::format("could not connect to {}: {}", path, errno_text(err))};
-            return failure;
-        }
-        fd = s;
+        fd = *connected;
         // The writer waits for this lock before it looks at anything; the reader only reads.
         auto self = shared_from_this();
         reader = std::thread([self] { self->reader_loop(); });
@@ -111,7 +91,7 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
             waiting.swap(pending);
             subs.swap(subscribers);
             outgoing.clear();
-            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+            if (fd) detail::shut_down(*fd);
         }
         writer_cv.notify_all();
         for (auto& [id, done] : waiting) done(std::unexpected(*failure));
@@ -124,17 +104,17 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
         LineBuffer lines;
         char chunk[16384];
         for (;;) {
-            ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n == 0) {
+            detail::Transfer got = detail::receive_some(*fd, chunk, sizeof chunk);
+            if (got.closed) {
                 fail(Error{"the connection was closed"});
                 return;
             }
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                fail(Error{fmt::format("the connection broke: {}", errno_text(errno))});
+            if (!got.error.empty()) {
+                fail(Error{fmt::format("the connection broke: {}", got.error)});
                 return;
             }
-            lines.append(std::string_view(chunk, static_cast<std::size_t>(n)));
+            std::size_t n = got.bytes;
+            lines.append(std::string_view(chunk, n));
             while (auto line = lines.next()) dispatch(*line);
         }
     }
@@ -148,18 +128,14 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
             outgoing.pop_front();
             lock.unlock();
             std::size_t done = 0;
-            int err = 0;
-            while (done < line.size()) {
-                ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    err = errno;
-                    break;
-                }
-                done += static_cast<std::size_t>(n);
+            std::string err;
+            while (done < line.size() && err.empty()) {
+                detail::Transfer sent = detail::send_some(*fd, line.data() + done, line.size() - done);
+                err = std::move(sent.error);
+                done += sent.bytes;
             }
-            if (err != 0) {
-                fail(Error{fmt::format("the connection broke: {}", errno_text(err))});
+            if (!err.empty()) {
+                fail(Error{fmt::format("the connection broke: {}", err)});
                 return;
             }
             lock.lock();
@@ -238,7 +214,7 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
             std::lock_guard lock(mutex);
             stopping = true;
             attempted = true;
-            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+            if (fd) detail::shut_down(*fd);
             threads[0] = std::move(reader);
             threads[1] = std::move(writer);
         }

@@ -1,6 +1,10 @@
 #pragma once
 // Parts of the libusb backend that are plain code over libusb's records.
 
+#ifdef _WIN32
+// libusb.h brings in windows.h; WinSock 2 must come first, or asio refuses the old WinSock.
+#include <winsock2.h>
+#endif
 #include <libusb.h>
 
 #include <cstdint>

@@ -29,6 +29,7 @@ namespace {
 
 struct Exchange {
     std::size_t limit = 0;
+    std::uint64_t received = 0;  // head and body bytes
     PostResponse response;
     bool head = false;
     std::uint16_t status = 0;
@@ -39,6 +40,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto& x = *static_cast<Exchange*>(user);
     const std::size_t n = size * count;
     const std::string_view line(data, n);
+    x.received += n;
     if (line == "\r\n" || line == "\n") {
         if (x.status >= 200) {
             x.head = true;
@@ -59,6 +61,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& x = *static_cast<Exchange*>(user);
     const std::size_t n = size * count;
+    x.received += n;
     const std::size_t room = x.limit - x.response.body.size();
     x.response.body.append(data, std::min(n, room));
     if (n > room) x.response.body_truncated = true;
@@ -72,6 +75,13 @@ Error aborted_error(std::string url, bool head) {
     e.aborted = true;
     e.detail = "aborted";
     return e;
+}
+
+// Request bytes sent so far.
+std::uint64_t uploaded(CURL* easy) {
+    curl_off_t sent = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+    return sent > 0 ? static_cast<std::uint64_t>(sent) : 0;
 }
 
 struct EasyHandle {
@@ -150,6 +160,9 @@ std::expected<PostResponse, Error> BlockingClient::post_json(std::string_view ur
 
     std::optional<CURLcode> result;
     bool stopped = false;
+    bool too_slow = false;
+    bool sent = false;
+    detail::LowSpeedWatch low_speed(o.low_speed);
     if (curl_multi_add_handle(multi, easy.h) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
     } else {
@@ -169,7 +182,24 @@ std::expected<PostResponse, Error> BlockingClient::post_json(std::string_view ur
             while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
                 if (msg->msg == CURLMSG_DONE) result = msg->data.result;
             }
-            if (!result) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            if (result) break;
+            const auto now = detail::LowSpeedWatch::Clock::now();
+            const std::uint64_t moved = exchange.received + uploaded(easy.h);
+            if (!sent && detail::request_gone_out(easy.h)) {
+                sent = true;
+                low_speed.restart(now, moved);
+            }
+            if (sent && low_speed.too_slow(now, moved)) {
+                too_slow = true;
+                break;
+            }
+            auto wait = std::chrono::milliseconds(1000);
+            if (sent) {
+                wait =
+                    std::clamp(std::chrono::ceil<std::chrono::milliseconds>(low_speed.due() - now),
+                               std::chrono::milliseconds(1), wait);
+            }
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         }
         curl_multi_remove_handle(multi, easy.h);
     }
@@ -177,7 +207,7 @@ std::expected<PostResponse, Error> BlockingClient::post_json(std::string_view ur
     {
         std::lock_guard lock(state_->mutex);
         std::erase(state_->busy, multi);
-        if (stopped) {
+        if (stopped || too_slow) {
             curl_multi_cleanup(multi);  // its connection may be half-used
         } else {
             state_->idle.push_back(multi);
@@ -185,6 +215,7 @@ std::expected<PostResponse, Error> BlockingClient::post_json(std::string_view ur
     }
 
     if (stopped) return std::unexpected(aborted_error(url, exchange.head));
+    if (too_slow) return std::unexpected(low_speed.error(url));
     if (*result != CURLE_OK) {
         return std::unexpected(detail::transfer_error(*result, exchange.head, url, message));
     }

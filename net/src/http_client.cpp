@@ -49,6 +49,8 @@ struct Transfer {
     Headers pending_headers;
     Clock::time_point last_activity;
     bool request_sent = false;
+    std::uint64_t moved = 0;  // head and body bytes received, redirects included
+    LowSpeedWatch low_speed;
 
     // Shared with the consumer, under `mutex`. The head fields are written once, before
     // `head_ready` is set, and only read after that.
@@ -105,6 +107,7 @@ class Engine {
             e.detail = "cannot create a transfer";
             return std::unexpected(std::move(e));
         }
+        t->low_speed = LowSpeedWatch(options_.low_speed);
         CURL* easy = t->easy;
         apply_common_options(easy, tls_, options_.connect_timeout);
         if (options_.https_only) curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
@@ -158,7 +161,7 @@ class Engine {
                 curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
                 done(static_cast<Transfer*>(priv), msg->data.result);
             }
-            const auto wait = check_read_limits();
+            const auto wait = check_limits();
             curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         }
         // Nobody waits any more (each response keeps the engine alive), so just let go.
@@ -209,6 +212,7 @@ class Engine {
                     t->paused = false;
                 }
                 t->last_activity = Clock::now();
+                t->low_speed.restart(t->last_activity, t->moved);
                 curl_easy_pause(t->easy, CURLPAUSE_CONT);
                 return;
             }
@@ -257,9 +261,10 @@ class Engine {
         t->wake(lock);
     }
 
-    // Fails every transfer whose server has been silent for longer than the read limit, and
-    // gives how long the loop may sleep before the next such limit falls due.
-    std::chrono::milliseconds check_read_limits() {
+    // Fails every transfer whose server has been silent for longer than the read limit or that
+    // fell below the low-speed limit, and gives how long the loop may sleep before the next such
+    // limit falls due.
+    std::chrono::milliseconds check_limits() {
         const auto now = Clock::now();
         const auto limit = options_.read_timeout;
         auto next = std::chrono::milliseconds(1000);
@@ -272,13 +277,12 @@ class Engine {
                 head = t->head_ready;
             }
             if (!t->request_sent) {
-                // The connect time-out governs until the request goes out; the read limit
-                // counts from then on.
-                curl_off_t pretransfer = 0;
-                curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-                if (pretransfer <= 0) continue;
+                // The connect time-out governs until the request goes out; the read and
+                // low-speed limits count from then on.
+                if (!request_gone_out(easy)) continue;
                 t->request_sent = true;
                 t->last_activity = now;
+                t->low_speed.restart(now, t->moved);
             }
             const auto due = t->last_activity + limit;
             if (due <= now) {
@@ -291,7 +295,14 @@ class Engine {
                 expired.push_back(t);
                 continue;
             }
+            if (t->low_speed.too_slow(now, t->moved)) {
+                t->failure = t->low_speed.error(t->url);
+                expired.push_back(t);
+                continue;
+            }
             next = std::min(next, std::chrono::ceil<std::chrono::milliseconds>(due - now));
+            next = std::min(next,
+                            std::chrono::ceil<std::chrono::milliseconds>(t->low_speed.due() - now));
         }
         for (auto& t : expired) {
             Error e = std::move(*t->failure);
@@ -318,6 +329,7 @@ class Engine {
         const std::size_t n = size * count;
         const std::string_view line(data, n);
         t.last_activity = Clock::now();
+        t.moved += n;
         {
             std::lock_guard lock(t.mutex);
             if (t.head_ready) return n;  // trailers of a chunked body
@@ -363,13 +375,17 @@ class Engine {
         auto& t = *static_cast<Transfer*>(user);
         const std::size_t n = size * count;
         t.last_activity = Clock::now();
-        if (t.redirect_to) return n;  // the body of a redirect is dropped
+        if (t.redirect_to) {
+            t.moved += n;
+            return n;  // the body of a redirect is dropped
+        }
         publish_head(t);
         std::unique_lock lock(t.mutex);
         if (t.buffered >= kHighWater) {
             t.paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
+        t.moved += n;
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
         t.chunks.emplace_back(bytes, bytes + n);
         t.buffered += n;

@@ -40,6 +40,8 @@ std::string_view kind_text(const Error& e, std::string& scratch) {
                           : fmt::format("response body is larger than {} bytes", e.limit);
             return scratch;
         }
+        case Error::Kind::TooSlow:
+            return "transfer was too slow";
     }
     return "error sending request";
 }
@@ -359,6 +361,44 @@ std::optional<std::uint64_t> announced_length(const Headers& headers) {
         n = n * 10 + digit;
     }
     return n;
+}
+
+bool request_gone_out(CURL* easy) {
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    return pretransfer > 0;
+}
+
+LowSpeedWatch::LowSpeedWatch(const LowSpeedLimit& limit)
+    : quota_(limit.time.count() > 0
+                 ? limit.bytes_per_second * static_cast<std::uint64_t>(limit.time.count()) / 1000
+                 : 0),
+      time_(limit.time) {}
+
+void LowSpeedWatch::restart(Clock::time_point now, std::uint64_t moved) {
+    since_ = now;
+    moved_at_since_ = moved;
+}
+
+bool LowSpeedWatch::too_slow(Clock::time_point now, std::uint64_t moved) {
+    if (quota_ == 0) return false;
+    if (moved - moved_at_since_ >= quota_) {
+        restart(now, moved);
+        return false;
+    }
+    return now - since_ >= time_;
+}
+
+LowSpeedWatch::Clock::time_point LowSpeedWatch::due() const {
+    return quota_ == 0 ? Clock::time_point::max() : since_ + time_;
+}
+
+Error LowSpeedWatch::error(std::string url) const {
+    Error e;
+    e.kind = Error::Kind::TooSlow;
+    e.url = std::move(url);
+    e.detail = fmt::format("fewer than {} bytes moved in {} ms", quota_, time_.count());
+    return e;
 }
 
 Error transfer_error(CURLcode code, bool head, std::string url, const char* message) {

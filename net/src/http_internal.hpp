@@ -66,6 +66,35 @@ bool parse_header_line(std::string_view line, Header& header);
 std::optional<std::uint64_t> announced_length(const Headers& headers);
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+// Whether the connection of a transfer is up and its request is going out: the read and
+// low-speed limits count from then on, connecting having a limit of its own.
+bool request_gone_out(CURL* easy);
+
+// The low-speed limit over one transfer. Its pace is kept while bytes_per_second × time bytes
+// move within `time` of the last moment it was kept; past that without them, the transfer is too
+// slow. Counting starts at `restart`: when the request has gone out, and again after a pause.
+class LowSpeedWatch {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    LowSpeedWatch() = default;
+    explicit LowSpeedWatch(const LowSpeedLimit& limit);
+
+    void restart(Clock::time_point now, std::uint64_t moved);
+    // Whether the transfer, having moved `moved` bytes in all by `now`, is too slow.
+    bool too_slow(Clock::time_point now, std::uint64_t moved);
+    // When `too_slow` could next be true, for a loop's sleep (far ahead while the limit is off).
+    Clock::time_point due() const;
+    // The error of a transfer that was too slow.
+    Error error(std::string url) const;
+
+  private:
+    std::uint64_t quota_ = 0;  // bytes to move within `time_`; 0: off
+    std::chrono::milliseconds time_{0};
+    Clock::time_point since_{};
+    std::uint64_t moved_at_since_ = 0;
+};
+
 // The error of a transfer that curl ended with `code`; `head` tells whether the response head had
 // arrived (the failure then concerns the body).
 Error transfer_error(CURLcode code, bool head, std::string url, const char* message);

@@ -35,9 +35,11 @@ std::string as_text(const http::Bytes& b) {
 
 class HttpTest : public ::testing::Test {
   protected:
-    http::Client client(std::chrono::milliseconds read_timeout = 30s) {
+    http::Client client(std::chrono::milliseconds read_timeout = 30s,
+                        http::LowSpeedLimit low_speed = {}) {
         http::ClientOptions o;
         o.read_timeout = read_timeout;
+        o.low_speed = low_speed;
         o.ca_file = pki.ca_file();
         auto c = http::Client::create(o);
         EXPECT_TRUE(c) << (c ? "" : c.error().detail);
@@ -50,24 +52,24 @@ class HttpTest : public ::testing::Test {
         std::string body;
         std::optional<http::Error> error;
     };
-    Outcome fetch(const http::Client& c, std::string url, std::size_t limit = 64 << 20) {
-        auto job = [&]() -> rt::Async<Outcome> {
-            Outcome out;
-            auto response = co_await c.get(url);
-            if (!response) {
-                out.error = response.error();
-                co_return out;
-            }
-            out.status = response->status();
-            auto body = co_await response->bytes(limit);
-            if (!body) {
-                out.error = body.error();
-                co_return out;
-            }
-            out.body = as_text(*body);
+    static rt::Async<Outcome> get_body(http::Client c, std::string url, std::size_t limit) {
+        Outcome out;
+        auto response = co_await c.get(url);
+        if (!response) {
+            out.error = response.error();
             co_return out;
-        };
-        auto r = runtime.block_on(job());
+        }
+        out.status = response->status();
+        auto body = co_await response->bytes(limit);
+        if (!body) {
+            out.error = body.error();
+            co_return out;
+        }
+        out.body = as_text(*body);
+        co_return out;
+    }
+    Outcome fetch(const http::Client& c, std::string url, std::size_t limit = 64 << 20) {
+        auto r = runtime.block_on(get_body(c, std::move(url), limit));
         EXPECT_TRUE(r);
         return r ? *r : Outcome{};
     }
@@ -105,6 +107,7 @@ TEST(HttpError, TextsNameTheFailureTheStatusAndTheUrl) {
          "response body is larger than 32 MiB for url (" + u + ")"},
         {http::Error::too_large(1000, u),
          "response body is larger than 1000 bytes for url (" + u + ")"},
+        {with(http::Error::Kind::TooSlow, u), "transfer was too slow for url (" + u + ")"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.error.text(), c.text);
     EXPECT_EQ(http::Error::status_error(429, "", u).text_without_url(),
@@ -407,6 +410,91 @@ TEST_F(HttpTest, ASlowButSteadyBodyHasNoOverallLimit) {
     EXPECT_EQ(r.body, "xxxxxx");
 }
 
+// An image that arrives one byte a second, as a server at the end of a failing link may send it.
+// The server side waits on `ended` between bytes, so that it lets go as soon as the test ends.
+httplib::Server::Handler trickle(Gate& ended) {
+    return [&ended](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(
+            64 * 1024, "application/octet-stream",
+            [&ended](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset > 0 && ended.wait(1s)) return false;
+                return sink.write("i", 1);
+            });
+    };
+}
+
+// The low-speed limit of these tests: the standard rate over a short time, on the same path as
+// the standard 30 s.
+constexpr http::LowSpeedLimit kShortLowSpeed{.bytes_per_second = 1024, .time = 2s};
+
+TEST_F(HttpTest, ATrickleBelowTheLowSpeedLimitFailsAsTooSlowButASteadyBodyGoesOn) {
+    Gate ended;
+    HttpsServer server(pki.trusted_server());
+    server.routes().Get("/trickle.bin", trickle(ended));
+    // 40 KiB a second, for longer than the low-speed time: only a gap of two seconds between
+    // blocks could bring it below the limit.
+    const std::string block = pattern(4096);
+    server.routes().Get("/steady.bin", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [&](std::size_t offset, httplib::DataSink& sink) {
+                                             if (offset >= 30 * block.size()) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             if (offset > 0 && ended.wait(100ms)) return false;
+                                             return sink.write(block.data(), block.size());
+                                         });
+    });
+    server.start();
+    // The read limit alone would never end the trickle: a byte comes every second.
+    auto c = client(30s, kShortLowSpeed);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto r = runtime.spawn(get_body(c, server.url("/trickle.bin"), 1 << 20))
+                 .join_for(60s);  // a hang guard
+    ASSERT_TRUE(r && *r) << "the trickle was not ended";
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE((*r)->error);
+    EXPECT_EQ((*r)->error->kind, http::Error::Kind::TooSlow) << (*r)->error->detail;
+    EXPECT_EQ((*r)->error->text(),
+              "transfer was too slow for url (" + server.url("/trickle.bin") + ")");
+    EXPECT_GE(took, kShortLowSpeed.time) << "the limit allows its whole time";
+
+    auto steady = fetch(c, server.url("/steady.bin"));
+    EXPECT_FALSE(steady.error) << steady.error->text();
+    EXPECT_EQ(steady.body.size(), 30 * block.size());
+    ended.open();
+}
+
+TEST_F(HttpTest, ATransferPausedForItsReaderIsNotTooSlow) {
+    const std::string big = pattern(4 * 1024 * 1024);
+    HttpsServer server(pki.trusted_server());
+    server.routes().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(big, "application/octet-stream");
+    });
+    server.start();
+    auto c = client(30s, kShortLowSpeed);
+
+    auto job = [&]() -> rt::Async<std::string> {
+        auto response = co_await c.get(server.url("/big"));
+        if (!response) co_return response.error().text();
+        auto first = co_await response->chunk();
+        if (!first || !*first) co_return "no first chunk";
+        std::string body = as_text(**first);
+        // The reader stays away for longer than the low-speed time: the transfer pauses once
+        // its buffer is full, and that wait is the reader's, not the server's.
+        co_await rt::sleep_for(2 * kShortLowSpeed.time);
+        for (;;) {
+            auto next = co_await response->chunk();
+            if (!next) co_return next.error().text();
+            if (!*next) break;
+            body += as_text(**next);
+        }
+        co_return body == big ? "whole" : "differs";
+    };
+    EXPECT_EQ(runtime.block_on(job()).value(), "whole");
+}
+
 TEST_F(HttpTest, AbortingTheTaskEndsItsTransferAtOnce) {
     Gate first_sent, aborted, disconnected;
     HttpsServer server(pki.trusted_server());
@@ -445,6 +533,9 @@ TEST_F(HttpTest, TheStandardOptionsTrustTheGivenCaFile) {
     EXPECT_EQ(http::BlockingOptions::standard(std::nullopt).ca_file, std::nullopt);
     EXPECT_EQ(options.connect_timeout, 15s);
     EXPECT_EQ(options.read_timeout, 30s);
+    const http::LowSpeedLimit standard_low_speed{.bytes_per_second = 1024, .time = 30s};
+    EXPECT_EQ(options.low_speed, standard_low_speed);
+    EXPECT_EQ(http::BlockingOptions::standard(std::nullopt).low_speed, standard_low_speed);
 
     HttpsServer server(pki.trusted_server());
     server.routes().Get("/x", [](const httplib::Request&, httplib::Response& res) {
@@ -537,6 +628,28 @@ TEST_F(BlockingTest, TheWholeRequestHasATimeLimit) {
     auto r = c.post_json(server.url("/hang"), "{}");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().timeout);
+}
+
+TEST_F(BlockingTest, AResponseTrickledBelowTheLowSpeedLimitFailsAsTooSlow) {
+    Gate ended;
+    server.routes().Post("/trickle", trickle(ended));
+    server.start();
+    http::BlockingOptions o;
+    o.timeout = 120s;  // far beyond the low-speed time
+    o.low_speed = kShortLowSpeed;
+    o.ca_file = pki.ca_file();
+    auto c = http::BlockingClient::create(o);
+    ASSERT_TRUE(c);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto r = c->post_json(server.url("/trickle"), "{}");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ended.open();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, http::Error::Kind::TooSlow) << r.error().detail;
+    EXPECT_EQ(r.error().text(), "transfer was too slow for url (" + server.url("/trickle") + ")");
+    EXPECT_GE(took, kShortLowSpeed.time);
+    EXPECT_LT(took, o.timeout) << "ended by the low-speed limit, not the request's";
 }
 
 TEST_F(BlockingTest, AStopRequestEndsARequestInFlightAtOnce) {

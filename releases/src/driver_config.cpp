@@ -6,10 +6,7 @@
 #define TOML_ENABLE_UNRELEASED_FEATURES 1
 #include <toml++/toml.h>
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,6 +15,7 @@
 #include "korvane/core/folders.hpp"
 #include "korvane/core/json.hpp"
 #include "korvane/releases/driver_config.hpp"
+#include "regular_file.hpp"
 #include "toml_screen.hpp"
 
 namespace korvane::releases::j2534 {
@@ -156,34 +154,12 @@ std::expected<Config, ConfigReadError> read_driver_config(const std::filesystem:
     auto failed = [&](IoError error) {
         return std::unexpected(ConfigReadError{ConfigReadError::Read{path, std::move(error)}});
     };
-    // Opened without waiting: a pipe in the file's place is refused, not waited on.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return Config{};
-        return failed(IoError::from_errno(errno));
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat file {};
-    if (::fstat(fd, &file) != 0) return failed(IoError::from_errno(errno));
-    if (S_ISDIR(file.st_mode)) return failed(IoError::from_errno(EISDIR));
-    // Anything else that is no regular file (a pipe, a device), and a file past the bound, is
-    // no configuration of ours: as if there were none.
-    if (!S_ISREG(file.st_mode) || static_cast<std::uint64_t>(file.st_size) > kMaxConfigBytes) {
-        return Config{};
-    }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed(IoError::from_errno(errno));
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaxConfigBytes) return Config{};  // it grew while it was read
-    }
+    // Anything that is no regular file (a pipe, a device), and a file past the bound, is no
+    // configuration of ours: as if there were none.
+    auto read = detail::read_regular_file(path, kMaxConfigBytes);
+    if (!read) return failed(std::move(read.error()));
+    if (!*read) return Config{};
+    const std::string& text = **read;
     if (!json::is_valid_utf8(text)) {
         return failed(IoError{0, "stream did not contain valid UTF-8", "invalid data"});
     }

@@ -1,15 +1,22 @@
 #include "korvane/releases/driver_config.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
+#include <random>
 
 namespace fs = std::filesystem;
 using namespace korvane::releases::j2534;
@@ -23,9 +30,15 @@ constexpr std::string_view kHeader =
 class ConfigFolder : public ::testing::Test {
   protected:
     void SetUp() override {
+#ifdef _WIN32
+        std::random_device random;
+        root_ = fs::temp_directory_path() / ("j2534-config-" + std::to_string(random()));
+        ASSERT_TRUE(fs::create_directory(root_));
+#else
         std::string pattern = (fs::temp_directory_path() / "j2534-config-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
+#endif
         path_ = root_ / "Korvane" / "j2534.toml";
     }
     void TearDown() override {
@@ -174,16 +187,44 @@ TEST_F(ConfigFolder, WritingMakesTheFolderAndReadsBack) {
 
     // The new text goes to a new file, renamed over the old one: a reader that holds the old
     // file open keeps reading the whole old text, never half of the new one.
+#ifdef _WIN32
+    // On Windows a file held open can be replaced only when its reader shares its deletion, as
+    // the program's own reads do. wine refuses to replace a file that any handle holds open, so
+    // there nothing holds it.
+    const bool wine =
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    HANDLE held = wine ? INVALID_HANDLE_VALUE
+                       : ::CreateFileW(path_.c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_TRUE(wine || held != INVALID_HANDLE_VALUE);
+    auto read_held = [held]() -> std::optional<std::string> {
+        if (held == INVALID_HANDLE_VALUE) return std::nullopt;
+        std::string out;
+        char buffer[256];
+        DWORD n = 0;
+        while (::ReadFile(held, buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
+        ::CloseHandle(held);
+        return out;
+    };
+#else
     std::ifstream reader(path_, std::ios::binary);
+    auto read_held = [&reader]() -> std::optional<std::string> {
+        return std::string(std::istreambuf_iterator<char>(reader), {});
+    };
     struct stat old_file {};
     ASSERT_EQ(::stat(path_.c_str(), &old_file), 0);
+#endif
     ASSERT_TRUE(write_driver_config(with(std::nullopt), path_).has_value());
     EXPECT_EQ(contents(), std::string(kHeader) + "[log]\n");
+#ifndef _WIN32
     struct stat new_file {};
     ASSERT_EQ(::stat(path_.c_str(), &new_file), 0);
     EXPECT_NE(new_file.st_ino, old_file.st_ino) << "the file was written in place";
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}),
-              std::string(kHeader) + "[log]\nlevel = \"debug\"\n");
+#endif
+    if (auto old = read_held()) {
+        EXPECT_EQ(*old, std::string(kHeader) + "[log]\nlevel = \"debug\"\n");
+    }
     EXPECT_EQ(read_driver_config(path_).value(), with(std::nullopt));
 
     std::vector<std::string> names;
@@ -210,6 +251,7 @@ TEST_F(ConfigFolder, AFolderThatCannotBeMadeFailsTheWrite) {
     EXPECT_TRUE(written.error().text().starts_with("Couldn't write " + path_.string() + ": "));
 }
 
+#ifndef _WIN32  // the POSIX folders; Windows has its known folders
 TEST(DriverConfigPaths, UnderTheApplicationDataFolders) {
     ::setenv("XDG_CONFIG_HOME", "/home/u/.config", 1);
     ::setenv("XDG_DATA_HOME", "/home/u/.local/share", 1);
@@ -218,6 +260,7 @@ TEST(DriverConfigPaths, UnderTheApplicationDataFolders) {
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("XDG_DATA_HOME");
 }
+#endif
 
 // Each of these once crashed the program inside the TOML parser (stack overflow, an unreachable
 // path, assertions); each is an invalid configuration like any other, naming its place.
@@ -340,6 +383,61 @@ TEST(DriverConfigText, TheFormsOfTomlStillRead) {
 
 // What is at the file's place but is no configuration file is read as no file at all, at once:
 // the reader neither waits on a pipe nor reads a device or a huge file into memory.
+#ifdef _WIN32
+TEST_F(ConfigFolder, WhatIsNoRegularFileOrTooLargeReadsAsNoFile) {
+    // A named pipe whose server never writes, and devices.
+    const std::wstring pipe_name =
+        L"\\\\.\\pipe\\korvane-config-" + std::to_wstring(::GetCurrentProcessId());
+    HANDLE server = ::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1,
+                                       4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    auto pipe = read_without_waiting(fs::path(pipe_name), [&] {
+        DWORD n = 0;
+        ::WriteFile(server, "x", 1, &n, nullptr);
+    });
+    ::CloseHandle(server);
+    ASSERT_TRUE(pipe.has_value()) << pipe.error().text();
+    EXPECT_EQ(*pipe, Config{});
+    for (const wchar_t* device : {L"\\\\.\\NUL", L"NUL"}) {
+        auto read = read_without_waiting(fs::path(device), [] {});
+        ASSERT_TRUE(read.has_value()) << read.error().text();
+        EXPECT_EQ(*read, Config{});
+    }
+
+    const std::string debug = "[log]\nlevel = \"debug\"\n#";
+    put(debug + std::string(kMaxConfigBytes - debug.size() - 1, 'x') + "\n");
+    EXPECT_EQ(read_driver_config(path_).value(), with(LogLevel::Debug)) << "at the bound";
+    put(debug + std::string(kMaxConfigBytes - debug.size(), 'x') + "\n");
+    EXPECT_EQ(read_driver_config(path_).value(), Config{}) << "a byte past it";
+    fs::resize_file(path_, std::uintmax_t{8} << 30);
+    auto huge = read_without_waiting(path_, [] {});
+    ASSERT_TRUE(huge.has_value()) << huge.error().text();
+    EXPECT_EQ(*huge, Config{});
+}
+
+// The driver and an editor may hold the file open, for writing too; it is still read, and it can
+// still be replaced or removed while this reads it.
+TEST_F(ConfigFolder, AFileHeldOpenByOthersIsStillRead) {
+    put("[log]\nlevel = \"warn\"\n");
+    HANDLE held = ::CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(read_driver_config(path_).value(), with(LogLevel::Warn));
+    ::CloseHandle(held);
+
+    // One that shares nothing can't be read: an error, not a missing file.
+    HANDLE exclusive = ::CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+    auto refused = read_driver_config(path_);
+    ::CloseHandle(exclusive);
+    ASSERT_FALSE(refused.has_value());
+    const auto* r = std::get_if<ConfigReadError::Read>(&refused.error().value);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->error.kind, "permission denied");
+}
+#else
 TEST_F(ConfigFolder, WhatIsNoRegularFileOrTooLargeReadsAsNoFile) {
     fs::create_directories(path_.parent_path());
     ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
@@ -370,6 +468,9 @@ TEST_F(ConfigFolder, WhatIsNoRegularFileOrTooLargeReadsAsNoFile) {
     EXPECT_EQ(*huge, Config{});
 }
 
+#endif
+
+#ifndef _WIN32
 // A link at the file's place stays a link: the file it names gets the new text and keeps its
 // permissions, and nothing is left beside either of them.
 TEST_F(ConfigFolder, WritingThroughALinkWritesTheFileItNames) {
@@ -402,3 +503,4 @@ TEST_F(ConfigFolder, WritingThroughALinkWritesTheFileItNames) {
     EXPECT_TRUE(fs::is_symlink(path_));
     EXPECT_EQ(file_text(elsewhere / "j2534.toml"), std::string(kHeader) + "[log]\n");
 }
+#endif

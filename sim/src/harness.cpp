@@ -1,30 +1,16 @@
 #include "korvane/sim/harness.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <thread>
 
+#include "harness_process.hpp"
 #include "korvane/core/bytes.hpp"
 #include "korvane/hw/simbus.hpp"
-
-extern char** environ;
 
 namespace korvane::sim {
 
 namespace {
-
-constexpr auto kGuard = std::chrono::seconds(10);
 
 std::string board_command(std::string_view cmd, std::string_view board) {
     simbus::JsonWriter w;
@@ -45,46 +31,7 @@ void maybe_bytes(simbus::JsonWriter& w, std::string_view name, const std::option
 }  // namespace
 
 Simulator::Simulator() {
-    // A simulator that died must reach the test as a SimulatorError from the next command, not
-    // end the test process with SIGPIPE when that command is written to its closed stdin.
-    static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
-    (void)sigpipe_ignored;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvane-sim-XXXXXX";
-    if (pattern.size() > 80) pattern = "/tmp/korvane-sim-XXXXXX";  // a socket path is short
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw SimulatorError(
-            fmt::format("cannot make a folder for the bus: {}", std::strerror(errno)));
-    }
-    dir_ = pattern;
-    socket_ = dir_ + "/bus.sock";
-
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-        throw SimulatorError("cannot make pipes for the simulator");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::string program = KORVANE_SIM_EXECUTABLE;
-    std::vector<char*> argv = {program.data(), const_cast<char*>("--socket"), socket_.data(),
-                               nullptr};
-    int r = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
-    if (r != 0) {
-        pid_ = -1;
-        throw SimulatorError(fmt::format("cannot start {}: {}", program, std::strerror(r)));
-    }
-    // A device answers a transfer at once, whatever the host is busy with. The simulator stands
-    // in for the devices, so where the system allows it (as root) it runs ahead of the tests'
-    // own threads: on a loaded machine it then keeps within the host's short read limits (a
-    // 100 ms wait for more input while stale input is thrown away) as hardware would.
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), -10);
+    process_.reset(detail::start_simulator(KORVANE_SIM_EXECUTABLE, socket_));
     auto ready = json::parse(line());
     const json::Value* event = ready ? ready->find("event") : nullptr;
     if (!event || event->as_string() != "ready") {
@@ -92,47 +39,22 @@ Simulator::Simulator() {
     }
 }
 
-Simulator::~Simulator() {
-    if (pid_ > 0) {
-        // Closing its stdin ends it; it is killed when it does not end in time.
-        ::close(to_child_);
-        to_child_ = -1;
-        auto deadline = std::chrono::steady_clock::now() + kGuard;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            pause();
-        }
-    }
-    if (to_child_ >= 0) ::close(to_child_);
-    if (from_child_ >= 0) ::close(from_child_);
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-}
+Simulator::~Simulator() = default;
 
 void Simulator::pause() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 std::string Simulator::line() {
-    auto deadline = std::chrono::steady_clock::now() + kGuard;
+    auto deadline = std::chrono::steady_clock::now() + detail::kGuard;
     for (;;) {
         if (auto l = lines_.next()) return std::string(*l);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) throw SimulatorError("the simulator did not answer in time");
-        pollfd p{from_child_, POLLIN, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) continue;
         char chunk[65536];
-        ssize_t got = ::read(from_child_, chunk, sizeof chunk);
-        if (got <= 0) throw SimulatorError("the simulator ended");
-        lines_.append(std::string_view(chunk, static_cast<std::size_t>(got)));
+        std::size_t got = detail::read_some(*process_, chunk, sizeof chunk, left);
+        lines_.append(std::string_view(chunk, got));
     }
 }
 
@@ -142,12 +64,7 @@ json::Value Simulator::command(std::string_view json) {
     std::uint64_t id = ++next_id_;
     text.pop_back();
     text += fmt::format("{}\"id\":{}}}\n", text.size() > 1 ? "," : "", id);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(to_child_, text.data() + done, text.size() - done);
-        if (n <= 0) throw SimulatorError("cannot write to the simulator");
-        done += static_cast<std::size_t>(n);
-    }
+    detail::write_all(*process_, text);
     for (;;) {
         auto reply = json::parse(line());
         if (!reply) throw SimulatorError("the simulator answered with something that is not JSON");

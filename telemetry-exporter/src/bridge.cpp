@@ -139,7 +139,7 @@ void LogBridge::on_span_close(const log::SpanPtr& span, std::size_t slot) {
     out.kind = SpanKind::Internal;
     out.name = span->name();
     out.start_time = span->start_time();
-    out.end_time = std::chrono::system_clock::now();
+    out.end_time = span->end_time();
     const log::Fields fields = span->fields();
     out.attributes.reserve(fields.size() + 8);
     add_fields(out.attributes, fields);

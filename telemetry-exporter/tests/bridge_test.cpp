@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "recorder.hpp"
 
 namespace tel = korvane::telemetry;
@@ -168,6 +171,65 @@ TEST_F(BridgeTest, RootSpansStartNewTraces) {
     ASSERT_EQ(spans.size(), 2u);
     EXPECT_NE(spans[0].context.trace_id, spans[1].context.trace_id);
     EXPECT_NE(spans[0].context.span_id, spans[1].context.span_id);
+}
+
+// A wall clock that the test sets by hand, as a user or the time service would the system's.
+std::atomic<std::chrono::system_clock::rep> g_wall_ticks{0};
+
+std::chrono::system_clock::time_point hand_set_wall() {
+    return std::chrono::system_clock::time_point(
+        std::chrono::system_clock::duration(g_wall_ticks.load()));
+}
+
+void set_wall(std::chrono::system_clock::time_point t) {
+    g_wall_ticks = t.time_since_epoch().count();
+}
+
+struct HandSetWallClock {
+    HandSetWallClock() { klog::detail::set_wall_clock(&hand_set_wall); }
+    ~HandSetWallClock() { klog::detail::set_wall_clock(nullptr); }
+};
+
+TEST_F(BridgeTest, ASpanLastsItsSteadyTimeWhereverTheWallClockIsSetMeanwhile) {
+    using std::chrono::steady_clock;
+    using std::chrono::system_clock;
+    struct Case {
+        std::string name;
+        system_clock::duration moved;
+    };
+    const std::vector<Case> cases = {
+        {"set back two hours", -2h},
+        {"set forward three hours", 3h},
+        {"left alone", 0s},
+    };
+    const system_clock::time_point opened_at(std::chrono::seconds(1'700'000'000));
+    constexpr auto kOpenFor = 20ms;
+    std::vector<steady_clock::duration> outer;  // the steady time around each span
+    {
+        HandSetWallClock hand_set;
+        for (const Case& c : cases) {
+            set_wall(opened_at);
+            const auto before = steady_clock::now();
+            {
+                auto span = klog::Span::open(klog::Level::Info, "korvane_gui::updater", c.name);
+                set_wall(opened_at + c.moved);
+                std::this_thread::sleep_for(kOpenFor);
+            }
+            outer.push_back(steady_clock::now() - before);
+        }
+    }
+    flush();
+
+    auto spans = spans_->inner().items();
+    ASSERT_EQ(spans.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(spans[i].name, cases[i].name);
+        EXPECT_EQ(spans[i].start_time, opened_at);
+        const auto lasted = spans[i].end_time - spans[i].start_time;
+        EXPECT_GE(lasted, kOpenFor);
+        EXPECT_LE(lasted, outer[i]);
+    }
 }
 
 TEST(Severity, Numbers) {

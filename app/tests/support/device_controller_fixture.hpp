@@ -39,6 +39,8 @@
 #include "korvane/sim/harness.hpp"
 #include "manual_clock.hpp"
 #include "releases_fixture.hpp"
+#include "signing_kit.hpp"
+#include "user_folders.hpp"
 
 namespace korvane::testing {
 
@@ -93,17 +95,15 @@ inline sim::BoardConfig board(std::string name, std::string version) {
 class DeviceControllerFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "controller-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
-        ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
+        scratch_.emplace("controller-test-");
+        home_ = scratch_->path();
+        folders_.emplace(home_);
     }
     void TearDown() override {
         controller.reset();
         root.reset();
-        ::unsetenv("XDG_CONFIG_HOME");
-        std::filesystem::remove_all(home_);
+        folders_.reset();
+        scratch_.reset();
     }
 
     // Starts the bucket: routes of a test's own come before, documents after.
@@ -133,6 +133,7 @@ class DeviceControllerFixture : public ::testing::Test {
             .bootloader_image = std::move(image),
             .clock = clock,
             .request_jobs = request_jobs,
+            .low_speed_time = low_speed_time,
         });
         ASSERT_TRUE(made.has_value()) << made.error();
         root = std::move(*made);
@@ -254,6 +255,8 @@ class DeviceControllerFixture : public ::testing::Test {
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
+    std::optional<TempFolder> scratch_;
+    std::optional<UserFolders> folders_;
     std::filesystem::path home_;
     bool served_ = false;
     sim::Simulator sim;
@@ -267,6 +270,8 @@ class DeviceControllerFixture : public ::testing::Test {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     // What the Device page's requests send; none: the device's own.
     std::shared_ptr<const app::DeviceRequestJobs> request_jobs;
+    // How long the shared client lets a transfer trickle; none: the program's 30 s.
+    std::optional<app::Duration> low_speed_time;
     std::shared_ptr<app::Root> root;
     std::shared_ptr<app::DeviceController> controller;
 };

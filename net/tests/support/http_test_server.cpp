@@ -2,21 +2,27 @@
 
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 
 // httplib is a prebuilt library without thread-sanitizer instrumentation: its own
@@ -35,9 +41,30 @@ void check(bool ok, const char* what) {
 }
 
 // Servers write to connections that clients may close at any time.
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+void close_socket(Socket s) {
+    ::closesocket(s);
+}
+// Windows has no SIGPIPE; its sockets need starting instead.
+void ignore_sigpipe() {
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+}
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+void close_socket(Socket s) {
+    ::close(s);
+}
 void ignore_sigpipe() {
     std::signal(SIGPIPE, SIG_IGN);
 }
+#endif
 
 struct Key {
     EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
@@ -117,22 +144,42 @@ CertFiles make_authority(const std::string& dir, const std::string& prefix, std:
 }
 
 std::string make_temp_dir() {
+#ifdef _WIN32
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto dir = std::filesystem::temp_directory_path() / fmt::format("korvane-pki-{:08x}", random());
+        std::error_code ec;
+        if (std::filesystem::create_directory(dir, ec)) return dir.string();
+    }
+    check(false, "a temporary folder");
+    return {};
+#else
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvane-pki-XXXXXX";
     check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
     return pattern;
+#endif
 }
 
-int listen_loopback(int& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    check(fd >= 0, "socket");
+Socket listen_loopback(int& port) {
+    ignore_sigpipe();
+#ifdef _WIN32
+    Socket fd = ::WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+    Socket fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
+    check(fd != kNoSocket, "socket");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     check(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
+#ifdef _WIN32
+    int len = sizeof addr;
+#else
     socklen_t len = sizeof addr;
+#endif
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
     return fd;
@@ -264,19 +311,29 @@ RawTlsServer::RawTlsServer(const CertFiles& files, Respond respond) : respond_(s
     check(SSL_CTX_use_certificate_file(ctx, files.cert.c_str(), SSL_FILETYPE_PEM) == 1, "cert");
     check(SSL_CTX_use_PrivateKey_file(ctx, files.key.c_str(), SSL_FILETYPE_PEM) == 1, "key");
     ctx_ = ctx;
-    listener_ = listen_loopback(port_);
-    check(::listen(listener_, 16) == 0, "listen");
-    check(::pipe(wake_) == 0, "pipe");
+    Socket listener = listen_loopback(port_);
+    listener_ = static_cast<std::intptr_t>(listener);
+    check(::listen(listener, 16) == 0, "listen");
     thread_ = std::thread([this] { run(); });
 }
 
 RawTlsServer::~RawTlsServer() {
-    char b = 0;
-    [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
+    // A connection of our own wakes the accept, which then sees the server stopping.
+    stopping_ = true;
+    int ignored_port = port_;
+#ifdef _WIN32
+    Socket wake = ::WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+    Socket wake = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(ignored_port));
+    [[maybe_unused]] int c = ::connect(wake, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     thread_.join();
-    ::close(listener_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
+    close_socket(wake);
+    close_socket(static_cast<Socket>(listener_));
     SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
@@ -291,13 +348,18 @@ std::size_t RawTlsServer::requests() const {
 
 void RawTlsServer::run() {
     for (;;) {
-        pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents != 0) return;
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+#ifdef _WIN32
+        Socket fd = ::accept(static_cast<Socket>(listener_), nullptr, nullptr);
+#else
+        Socket fd = ::accept4(static_cast<Socket>(listener_), nullptr, nullptr, SOCK_CLOEXEC);
+#endif
+        if (stopping_) {
+            if (fd != kNoSocket) close_socket(fd);
+            return;
+        }
+        if (fd == kNoSocket) continue;
         SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
-        SSL_set_fd(ssl, fd);
+        SSL_set_fd(ssl, static_cast<int>(fd));
         if (SSL_accept(ssl) == 1) {
             std::string head;
             char buf[4096];
@@ -323,7 +385,7 @@ void RawTlsServer::run() {
         }
         ERR_clear_error();
         SSL_free(ssl);
-        ::close(fd);
+        close_socket(fd);
     }
 }
 
@@ -349,8 +411,7 @@ std::string PlainHttpServer::url(std::string_view path) const {
 
 int closed_port() {
     int port = 0;
-    int fd = listen_loopback(port);
-    ::close(fd);
+    close_socket(listen_loopback(port));
     return port;
 }
 

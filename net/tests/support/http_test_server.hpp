@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -110,9 +111,9 @@ class RawTlsServer {
 
     Respond respond_;
     void* ctx_ = nullptr;  // SSL_CTX
-    int listener_ = -1;
+    std::intptr_t listener_ = -1;  // a descriptor, or a Windows SOCKET
     int port_ = -1;
-    int wake_[2] = {-1, -1};
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
     mutable std::mutex mutex_;
     std::size_t requests_ = 0;

@@ -64,7 +64,7 @@ struct InstallFolders {
 };
 
 // Whether two paths name the same folder as text: the same UTF-8 bytes except that ASCII letters
-// match in either case. No other normalisation.
+// match in either case, and on Windows a slash matches a backslash. No other normalisation.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
 enum class DownloadChoice { Portable, Installer };  // "windows-x64", "windows-x64-msi"

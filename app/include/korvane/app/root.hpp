@@ -8,6 +8,7 @@
 // The window owns the root; pages hold it, and what it owns, weakly. GUI thread only.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -34,9 +35,12 @@ struct DeviceRequestJobs;
 class Driver;
 class DeviceController;
 
-// The shared HTTP client: connect, and each read (a response head or a body chunk).
+// The shared HTTP client: connect, each read (a response head or a body chunk), and the pace
+// below which a transfer fails as too slow: fewer than 1 KiB a second for 30 s.
 inline constexpr Duration kHttpConnectTimeout = std::chrono::seconds(15);
 inline constexpr Duration kHttpReadTimeout = std::chrono::seconds(30);
+inline constexpr std::uint64_t kHttpLowSpeedBytesPerSecond = 1024;
+inline constexpr Duration kHttpLowSpeedTime = std::chrono::seconds(30);
 
 struct RootContext {
     rt::Runtime* runtime = nullptr;
@@ -50,6 +54,8 @@ struct RootContext {
     std::shared_ptr<Clock> clock;
     // What the Device page's requests send; none: the device's own requests.
     std::shared_ptr<const DeviceRequestJobs> request_jobs;
+    // How long a transfer may stay below kHttpLowSpeedBytesPerSecond; none: kHttpLowSpeedTime.
+    std::optional<Duration> low_speed_time;
 };
 
 class Root : public Observable, public std::enable_shared_from_this<Root> {

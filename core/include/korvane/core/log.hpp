@@ -93,6 +93,10 @@ class SpanData {
     const std::string& name() const { return name_; }
     const std::source_location& location() const { return location_; }
     std::chrono::system_clock::time_point start_time() const { return start_; }
+    // The start plus the time the span has been open on the steady clock, up to its close (or
+    // to now while it is open): the wall clock set back or forward meanwhile leaves its duration
+    // alone.
+    std::chrono::system_clock::time_point end_time() const;
     const ThreadInfo& thread() const { return thread_; }
 
     // A copy of the fields, including those recorded after the span opened.
@@ -110,6 +114,8 @@ class SpanData {
     friend class Span;
     friend class EnterGuard;
     SpanData() = default;
+    // How long the span has been open on the steady clock, up to its close or to now.
+    std::chrono::steady_clock::duration open_time() const;
 
     std::uint64_t id_ = 0;
     std::shared_ptr<const SpanData> parent_;
@@ -171,6 +177,10 @@ void remove_sink(const std::shared_ptr<Sink>& sink);
 
 namespace detail {
 inline constexpr int kOff = 5;
+// The wall clock that stamps span starts and event times: the system's, unless a test has set
+// one of its own to move the time under an open span (null sets the system's back).
+using WallClock = std::chrono::system_clock::time_point (*)();
+void set_wall_clock(WallClock clock);
 // The lowest level any installed sink can admit; kOff with no sinks.
 extern std::atomic<int> g_min_level;
 void emit(Level level, std::string_view target, std::string_view message,

@@ -13,8 +13,10 @@
 //
 // Time limits of `Client`: connecting (name lookup, TCP and TLS) must finish within
 // `connect_timeout`; after that the response head and every body chunk must arrive within
-// `read_timeout` of the previous one. A request as a whole has no limit, so a slow download goes
-// on as long as data keeps coming. `BlockingClient` has a limit on the whole request instead.
+// `read_timeout` of the previous one, and the transfer must keep above `low_speed` (1 KiB/s over
+// 30 s by default), so that a trickle cannot hold a download for hours. A request as a whole has
+// no limit otherwise: a slow download goes on as long as it keeps that pace. `BlockingClient` has
+// a limit on the whole request as well.
 
 #include <chrono>
 #include <cstddef>
@@ -39,6 +41,7 @@ namespace korvane::http {
 struct ClientOptions {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
     std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+    LowSpeedLimit low_speed;
     std::optional<std::string> ca_file;  // a PEM file trusted besides the system store
     // Refuse plain http URLs before any request, with a builder error: for a client whose every
     // request must be authenticated (manifests and what they point at).

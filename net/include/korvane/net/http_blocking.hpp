@@ -2,7 +2,8 @@
 // The blocking HTTPS client for plain threads (the telemetry exporters' batch threads): POSTs of
 // JSON bodies that can be aborted from another thread. It needs no runtime. TLS peers and host
 // names are always verified, against the system's store plus, when `ca_file` is set, the
-// certificates of that PEM file. A request as a whole has a time limit.
+// certificates of that PEM file. A request as a whole has a time limit, and a transfer that
+// stays below the low-speed limit fails sooner.
 
 #include <chrono>
 #include <cstddef>
@@ -19,11 +20,23 @@
 
 namespace korvane::http {
 
+// The low-speed limit of both clients: a transfer that moves fewer than `bytes_per_second` for
+// `time` fails as too slow (Error::Kind::TooSlow). It counts from when the request has gone out
+// (connecting has its own limit), and what a paused transfer waits for its reader does not count.
+// A rate of 0 turns it off.
+struct LowSpeedLimit {
+    std::uint64_t bytes_per_second = 1024;
+    std::chrono::milliseconds time{std::chrono::seconds(30)};
+
+    bool operator==(const LowSpeedLimit&) const = default;
+};
+
 struct BlockingOptions {
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // the whole request
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
     std::optional<std::string> ca_file;  // a PEM file trusted besides the system store
     std::size_t body_limit = 64 * 1024;  // response bytes kept; the rest is read and dropped
+    LowSpeedLimit low_speed;
 
     // The defaults above, trusting `ca_file` besides the system store when it is set.
     static BlockingOptions standard(std::optional<std::string> ca_file);

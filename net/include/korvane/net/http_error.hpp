@@ -30,6 +30,7 @@ struct Error {
         Body,      // "request or response body error": the body failed after the head
         Status,    // "HTTP status client error (404 Not Found)" and the server form
         TooLarge,  // "response body is larger than 32 MiB": the caller's limit was passed
+        TooSlow,   // "transfer was too slow": below the client's low-speed limit for its time
     };
 
     Kind kind = Kind::Request;

@@ -11,12 +11,11 @@
 // Every failure (the program cannot start, a command is refused, no reply within the hang
 // guard) throws SimulatorError, which fails the test that met it.
 
-#include <sys/types.h>
-
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +30,18 @@ namespace korvane::sim {
 struct SimulatorError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// Why this program cannot open the serial ports of a board in boot mode (pseudo-terminals of the
+// host the simulator runs on), or nothing when it can; a test that needs them skips with it.
+inline std::optional<std::string_view> boot_ports_unavailable() {
+#ifdef _WIN32
+    return "a Windows program under wine reads a host pseudo-terminal opened as a serial port, "
+           "but its writes and modem lines do not reach it, so a board's boot-mode ports cannot "
+           "be driven";
+#else
+    return std::nullopt;
+#endif
+}
 
 // A board to add. Unset fields take the simulator's defaults: a Korvane (vendor 0x303A, product
 // 0x834E, bcdDevice 0x0200) with a MAC of its own and the serial number its firmware derives
@@ -128,11 +139,17 @@ class Simulator {
     json::Value expect_ok(std::string_view json);  // the reply, or throws
     static void pause();
 
-    std::string dir_;
+  public:
+    // The running program and the pipes or connection it is controlled through: the system's
+    // part of the harness, in harness_posix.cpp and harness_windows.cpp.
+    struct Process;
+    struct ProcessEnd {
+        void operator()(Process* process) const;
+    };
+
+  private:
     std::string socket_;
-    pid_t pid_ = -1;
-    int to_child_ = -1;
-    int from_child_ = -1;
+    std::unique_ptr<Process, ProcessEnd> process_;
     LineBuffer lines_;  // what the simulator wrote to the control pipe
     std::uint64_t next_id_ = 0;
 };

@@ -1,0 +1,43 @@
+# Cross build for Windows x86-64 with Debian's mingw-w64 GCC (posix threads), linked statically
+# so that a program runs with nothing beside it. The libraries Debian has no mingw package of are
+# cross-built by scripts/windows-deps.sh into KORVANE_WINDOWS_DEPS; the header-only ones come
+# from the Debian packages through the folder of links that script makes.
+
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(KORVANE_MINGW_TRIPLET x86_64-w64-mingw32)
+
+set(CMAKE_C_COMPILER ${KORVANE_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${KORVANE_MINGW_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${KORVANE_MINGW_TRIPLET}-windres)
+set(CMAKE_AR ${KORVANE_MINGW_TRIPLET}-gcc-ar-posix CACHE FILEPATH "")
+set(CMAKE_RANLIB ${KORVANE_MINGW_TRIPLET}-gcc-ranlib-posix CACHE FILEPATH "")
+
+if(NOT KORVANE_WINDOWS_DEPS)
+    set(KORVANE_WINDOWS_DEPS "${CMAKE_CURRENT_LIST_DIR}/../build/_deps/windows")
+endif()
+get_filename_component(KORVANE_WINDOWS_DEPS "${KORVANE_WINDOWS_DEPS}" ABSOLUTE)
+# try_compile projects see the toolchain file again, without the cache.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KORVANE_WINDOWS_DEPS)
+
+set(CMAKE_FIND_ROOT_PATH "/usr/${KORVANE_MINGW_TRIPLET}" "${KORVANE_WINDOWS_DEPS}")
+set(CMAKE_PREFIX_PATH "${KORVANE_WINDOWS_DEPS}")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# pkg-config reads the cross-built libraries' files only, never the host's.
+set(ENV{PKG_CONFIG_LIBDIR} "${KORVANE_WINDOWS_DEPS}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+set(OPENSSL_ROOT_DIR "${KORVANE_WINDOWS_DEPS}")
+set(ZLIB_USE_STATIC_LIBS TRUE)
+
+# Windows 10 is the oldest system served: its AF_UNIX sockets carry the simulated bus.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh")

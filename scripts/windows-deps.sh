@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Cross-builds, for Windows x86-64, the libraries the Windows build needs and Debian has no mingw
+# package of, from Debian 12's own source packages: OpenSSL, libcurl (HTTP and HTTPS only),
+# libusb, and GoogleTest from /usr/src/googletest. Each lands in build/_deps/windows once, with a
+# stamp naming the version built; a run with every stamp in place does nothing. The header-only
+# libraries (asio, fmt, toml++, cpp-httplib) are linked from the Debian packages into a folder of
+# their own, so that the cross compiler sees them without the host's other headers.
+#
+# The sources come through apt-get source, from a list of deb-src entries kept under build/ (the
+# machine's apt configuration is left alone), so they are checked against Debian's signed
+# archive like any package.
+set -euo pipefail
+shopt -s inherit_errexit
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+deps=${KORVANE_WINDOWS_DEPS:-$top/build/_deps/windows}
+jobs=${JOBS:-$(nproc)}
+triplet=x86_64-w64-mingw32
+toolchain=$top/cmake/mingw-w64-x86_64.cmake
+mkdir -p "$deps/src" "$deps/lib/pkgconfig" "$deps/include"
+
+# --- Debian's sources, through a private apt state -------------------------------------------
+apt_dir=$deps/apt
+apt_opts=(
+    -o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
+    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o "Debug::NoLocking=1"
+    -o "APT::Sandbox::User=root" -qq
+)
+apt_ready=false
+fetch_source() {  # package -> prints the folder of its unpacked source
+    local package=$1
+    if ! $apt_ready; then
+        mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+        local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+        {
+            echo "deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm main"
+            echo "deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm-updates main"
+            echo "deb-src [signed-by=$keyring] http://deb.debian.org/debian-security bookworm-security main"
+        } >"$apt_dir/sources.list"
+        apt-get "${apt_opts[@]}" update >&2
+        apt_ready=true
+    fi
+    # The archive may no longer hold every version its index names: newest first, the first
+    # that comes whole.
+    local work=$deps/src/$package version
+    for version in $(apt-cache "${apt_opts[@]}" showsrc "$package" |
+        awk '/^Version:/ {print $2}' | sort -rV); do
+        rm -rf "$work"
+        mkdir -p "$work"
+        if (cd "$work" && apt-get "${apt_opts[@]}" source "$package=$version" >&2 2>/dev/null); then
+            break
+        fi
+        version=
+    done
+    [[ -n "$version" ]] || { echo "windows-deps: no source of $package could be fetched" >&2; exit 1; }
+    local dir
+    dir=$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -1)
+    echo "$version" >"$dir/.debian-version"
+    echo "$dir"
+}
+
+stamp_ok() { [[ -f "$deps/.stamp-$1" ]]; }
+stamp() { cp "$2/.debian-version" "$deps/.stamp-$1" 2>/dev/null || echo "$3" >"$deps/.stamp-$1"; }
+
+# --- header-only libraries from the Debian packages ------------------------------------------
+host=$deps/host/include
+mkdir -p "$host"
+for h in asio asio.hpp fmt toml++; do
+    ln -sfn "/usr/include/$h" "$host/$h"
+done
+# Debian's cpp-httplib package is the header split from a compiled library; its source package
+# holds the whole header, which the Windows tests use as such.
+if ! stamp_ok cpp-httplib; then
+    src=$(fetch_source cpp-httplib)
+    mkdir -p "$deps/include/httplib"
+    cp "$src/httplib.h" "$deps/include/httplib/httplib.h"
+    stamp cpp-httplib "$src"
+    rm -rf "$deps/src/cpp-httplib"
+fi
+cat >"$deps/lib/pkgconfig/cpp-httplib.pc" <<EOF
+Name: cpp-httplib
+Description: the header of Debian's source package, for the Windows build
+Version: $(cat "$deps/.stamp-cpp-httplib")
+Cflags: -I$deps/include/httplib -DCPPHTTPLIB_OPENSSL_SUPPORT
+Libs: -lws2_32 -lcrypt32
+EOF
+
+# --- OpenSSL: the libraries only -------------------------------------------------------------
+# Without the algorithms, protocols and formats neither libcurl's HTTPS, the test servers nor our
+# own code use (hashes, X.509, RSA and EC keys, TLS 1.2 and 1.3 stay), which is most of what the
+# stage's two cores would spend on it.
+openssl_unused=(
+    no-legacy no-aria no-bf no-blake2 no-camellia no-cast no-idea no-md4 no-mdc2 no-rc2 no-rc4
+    no-rc5 no-rmd160 no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-siphash no-gost no-ocb
+    no-srp no-ssl3 no-dtls no-sctp no-srtp no-comp no-ct no-cms no-ts no-ocsp no-ec2m no-rfc3779
+)
+if ! stamp_ok openssl; then
+    echo "windows-deps: building OpenSSL" >&2
+    src=$(fetch_source openssl)
+    (
+        cd "$src"
+        ./Configure mingw64 --cross-compile-prefix=$triplet- --prefix="$deps" --libdir=lib \
+            no-shared no-tests no-module no-engine no-dso no-capieng \
+            no-ui-console "${openssl_unused[@]}" -D_WIN32_WINNT=0x0A00 >/dev/null
+        make -j"$jobs" build_libs >/dev/null
+        make install_dev >/dev/null
+    )
+    stamp openssl "$src"
+    rm -rf "$deps/src/openssl"
+fi
+
+# --- libcurl: HTTP and HTTPS through OpenSSL, static ----------------------------------------
+if ! stamp_ok curl; then
+    echo "windows-deps: building libcurl" >&2
+    src=$(fetch_source curl)
+    cmake -S "$src" -B "$src/_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DKORVANE_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps" \
+        -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+        -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DCURL_USE_LIBSSH2=OFF \
+        -DCURL_USE_LIBSSH=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
+        -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_DISABLE_LDAP=ON \
+        -DENABLE_UNIX_SOCKETS=OFF -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none \
+        -DCMAKE_CROSSCOMPILING_EMULATOR="" >/dev/null
+    cmake --build "$src/_build" -j "$jobs" >/dev/null
+    cmake --install "$src/_build" >/dev/null
+    stamp curl "$src"
+    rm -rf "$deps/src/curl"
+fi
+# curl 7.88's pkg-config file leaves out the define its static library needs on Windows (without
+# it the headers declare the functions as imports from a DLL).
+sed -i '/^Cflags:/{/CURL_STATICLIB/!s/$/ -DCURL_STATICLIB/}' "$deps/lib/pkgconfig/libcurl.pc"
+
+# --- libusb ----------------------------------------------------------------------------------
+if ! stamp_ok libusb; then
+    echo "windows-deps: building libusb" >&2
+    src=$(fetch_source libusb-1.0)
+    (
+        cd "$src"
+        [[ -x configure ]] || autoreconf -fi >/dev/null
+        ./configure --host=$triplet --prefix="$deps" --disable-shared --enable-static \
+            CC=$triplet-gcc-posix >/dev/null
+        make -j"$jobs" -C libusb >/dev/null
+        make -C libusb install >/dev/null
+        cp libusb-1.0.pc "$deps/lib/pkgconfig/"
+    )
+    stamp libusb "$src"
+    rm -rf "$deps/src/libusb-1.0"
+fi
+
+# --- GoogleTest, from the Debian package's sources -------------------------------------------
+gtest_version=$(dpkg-query -W -f='${Version}' googletest)
+if ! stamp_ok googletest || [[ "$(cat "$deps/.stamp-googletest")" != "$gtest_version" ]]; then
+    echo "windows-deps: building GoogleTest" >&2
+    build=$deps/src/googletest
+    rm -rf "$build"
+    cmake -S /usr/src/googletest -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DKORVANE_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps" \
+        -DBUILD_SHARED_LIBS=OFF -Dgtest_disable_pthreads=OFF -DCMAKE_CROSSCOMPILING_EMULATOR="" \
+        >/dev/null
+    cmake --build "$build" -j "$jobs" >/dev/null
+    cmake --install "$build" >/dev/null
+    echo "$gtest_version" >"$deps/.stamp-googletest"
+    rm -rf "$build"
+fi
