@@ -5,10 +5,10 @@
 // release bucket on loopback HTTPS. Goal: at most 50 ms with 32 boards.
 //
 // For each round it reports the longest event the GUI thread handled, the click included (its
-// wall time and its processor time; a run of posted results is one event), the longest gap between two ticks of a
-// 1 ms timer (how long input would have waited), how many events the GUI thread handled and its
-// processor time over the whole update, and the update's wall time. The machine's other load
-// shows in the wall times; the processor times are steadier.
+// wall time and its processor time; a run of posted results is one event), the longest gap between
+// two ticks of a 1 ms timer (how long input would have waited), how many events the GUI thread
+// handled and its processor time over the whole update, and the update's wall time. The machine's
+// other load shows in the wall times; the processor times are steadier.
 //
 //     bench_all_devices_gui [--devices N] [--image-kib K] [--rate BYTES_PER_SECOND] [--rounds R]
 //       N defaults to 32, K to 256, the rate to 1,200,000, R to 3.
@@ -61,7 +61,7 @@ struct Options {
 
 struct Round {
     Stretch longest_event;
-    std::string longest_what;  // the event's type and its receiver's class
+    std::string longest_what;   // the event's type and its receiver's class
     qint64 longest_gap_ns = 0;  // between two heartbeats
     std::size_t events = 0;
     qint64 gui_cpu_ns = 0;
@@ -132,7 +132,10 @@ Round run_round(const Options& options, rt::Runtime& runtime, const std::string&
     // The chooser lists every board and then "All devices"; choosing it lists and checks them.
     const QString all_row = QStringLiteral("device-%1").arg(options.devices);
     const bool listed = run_until(
-        [&] { return controller->devices().size() == options.devices && button(w.window.get(), all_row); },
+        [&] {
+            return controller->devices().size() == options.devices &&
+                   button(w.window.get(), all_row);
+        },
         60'000);
     std::shared_ptr<app::AllDevices> page;
     if (listed) {
@@ -180,10 +183,10 @@ Round run_round(const Options& options, rt::Runtime& runtime, const std::string&
         round.wall_s = double(wall.nsecsElapsed()) / 1e9;
         round.gui_cpu_ns = thread_cpu_ns() - cpu;
         round.longest_event = longer(click, g_app->longest);
-        round.longest_what = click.wall_ns >= g_app->longest.wall_ns
-                                 ? std::string("the click")
-                                 : std::to_string(int(g_app->longest_type)) + " to " +
-                                       g_app->longest_receiver;
+        round.longest_what =
+            click.wall_ns >= g_app->longest.wall_ns
+                ? std::string("the click")
+                : std::to_string(int(g_app->longest_type)) + " to " + g_app->longest_receiver;
         round.events = g_app->events;
         if (!ended) round.failure = "the updates did not end";
         for (const app::DeviceRow& row : page->rows()) {
@@ -262,8 +265,8 @@ int main(int argc, char** argv) {
                 "gap %.1f ms; %zu events, GUI thread processor %.2f s of %.2f s\n",
                 r, double(round.longest_event.wall_ns) / 1e6,
                 double(round.longest_event.cpu_ns) / 1e6, round.longest_what.c_str(),
-                double(round.longest_gap_ns) / 1e6,
-                round.events, double(round.gui_cpu_ns) / 1e9, round.wall_s);
+                double(round.longest_gap_ns) / 1e6, round.events, double(round.gui_cpu_ns) / 1e9,
+                round.wall_s);
             std::fflush(stdout);
         }
     }

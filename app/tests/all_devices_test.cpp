@@ -701,9 +701,9 @@ TEST_F(AllDevicesTest, ARowsProgressRedrawsThatRowAloneAndOnlyAsOftenAsTheClockA
         EXPECT_TRUE(statuses[0].starts_with("Downloading 1.1.0 1/1 ")) << statuses[0];
         statuses.erase(statuses.begin());
     }
-    EXPECT_EQ(statuses, (std::vector<std::string>{
-                            "Downloading 1.1.0 1/1 100%", "Writing 1.1.0 1/1 0%",
-                            "Writing 1.1.0 1/1 100%", "Finalizing 1.1.0 1/1", "Restarting 1.1.0"}));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Downloading 1.1.0 1/1 100%",
+                                                  "Writing 1.1.0 1/1 0%", "Writing 1.1.0 1/1 100%",
+                                                  "Finalizing 1.1.0 1/1", "Restarting 1.1.0"}));
     auto requests = sim.requests("a");
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "WriteUpdateBlock"), 20);
 

@@ -243,10 +243,11 @@ void AllDevicesWidget::refresh_dirty_rows() {
 
 // Showing a widget lays the window out at once. While rows show or hide parts, the list is
 // hidden, so that the window is laid out once when it shows again, not once for each part.
-void AllDevicesWidget::show_rows(const std::vector<std::pair<Row*, const app::DeviceRowView*>>& shown) {
-    const bool reshaping =
-        rows_box_->isVisible() &&
-        std::any_of(shown.begin(), shown.end(), [](const auto& s) { return s.first->reshapes(*s.second); });
+void AllDevicesWidget::show_rows(
+    const std::vector<std::pair<Row*, const app::DeviceRowView*>>& shown) {
+    const bool reshaping = rows_box_->isVisible() &&
+                           std::any_of(shown.begin(), shown.end(),
+                                       [](const auto& s) { return s.first->reshapes(*s.second); });
     if (reshaping) rows_box_->hide();
     for (const auto& [row, view] : shown) row->show_view(*view);
     if (reshaping) rows_box_->show();
