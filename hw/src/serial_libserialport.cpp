@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "korvane/hw/serial.hpp"
+#include "serial_system.hpp"
 
 namespace korvane::serial {
 
@@ -134,7 +135,13 @@ class SystemPort final : public Port {
     sp_port* port_;
 };
 
-std::expected<std::vector<PortInfo>, SerialError> list_system_ports() {
+}  // namespace
+
+namespace system_ports {
+
+const std::string_view kBackendName = "libserialport";
+
+std::expected<std::vector<PortInfo>, SerialError> list() {
     sp_port** list = nullptr;
     sp_return r = sp_list_ports(&list);
     if (r < 0) return std::unexpected(failure(Kind::List, {}, "listing the serial ports", r));
@@ -160,7 +167,7 @@ std::expected<std::vector<PortInfo>, SerialError> list_system_ports() {
 }
 
 #ifndef KORVANE_SERIAL_SIMULATED_ONLY
-std::expected<std::unique_ptr<Port>, SerialError> open_system_port(const std::string& name) {
+std::expected<std::unique_ptr<Port>, SerialError> open(const std::string& name) {
     sp_port* port = nullptr;
     sp_return r = sp_get_port_by_name(name.c_str(), &port);
     if (r < 0) return std::unexpected(failure(Kind::Open, name, "finding the port", r));
@@ -195,30 +202,6 @@ std::expected<std::unique_ptr<Port>, SerialError> open_system_port(const std::st
 }
 #endif
 
-class SystemBackend final : public Backend {
-  public:
-    std::string_view name() const override { return "libserialport"; }
-
-    std::expected<std::vector<PortInfo>, SerialError> list_ports() override {
-        return list_system_ports();
-    }
-
-    std::expected<std::unique_ptr<Port>, SerialError> open_port(const std::string& name) override {
-#ifdef KORVANE_SERIAL_SIMULATED_ONLY
-        // This build carries the synthetic test bootloader: it must never talk to real hardware.
-        return std::unexpected(SerialError{
-            Kind::Open,
-            fmt::format("{}: this build only opens the ports of the simulated bus", name)});
-#else
-        return open_system_port(name);
-#endif
-    }
-};
-
-}  // namespace
-
-std::shared_ptr<Backend> make_system_backend() {
-    return std::make_shared<SystemBackend>();
-}
+}  // namespace system_ports
 
 }  // namespace korvane::serial

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "korvane/hw/serial.hpp"
+#include "serial_system.hpp"
 #include "serial_windows.hpp"
 
 namespace korvane::serial {
@@ -241,7 +242,13 @@ std::optional<std::wstring> usb_instance(DEVINST node) {
     return std::nullopt;
 }
 
-std::expected<std::vector<PortInfo>, SerialError> list_system_ports() {
+}  // namespace
+
+namespace system_ports {
+
+const std::string_view kBackendName = "Windows serial ports";
+
+std::expected<std::vector<PortInfo>, SerialError> list() {
     HDEVINFO set = ::SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
     if (set == INVALID_HANDLE_VALUE) {
         return std::unexpected(SerialError{
@@ -275,7 +282,7 @@ std::expected<std::vector<PortInfo>, SerialError> list_system_ports() {
 }
 
 #ifndef KORVANE_SERIAL_SIMULATED_ONLY
-std::expected<std::unique_ptr<Port>, SerialError> open_system_port(const std::string& name) {
+std::expected<std::unique_ptr<Port>, SerialError> open(const std::string& name) {
     std::wstring path = detail::device_path(name);
     HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                   OPEN_EXISTING, 0, nullptr);
@@ -320,30 +327,6 @@ std::expected<std::unique_ptr<Port>, SerialError> open_system_port(const std::st
 }
 #endif
 
-class SystemBackend final : public Backend {
-  public:
-    std::string_view name() const override { return "Windows serial ports"; }
-
-    std::expected<std::vector<PortInfo>, SerialError> list_ports() override {
-        return list_system_ports();
-    }
-
-    std::expected<std::unique_ptr<Port>, SerialError> open_port(const std::string& name) override {
-#ifdef KORVANE_SERIAL_SIMULATED_ONLY
-        // This build carries the synthetic test bootloader: it must never talk to real hardware.
-        return std::unexpected(SerialError{
-            Kind::Open,
-            fmt::format("{}: this build only opens the ports of the simulated bus", name)});
-#else
-        return open_system_port(name);
-#endif
-    }
-};
-
-}  // namespace
-
-std::shared_ptr<Backend> make_system_backend() {
-    return std::make_shared<SystemBackend>();
-}
+}  // namespace system_ports
 
 }  // namespace korvane::serial
