@@ -54,6 +54,7 @@ class ConfigFolder : public ::testing::Test {
         std::ifstream in(path_, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
+    void expect_bounded_by_size() const;
     fs::path root_;
     fs::path path_;
 };
@@ -87,6 +88,20 @@ std::expected<Config, ConfigReadError> read_without_waiting(const fs::path& path
 }
 
 }  // namespace
+
+// Up to the bound, and a byte past it, with a level the reader would otherwise find; then a
+// sparse file of many gigabytes.
+void ConfigFolder::expect_bounded_by_size() const {
+    const std::string debug = "[log]\nlevel = \"debug\"\n#";
+    put(debug + std::string(kMaxConfigBytes - debug.size() - 1, 'x') + "\n");
+    EXPECT_EQ(read_driver_config(path_).value(), with(LogLevel::Debug)) << "at the bound";
+    put(debug + std::string(kMaxConfigBytes - debug.size(), 'x') + "\n");
+    EXPECT_EQ(read_driver_config(path_).value(), Config{}) << "a byte past it";
+    fs::resize_file(path_, std::uintmax_t{8} << 30);
+    auto huge = read_without_waiting(path_, [] {});
+    ASSERT_TRUE(huge.has_value()) << huge.error().text();
+    EXPECT_EQ(*huge, Config{});
+}
 
 TEST(DriverConfigText, TheExactBytes) {
     EXPECT_EQ(driver_config_text(with(LogLevel::Debug)),
@@ -404,15 +419,7 @@ TEST_F(ConfigFolder, WhatIsNoRegularFileOrTooLargeReadsAsNoFile) {
         EXPECT_EQ(*read, Config{});
     }
 
-    const std::string debug = "[log]\nlevel = \"debug\"\n#";
-    put(debug + std::string(kMaxConfigBytes - debug.size() - 1, 'x') + "\n");
-    EXPECT_EQ(read_driver_config(path_).value(), with(LogLevel::Debug)) << "at the bound";
-    put(debug + std::string(kMaxConfigBytes - debug.size(), 'x') + "\n");
-    EXPECT_EQ(read_driver_config(path_).value(), Config{}) << "a byte past it";
-    fs::resize_file(path_, std::uintmax_t{8} << 30);
-    auto huge = read_without_waiting(path_, [] {});
-    ASSERT_TRUE(huge.has_value()) << huge.error().text();
-    EXPECT_EQ(*huge, Config{});
+    expect_bounded_by_size();
 }
 
 // The driver and an editor may hold the file open, for writing too; it is still read, and it can
@@ -455,17 +462,7 @@ TEST_F(ConfigFolder, WhatIsNoRegularFileOrTooLargeReadsAsNoFile) {
     EXPECT_EQ(*device, Config{});
     fs::remove(path_);
 
-    // Up to the bound, and a byte past it, with a level the reader would otherwise find; then a
-    // sparse file of many gigabytes.
-    const std::string debug = "[log]\nlevel = \"debug\"\n#";
-    put(debug + std::string(kMaxConfigBytes - debug.size() - 1, 'x') + "\n");
-    EXPECT_EQ(read_driver_config(path_).value(), with(LogLevel::Debug)) << "at the bound";
-    put(debug + std::string(kMaxConfigBytes - debug.size(), 'x') + "\n");
-    EXPECT_EQ(read_driver_config(path_).value(), Config{}) << "a byte past it";
-    fs::resize_file(path_, std::uintmax_t{8} << 30);
-    auto huge = read_without_waiting(path_, [] {});
-    ASSERT_TRUE(huge.has_value()) << huge.error().text();
-    EXPECT_EQ(*huge, Config{});
+    expect_bounded_by_size();
 }
 
 #endif
