@@ -17,8 +17,9 @@ deps=${KORVANE_WINDOWS_DEPS:-$top/build/_deps/windows}
 jobs=${JOBS:-$(nproc)}
 triplet=x86_64-w64-mingw32
 toolchain=$top/cmake/mingw-w64-x86_64.cmake
-# The libraries are built to be tested, as the program is (the `windows` preset): at -O1, which
-# builds in less time than the -O2 or -O3 of their own builds.
+# OpenSSL, libcurl and GoogleTest are built to be tested, as the program is (the `windows` preset):
+# at -O1, which builds in less time than their own -O2 or -O3 (libusb, whose build turns some of
+# -O1's warnings into errors, keeps its own, and takes a minute).
 optimise="-O1 -DNDEBUG"
 mkdir -p "$deps/src" "$deps/lib/pkgconfig" "$deps/include"
 
@@ -143,7 +144,7 @@ if ! stamp_ok libusb; then
         cd "$src"
         [[ -x configure ]] || autoreconf -fi >/dev/null
         ./configure --host=$triplet --prefix="$deps" --disable-shared --enable-static \
-            CC=$triplet-gcc-posix CFLAGS="$optimise" >/dev/null
+            CC=$triplet-gcc-posix >/dev/null
         make -j"$jobs" -C libusb >/dev/null
         make -C libusb install >/dev/null
         cp libusb-1.0.pc "$deps/lib/pkgconfig/"
