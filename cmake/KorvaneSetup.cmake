@@ -53,7 +53,8 @@ function(korvane_add_library name)
 endfunction()
 
 # korvane_add_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s])
-# One GoogleTest executable; each test case becomes its own CTest test.
+# One GoogleTest executable; each test case becomes its own CTest test (on Windows, the whole
+# program is one).
 function(korvane_add_test name)
     if(NOT KORVANE_BUILD_TESTS)
         return()
@@ -65,14 +66,16 @@ function(korvane_add_test name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
         korvane_warnings)
-    # A Windows test lists its cases under wine, whose start and end alone may take seconds.
     if(WIN32)
-        set(_discovery_timeout 120)
+        # Under wine a program's start and end alone take a second or more, which would be most
+        # of the run if every case started its own: a Windows test program is one CTest test
+        # that runs all its cases, with a hang guard for the whole of them.
+        add_test(NAME ${name} COMMAND ${name})
+        set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS "${ARG_LABELS}")
     else()
-        set(_discovery_timeout 5)
+        gtest_discover_tests(${name}
+            DISCOVERY_MODE PRE_TEST
+            DISCOVERY_TIMEOUT 5
+            PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
     endif()
-    gtest_discover_tests(${name}
-        DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT ${_discovery_timeout}
-        PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()

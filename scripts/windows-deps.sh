@@ -17,6 +17,10 @@ deps=${KORVANE_WINDOWS_DEPS:-$top/build/_deps/windows}
 jobs=${JOBS:-$(nproc)}
 triplet=x86_64-w64-mingw32
 toolchain=$top/cmake/mingw-w64-x86_64.cmake
+# OpenSSL, libcurl and GoogleTest are built to be tested, as the program is (the `windows` preset):
+# at -O1, which builds in less time than their own -O2 or -O3 (libusb, whose build turns some of
+# -O1's warnings into errors, keeps its own, and takes a minute).
+optimise="-O1 -DNDEBUG"
 mkdir -p "$deps/src" "$deps/lib/pkgconfig" "$deps/include"
 
 # --- Debian's sources, through a private apt state -------------------------------------------
@@ -101,7 +105,7 @@ if ! stamp_ok openssl; then
         cd "$src"
         ./Configure mingw64 --cross-compile-prefix=$triplet- --prefix="$deps" --libdir=lib \
             no-shared no-tests no-module no-engine no-dso no-capieng \
-            no-ui-console "${openssl_unused[@]}" -D_WIN32_WINNT=0x0A00 >/dev/null
+            no-ui-console "${openssl_unused[@]}" -D_WIN32_WINNT=0x0A00 $optimise >/dev/null
         make -j"$jobs" build_libs >/dev/null
         make install_dev >/dev/null
     )
@@ -113,9 +117,12 @@ fi
 if ! stamp_ok curl; then
     echo "windows-deps: building libcurl" >&2
     src=$(fetch_source curl)
-    cmake -S "$src" -B "$src/_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-        -DKORVANE_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps" \
-        -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+    # With the results of its configure checks for this cross compiler given beforehand.
+    cmake -C "$top/cmake/curl-mingw-checks.cmake" -S "$src" -B "$src/_build" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKORVANE_WINDOWS_DEPS="$deps" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="$optimise" \
+        -DCMAKE_INSTALL_PREFIX="$deps" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF \
+        -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
         -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DCURL_USE_LIBSSH2=OFF \
         -DCURL_USE_LIBSSH=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
         -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_DISABLE_LDAP=ON \
@@ -154,7 +161,8 @@ if ! stamp_ok googletest || [[ "$(cat "$deps/.stamp-googletest")" != "$gtest_ver
     build=$deps/src/googletest
     rm -rf "$build"
     cmake -S /usr/src/googletest -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-        -DKORVANE_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps" \
+        -DKORVANE_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_CXX_FLAGS_RELEASE="$optimise" -DCMAKE_INSTALL_PREFIX="$deps" \
         -DBUILD_SHARED_LIBS=OFF -Dgtest_disable_pthreads=OFF -DCMAKE_CROSSCOMPILING_EMULATOR="" \
         >/dev/null
     cmake --build "$build" -j "$jobs" >/dev/null

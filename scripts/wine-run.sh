@@ -29,13 +29,24 @@ fi
 if [[ "${1:-}" == --session ]]; then
     shift
     wineserver -p
-    # The prefix's services start with the first program and live as long as the server: started
-    # here, they hold none of a test's output pipes open (CTest would wait on those until its
-    # time-out).
-    wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+    # The prefix's services and its desktop start with the first program that needs them, with
+    # that program's output as theirs, and a test whose output they hold stays running for CTest
+    # until they end. The services live as long as the server, but the desktop ends a second
+    # after the last program on it does, and would start again with a test's output. So a
+    # command prompt of the session's own starts them and stays on the desktop until the end,
+    # reading commands from this script; its answer to the first says that it is up.
+    keeper_output=$(mktemp)
+    exec 8> >(exec wine cmd.exe >"$keeper_output" 2>&1)
+    echo "echo korvane-session-ready" >&8
+    for _ in $(seq 600); do
+        grep -q korvane-session-ready "$keeper_output" && break
+        sleep 0.2
+    done
     status=0
-    "$@" || status=$?
+    "$@" 8>&- || status=$?
+    exec 8>&-
     wineserver -k || true
+    rm -f "$keeper_output"
     exit $status
 fi
 

@@ -35,6 +35,7 @@ bool parses_as_url(const std::string& url) {
     return ok;
 }
 
+#ifndef _WIN32
 // The dotted version numbers at the start of `text` ("6.1.0" of "6.1.0-18-amd64").
 std::string dotted_version(std::string_view text) {
     std::size_t end = 0;
@@ -45,6 +46,7 @@ std::string dotted_version(std::string_view text) {
     }
     return end == 0 ? "Unknown" : std::string(text.substr(0, end));
 }
+#endif
 
 telemetry::FaroMeta build_meta(std::string installation_id, std::string session_id) {
     telemetry::FaroMeta meta = telemetry::default_meta();
@@ -118,7 +120,8 @@ telemetry::FaroOs os_info() {
     telemetry::FaroOs os{"Windows", "Unknown", std::nullopt, std::nullopt};
     using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
     if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
-        auto fn = reinterpret_cast<RtlGetVersionFn>(GetProcAddress(ntdll, "RtlGetVersion"));
+        auto fn = reinterpret_cast<RtlGetVersionFn>(
+            reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
         RTL_OSVERSIONINFOW info{};
         info.dwOSVersionInfoSize = sizeof info;
         if (fn != nullptr && fn(&info) == 0) {

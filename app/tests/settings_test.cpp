@@ -416,8 +416,10 @@ TEST_F(SettingsFolder, ASaveWritesItsOneFieldOntoTheFileAsItIsNow) {
         {"no file", [] {}, app::SettingsField::Channel, own},
         {"a file cut short", [&] { write("{\n  \"channel\": \"beta\",\n  \"tele"); },
          app::SettingsField::Telemetry, own},
+#ifndef _WIN32  // Windows makes no pipe in a folder
         {"a pipe", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); },
          app::SettingsField::Channel, own},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -471,7 +473,9 @@ TEST_F(SettingsFolder, ASaveThatCannotHaveTheLockFailsAndLeavesTheFile) {
         for (auto result : {app::save_setting_at(file(), own, app::SettingsField::Channel, 20ms),
                             app::save_settings_at(file(), own, 20ms)}) {
             ASSERT_FALSE(result.has_value());
-            if (!c.text.empty()) EXPECT_EQ(result.error().text(), c.text);
+            if (!c.text.empty()) {
+                EXPECT_EQ(result.error().text(), c.text);
+            }
             EXPECT_EQ(read(), before);
         }
     }

@@ -135,6 +135,8 @@ fs::path final_path(const fs::path& path) {
 }  // namespace
 
 TEST(Folders, KnownFoldersOfTheUser) {
+    // The application's tests point them elsewhere for a while.
+    const korvane::testing::KnownFoldersTurn turn;
     const struct {
         const char* name;
         std::optional<fs::path> (*folder)();

@@ -1,7 +1,7 @@
 #include "user_folders.hpp"
 
 #ifdef _WIN32
-#include <windows.h>
+#include "windows_host.hpp"
 #else
 #include <stdlib.h>
 #endif
@@ -95,7 +95,7 @@ struct UserFolders::Saved {
 
 UserFolders::UserFolders(const fs::path& roaming, const std::optional<fs::path>& local) {
     auto saved = std::make_unique<Saved>();
-    HANDLE turn = ::CreateMutexW(nullptr, FALSE, L"Local\\korvane-test-user-folders");
+    HANDLE turn = ::CreateMutexW(nullptr, FALSE, kKnownFoldersTurn);
     if (turn == nullptr) throw std::runtime_error("could not make the folders' mutex");
     const DWORD waited = ::WaitForSingleObject(turn, INFINITE);
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {

@@ -58,4 +58,27 @@ inline std::wstring user_sid() {
     return out;
 }
 
+// The name of the mutex by which test processes take turns at the user's known folders: the
+// tests that point them elsewhere (in the user's registry, which every test process of the prefix
+// shares) and those that read where the system has them.
+inline constexpr const wchar_t* kKnownFoldersTurn = L"Local\\korvane-test-user-folders";
+
+// A turn at the user's known folders, for as long as it lives.
+class KnownFoldersTurn {
+  public:
+    KnownFoldersTurn() : mutex_(CreateMutexW(nullptr, FALSE, kKnownFoldersTurn)) {
+        if (mutex_ != nullptr) WaitForSingleObject(mutex_, INFINITE);
+    }
+    ~KnownFoldersTurn() {
+        if (mutex_ == nullptr) return;
+        ReleaseMutex(mutex_);
+        CloseHandle(mutex_);
+    }
+    KnownFoldersTurn(const KnownFoldersTurn&) = delete;
+    KnownFoldersTurn& operator=(const KnownFoldersTurn&) = delete;
+
+  private:
+    HANDLE mutex_;
+};
+
 }  // namespace korvane::testing
