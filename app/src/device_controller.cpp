@@ -413,7 +413,7 @@ void DeviceController::restart_and_reopen() {
                                std::move(arrivals), std::move(progress), lease.stop);
         },
         [id](DeviceController& self, UpdateStatus) {
-            StateCheck check(self);
+            StateCheck status_check(self);
             if (!self.jobs_->link.lent_under(id)) return;
             self.device_state_ = DeviceState{DeviceState::Connecting{}};
             self.changed();
