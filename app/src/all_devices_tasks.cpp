@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <variant>
 #include <utility>
 
 #include "firmware_write.hpp"
@@ -137,7 +140,73 @@ bool RowProgressThrottle::pass(const DeviceRowStatus& status, Clock::TimePoint n
     return true;
 }
 
+std::optional<Clock::TimePoint> RowProgressThrottle::next_fraction_at() const {
+    if (!last_) return std::nullopt;
+    return last_->at + kRowProgressInterval;
+}
+
+RowProgress::RowProgress(Progress<DeviceRowStatus> progress, std::shared_ptr<Clock> clock,
+                         rt::Sender<std::monostate> wake)
+    : progress_(std::move(progress)), clock_(std::move(clock)), wake_(std::move(wake)) {}
+
+void RowProgress::send(DeviceRowStatus status) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    if (throttle_.pass(status, clock_->now())) {
+        // What was held back is older than this; its sender waits for the next one.
+        const bool was_held = held_.has_value();
+        held_.reset();
+        progress_(std::move(status));
+        if (was_held) wake_.send_now(std::monostate{});
+    } else {
+        const bool first = !held_.has_value();
+        held_ = std::move(status);
+        if (first) wake_.send_now(std::monostate{});
+    }
+}
+
+std::optional<Clock::TimePoint> RowProgress::held_due() const {
+    std::lock_guard lock(mutex_);
+    if (!held_ || closed_) return std::nullopt;
+    return throttle_.next_fraction_at();
+}
+
+void RowProgress::send_held() {
+    std::lock_guard lock(mutex_);
+    if (!held_ || closed_ || !throttle_.pass(*held_, clock_->now())) return;
+    progress_(std::move(*held_));
+    held_.reset();
+}
+
+void RowProgress::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    held_.reset();
+}
+
+rt::Async<void> send_held_back(std::shared_ptr<RowProgress> row,
+                               rt::Receiver<std::monostate> wake) {
+    for (;;) {
+        const auto due = row->held_due();
+        if (!due) {
+            auto woken = wake.recv();
+            if (!co_await std::move(woken)) co_return;
+            continue;
+        }
+        const auto now = row->clock()->now();
+        if (now < *due) {
+            // A status sent meanwhile ends the pause early.
+            auto pause = rt::first_of(row->clock()->sleep_for(*due - now), wake.recv(),
+                                      rt::Order::InOrder);
+            co_await std::move(pause);
+            continue;
+        }
+        row->send_held();
+    }
+}
+
 namespace {
+
 
 // A step of the all-devices page: the plain install, in the device's span.
 rt::Async<std::expected<void, std::string>> write_step(http::Client client,
@@ -185,23 +254,26 @@ rt::Async<std::expected<UpdatedDevice, std::string>> run_device_update(
         return rest_of(plan, done.step);
     };
     // The row's statuses, at most about ten a second.
-    auto throttle = std::make_shared<RowProgressThrottle>();
-    auto send = [progress, throttle, clock = access.clock](DeviceRowStatus status) {
-        if (throttle->pass(status, clock->now())) progress(std::move(status));
-    };
-    route.progress = [send](UpdateStatus status) {
+    auto [wake, woken] = rt::unbounded_channel<std::monostate>();
+    auto statuses = std::make_shared<RowProgress>(progress, access.clock, std::move(wake));
+    route.progress = [statuses](UpdateStatus status) {
         if (auto* installing = std::get_if<update_status::Installing>(&status)) {
             const PendingUpdate& step = installing->step;
             row::Updating updating{step.installing, std::move(installing->phase), step.step,
                                    step.total};
-            send(DeviceRowStatus(std::move(updating)));
+            statuses->send(DeviceRowStatus(std::move(updating)));
         } else if (auto* restarting = std::get_if<update_status::Restarting>(&status)) {
-            send(DeviceRowStatus(row::Restarting{restarting->step.installing}));
+            statuses->send(DeviceRowStatus(row::Restarting{restarting->step.installing}));
         }
     };
 
     auto updating = run_update(std::move(route), std::move(*first), std::move(plan), 0);
-    UpdateEnd end = co_await std::move(updating);
+    auto held_back = send_held_back(statuses, std::move(woken));
+    auto raced = rt::first_of(std::move(updating), std::move(held_back), rt::Order::InOrder);
+    auto finished = co_await std::move(raced);
+    statuses->close();
+    // The sender of what was held back ends only when it is cancelled.
+    UpdateEnd end = std::get<0>(std::move(finished));
     if (auto* updated = std::get_if<update_end::Updated>(&end)) {
         UpdatedDevice device{std::move(updated->device), std::move(updated->version)};
         co_return device;

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,8 @@ rt::Async<std::expected<client::OpenedDevice, std::string>> wait_for_restart(
 class RowProgressThrottle {
   public:
     bool pass(const DeviceRowStatus& status, Clock::TimePoint now);
+    // When a fraction of the phase last sent passes again; none before the first status.
+    std::optional<Clock::TimePoint> next_fraction_at() const;
 
   private:
     // The last status sent, as far as telling a phase of a step from another goes.
@@ -76,6 +80,38 @@ class RowProgressThrottle {
     };
     std::optional<Sent> last_;
 };
+
+// A row's statuses on their way to the page, through the throttle. A fraction it held back is
+// sent once its interval has passed, unless a later status went first, so that a write that
+// stalls right after a dropped fraction still shows how far it got. The update and the sender of
+// what was held back (`send_held_back`) share it, on whichever threads they run; `wake` tells
+// that sender that something was held back or went.
+class RowProgress {
+  public:
+    RowProgress(Progress<DeviceRowStatus> progress, std::shared_ptr<Clock> clock,
+                rt::Sender<std::monostate> wake);
+
+    const std::shared_ptr<Clock>& clock() const { return clock_; }
+    void send(DeviceRowStatus status);
+    // When what is held back is due; none while nothing is.
+    std::optional<Clock::TimePoint> held_due() const;
+    void send_held();
+    // Nothing more is sent: the update's outcome comes next.
+    void close();
+
+  private:
+    mutable std::mutex mutex_;
+    Progress<DeviceRowStatus> progress_;
+    std::shared_ptr<Clock> clock_;
+    rt::Sender<std::monostate> wake_;
+    RowProgressThrottle throttle_;
+    std::optional<DeviceRowStatus> held_;
+    bool closed_ = false;
+};
+
+// Sends what the row's throttle held back once it is due, until it is cancelled. It waits on the
+// clock only while something is held back.
+rt::Async<void> send_held_back(std::shared_ptr<RowProgress> row, rt::Receiver<std::monostate> wake);
 
 struct UpdatedDevice {
     client::UsbDevice device;  // as last opened

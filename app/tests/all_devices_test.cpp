@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -745,6 +746,60 @@ TEST(RowProgressThrottle, DropsOnlyFractionsWithinATenthOfASecondOfTheLastOneSen
         EXPECT_EQ(throttle.pass(c.status, start + std::chrono::milliseconds(c.at_ms)), c.sent)
             << c.at_ms << " ms: " << describe_progress(c.status);
     }
+}
+
+// A write that stalls right after a fraction the throttle dropped still shows that fraction once
+// the interval has passed; what a later status replaced is never sent, nor anything after the end.
+TEST_F(AllDevicesTest, AFractionHeldBackIsSentWhenItsIntervalHasPassedUnlessALaterOneWent) {
+    std::mutex mutex;
+    std::vector<std::string> sent;
+    auto seen = [&] {
+        std::lock_guard lock(mutex);
+        return sent;
+    };
+    auto [wake, woken] = rt::unbounded_channel<std::monostate>();
+    auto statuses = std::make_shared<app::RowProgress>(
+        [&](app::DeviceRowStatus status) {
+            std::lock_guard lock(mutex);
+            sent.push_back(describe_progress(status));
+        },
+        clock, std::move(wake));
+    auto task = runtime.spawn(app::send_held_back(statuses, std::move(woken)));
+    auto writing = [](float fraction) {
+        return app::DeviceRowStatus(row::Updating{"1.1.0", phase::Writing{fraction}, 1, 1});
+    };
+
+    statuses->send(writing(0.0f));
+    statuses->send(writing(0.2f));  // held back
+    statuses->send(writing(0.4f));  // held back in its place
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+    EXPECT_EQ(seen(), std::vector<std::string>{"Writing 1.1.0 1/1 0%"});
+    clock->advance(app::kRowProgressInterval);
+    ASSERT_TRUE(eventually([&] { return seen().size() == 2; }));
+    EXPECT_EQ(seen().back(), "Writing 1.1.0 1/1 40%");
+    EXPECT_TRUE(eventually([&] { return clock->sleepers() == 0; }))
+        << "nothing is held back, so nothing waits on the clock";
+
+    // A later status goes first: what was held back before it is dropped for good.
+    statuses->send(writing(0.6f));
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+    statuses->send(writing(1.0f));
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
+    clock->advance(app::kRowProgressInterval);
+    EXPECT_EQ(seen(), (std::vector<std::string>{"Writing 1.1.0 1/1 0%", "Writing 1.1.0 1/1 40%",
+                                                "Writing 1.1.0 1/1 100%"}));
+
+    // Once closed, what is held back stays so.
+    clock->advance(app::kRowProgressInterval);
+    statuses->send(app::DeviceRowStatus(row::Updating{"1.2.0", phase::Downloading{0.0f}, 2, 2}));
+    statuses->send(app::DeviceRowStatus(row::Updating{"1.2.0", phase::Downloading{0.5f}, 2, 2}));
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+    statuses->close();
+    clock->advance(app::kRowProgressInterval);
+    task.abort();
+    (void)task.join();
+    EXPECT_EQ(seen().size(), 4u);
+    EXPECT_EQ(seen().back(), "Downloading 1.2.0 2/2 0%");
 }
 
 TEST_F(AllDevicesTest, ThreeDevicesUpdateTogetherThroughThreeStepsAndOneFailsMidway) {
