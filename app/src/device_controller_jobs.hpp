@@ -110,7 +110,7 @@ struct DeviceController::UpdateResult {
 };
 
 // Where the state is checked: at the end of the outermost DeviceController operation or result
-// handler the state it leaves must be one of the legal combinations (updater_state.cpp). Nested
+// handler the state it leaves must be one of the legal combinations (device_controller_state.cpp). Nested
 // operations (an open that starts a check) are checked once, at the end of the outer one.
 class DeviceController::StateCheck {
   public:

@@ -7,13 +7,13 @@
 //
 // It lives on the GUI thread and is changed only there. Work that waits runs as runtime tasks
 // that own what they were given and hand their results (and their progress) back through
-// `Ui::post`; a result for an DeviceController that is gone is dropped. The device link has one
+// `Ui::post`; a result for a DeviceController that is gone is dropped. The device link has one
 // holder at a time (`DeviceLink`): the DeviceController, or the job it lent the link to; a firmware
 // update is one task that holds it from the click to the end of the plan. Letting a device go waits
 // for its link to be shut down before the device is opened again. Time limits run inside the tasks,
 // on the clock they are given. Which combinations of the device's state, the firmware phase, a
-// pending plan and the link's holder may occur is written down in updater_state.cpp and checked
-// after every operation in the builds the tests run (docs/app.md).
+// pending plan and the link's holder may occur is written down in device_controller_state.cpp
+// and checked after every operation in the builds the tests run (docs/app.md).
 
 #include <chrono>
 #include <cstddef>
@@ -170,7 +170,7 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
 
   private:
     struct Jobs;
-    // What the jobs bring back (updater_jobs.hpp).
+    // What the jobs bring back (device_controller_jobs.hpp).
     struct Opened;
     struct CheckResult;
     struct UpdateStart;
@@ -181,7 +181,7 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
 
     std::weak_ptr<DeviceController> weak() { return weak_from_this(); }
     void set_phase(FirmwarePhase phase);
-    // Checks that the state is one of the legal combinations (updater_state.cpp).
+    // Checks that the state is one of the legal combinations (device_controller_state.cpp).
     void check_state() const;
 
     // Hot-plug and the device list.
