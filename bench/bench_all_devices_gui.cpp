@@ -40,6 +40,7 @@
 #include "program.hpp"
 #include "qt_ui.hpp"
 #include "releases_fixture.hpp"
+#include "support/boards.hpp"
 #include "support/gui_stretch.hpp"
 
 namespace app = korvane::app;
@@ -95,15 +96,7 @@ QAbstractButton* button(QWidget* root, const QString& id) {
 Round run_round(const Options& options, rt::Runtime& runtime, const std::string& home) {
     Round round;
     korvane::sim::Simulator sim;
-    for (std::size_t i = 0; i < options.devices; ++i) {
-        korvane::sim::BoardConfig board;
-        board.name = "d" + std::to_string(i);
-        board.version = "1.0.0";
-        board.protocol = 1;
-        board.out_rate = options.rate;
-        board.ports = std::vector<std::uint8_t>{static_cast<std::uint8_t>(i + 1)};
-        sim.add(board);
-    }
+    korvane::bench::add_boards(sim, options.devices, options.rate);
     // A bucket that serves every board at once, as the real one does.
     korvane::testing::Bucket bucket;
     const int threads = static_cast<int>(options.devices) + 8;
@@ -211,15 +204,12 @@ Round run_round(const Options& options, rt::Runtime& runtime, const std::string&
 
 int main(int argc, char** argv) {
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string arg = argv[i];
-        long value = std::atol(argv[i + 1]);
-        if (value <= 0) continue;
+    korvane::bench::for_each_option(argc, argv, [&](const std::string& arg, long value) {
         if (arg == "--devices") options.devices = std::size_t(value);
         if (arg == "--image-kib") options.image_size = std::size_t(value) * 1024;
         if (arg == "--rate") options.rate = std::uint32_t(value);
         if (arg == "--rounds") options.rounds = int(value);
-    }
+    });
     if (options.devices < 2 || options.devices > 200) {
         std::fprintf(stderr, "--devices: 2 to 200\n");
         return 2;

@@ -27,6 +27,7 @@
 #include "korvane/releases/channel.hpp"
 #include "korvane/releases/fetch.hpp"
 #include "korvane/sim/harness.hpp"
+#include "support/boards.hpp"
 #include "support/cpu_time.hpp"
 
 namespace app = korvane::app;
@@ -67,15 +68,7 @@ struct Result {
 Result run(const Options& options, std::size_t devices, rt::Runtime& runtime,
            korvane::testing::Bucket& bucket) {
     korvane::sim::Simulator sim;
-    for (std::size_t i = 0; i < devices; ++i) {
-        korvane::sim::BoardConfig board;
-        board.name = "d" + std::to_string(i);
-        board.version = "1.0.0";
-        board.protocol = 1;
-        board.out_rate = options.rate;
-        board.ports = std::vector<std::uint8_t>{static_cast<std::uint8_t>(i + 1)};
-        sim.add(board);
-    }
+    korvane::bench::add_boards(sim, devices, options.rate);
     auto usb = korvane::usb::make_sim_backend(korvane::simbus::Client::create(sim.socket_path()));
     auto ui = std::make_shared<korvane::testing::FakeUi>();
     app::AllDevicesContext context;
@@ -135,15 +128,12 @@ void report(const char* what, std::size_t devices, const Result& r, std::size_t 
 
 int main(int argc, char** argv) {
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string arg = argv[i];
-        long value = std::atol(argv[i + 1]);
-        if (value <= 0) continue;
+    korvane::bench::for_each_option(argc, argv, [&](const std::string& arg, long value) {
         if (arg == "--devices") options.devices = std::size_t(value);
         if (arg == "--image-kib") options.image_size = std::size_t(value) * 1024;
         if (arg == "--workers") options.workers = std::size_t(value);
         if (arg == "--rate") options.rate = std::uint32_t(value);
-    }
+    });
 
     korvane::testing::Bucket bucket;
     bucket.start();
