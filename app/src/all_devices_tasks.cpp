@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <variant>
 #include <utility>
+#include <variant>
 
 #include "firmware_write.hpp"
 #include "update_task.hpp"
@@ -196,8 +196,8 @@ rt::Async<void> send_held_back(std::shared_ptr<RowProgress> row,
         const auto now = row->clock()->now();
         if (now < *due) {
             // A status sent meanwhile ends the pause early.
-            auto pause = rt::first_of(row->clock()->sleep_for(*due - now), wake.recv(),
-                                      rt::Order::InOrder);
+            auto pause =
+                rt::first_of(row->clock()->sleep_for(*due - now), wake.recv(), rt::Order::InOrder);
             co_await std::move(pause);
             continue;
         }
@@ -206,7 +206,6 @@ rt::Async<void> send_held_back(std::shared_ptr<RowProgress> row,
 }
 
 namespace {
-
 
 // A step of the all-devices page: the plain install, in the device's span.
 rt::Async<std::expected<void, std::string>> write_step(http::Client client,
@@ -225,7 +224,7 @@ rt::Async<NextSteps> rest_of(std::vector<releases::Release> plan, std::uint64_t 
 
 // The page's restart: whatever the request gives, the wait decides.
 rt::Async<ReopenResult> restart_and_poll(DeviceAccess access, client::DeviceAddress identity,
-                                    client::Transport link, usb::DeviceId restarted) {
+                                         client::Transport link, usb::DeviceId restarted) {
     auto restart = client::restart(std::move(link), false);
     co_await std::move(restart);
     auto waiting = wait_for_restart(std::move(access), std::move(identity), restarted);

@@ -62,9 +62,10 @@ ReopenResult reopen_result(OpenResult result, bool report_not_found) {
 }
 
 rt::Async<ReopenResult> restart_and_wait(DeviceAccess access, client::DeviceAddress identity,
-                                     client::Transport link,
-                                     std::shared_ptr<rt::Receiver<client::UsbDevice>> arrivals,
-                                     Progress<UpdateStatus> progress, rt::CancellationToken stop) {
+                                         client::Transport link,
+                                         std::shared_ptr<rt::Receiver<client::UsbDevice>> arrivals,
+                                         Progress<UpdateStatus> progress,
+                                         rt::CancellationToken stop) {
     const Clock::TimePoint retry_at = access.clock->now() + kReopenRetryDelay;
     // Whatever it answers, the link ends; a device that did not restart is noticed by the
     // reopen rules.

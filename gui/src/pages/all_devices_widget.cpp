@@ -227,17 +227,15 @@ void AllDevicesWidget::refresh_dirty_rows() {
     std::set<std::size_t> dirty;
     dirty.swap(dirty_rows_);
     if (!actions_.row_view || !rows_box_->isVisibleTo(this)) return;
-    std::vector<app::DeviceRowView> views;
-    std::vector<Row*> rows;
+    std::vector<std::pair<Row*, app::DeviceRowView>> views;
     for (std::size_t index : dirty) {
         if (index >= rows_.size()) break;
         if (auto view = actions_.row_view(index)) {
-            views.push_back(std::move(*view));
-            rows.push_back(rows_[index]);
+            views.emplace_back(rows_[index], std::move(*view));
         }
     }
     std::vector<std::pair<Row*, const app::DeviceRowView*>> shown;
-    for (std::size_t i = 0; i < rows.size(); ++i) shown.emplace_back(rows[i], &views[i]);
+    for (const auto& [row, view] : views) shown.emplace_back(row, &view);
     show_rows(shown);
 }
 

@@ -44,8 +44,8 @@ struct DevicePageState {
     std::optional<client::DeviceAddress> chosen_address;
     NetworkSection network;
     bool request_in_flight = false;
-    bool requests_allowed =
-        false;               // the DeviceController's requests_allowed: Identify and the Wi-Fi form
+    // The DeviceController's requests_allowed: Identify and the Wi-Fi form.
+    bool requests_allowed = false;
     bool releasing = false;  // a device let go is still being let go
     Channel channel = Channel::Stable;
 };
