@@ -12,8 +12,9 @@ packages=(
     libcurl4-openssl-dev libssl-dev zlib1g-dev libtomlplusplus-dev
     libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-svg-dev libgl-dev
-    # The stand-in of the installer signature check, and what its tests build and sign with.
-    osslsigncode msitools
+    # The stand-in of the installer signature check, and what its tests build and sign with
+    # (msitools' msibuild; wixl, the Windows tests' installer package, is a package of its own).
+    osslsigncode msitools wixl
     # The Linux folder opener (the Logging card's logs folder) starts xdg-open.
     xdg-utils
 )
@@ -32,15 +33,58 @@ for p in "${packages[@]}"; do
     [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
 
+# apt's locks: a machine that has just booted often runs its own apt for a while, and two make
+# commands started together both come here. Our own runs take turns on a lock of their own; a
+# foreign apt is waited for within apt_wait, up to five minutes.
+apt_wait_seconds=300
+apt_wait() {  # command... : runs an apt-get command, waiting out another package manager's lock
+    local started=$SECONDS log status
+    log=$(mktemp)
+    while :; do
+        status=0
+        "$@" -o "DPkg::Lock::Timeout=$apt_wait_seconds" 2>&1 | tee "$log" || status=$?
+        if ((status == 0)); then
+            rm -f "$log"
+            return 0
+        fi
+        # apt-get update takes the lists' lock, which DPkg::Lock::Timeout does not wait for.
+        if grep -q 'Could not get lock' "$log" && ((SECONDS - started < apt_wait_seconds)); then
+            echo "install-deps: waiting for apt's lock, held by another package manager" \
+                "($(grep -o 'held by process [0-9]* ([^)]*)' "$log" | head -1 || true))" >&2
+            sleep 5
+            continue
+        fi
+        rm -f "$log"
+        return "$status"
+    done
+}
+
 if ((${#missing[@]})); then
-    echo "install-deps: installing ${missing[*]}"
     sudo=()
     if [[ $(id -u) -ne 0 ]]; then
         command -v sudo >/dev/null || { echo "install-deps: run as root or install sudo" >&2; exit 1; }
         sudo=(sudo)
     fi
-    "${sudo[@]}" apt-get update
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+    lock_file=${TMPDIR:-/tmp}/korvane-install-deps.lock
+    exec {lock_fd}>>"$lock_file"
+    if ! flock -n "$lock_fd"; then
+        echo "install-deps: waiting for another run of this install step to finish" >&2
+        flock -w "$apt_wait_seconds" "$lock_fd" ||
+            { echo "install-deps: the other install step still runs after ${apt_wait_seconds} s" >&2; exit 1; }
+    fi
+    # What the other run installed is not missing any more.
+    still=()
+    for p in "${missing[@]}"; do
+        status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+        [[ "$status" == "install ok installed" ]] || still+=("$p")
+    done
+    if ((${#still[@]})); then
+        echo "install-deps: installing ${still[*]}"
+        apt_wait "${sudo[@]}" apt-get update
+        apt_wait "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+            apt-get install -y --no-install-recommends "${still[@]}"
+    fi
+    exec {lock_fd}>&-
 fi
 
 # Pinned npm packages used as data only: name@version, sha512 integrity, files to keep.

@@ -6,9 +6,9 @@
 # libraries (asio, fmt, toml++, cpp-httplib) are linked from the Debian packages into a folder of
 # their own, so that the cross compiler sees them without the host's other headers.
 #
-# The sources come through apt-get source, from a list of deb-src entries kept under build/ (the
-# machine's apt configuration is left alone), so they are checked against Debian's signed
-# archive like any package.
+# The sources come through apt-get source, from deb-src entries made from the machine's own Debian
+# entries (scripts/apt-source-entries.py) and kept under build/ (the machine's apt configuration is
+# left alone), so they are checked against Debian's signed archive like any package.
 set -euo pipefail
 shopt -s inherit_errexit
 
@@ -35,12 +35,11 @@ fetch_source() {  # package -> prints the folder of its unpacked source
     local package=$1
     if ! $apt_ready; then
         mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-        local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-        {
-            echo "deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm main"
-            echo "deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm-updates main"
-            echo "deb-src [signed-by=$keyring] http://deb.debian.org/debian-security bookworm-security main"
-        } >"$apt_dir/sources.list"
+        # The machine's own Debian entries, as deb-src: its mirror, proxy and keyring.
+        if ! python3 "$top/scripts/apt-source-entries.py" /etc "$apt_dir" >"$apt_dir/sources.list"; then
+            echo "windows-deps: this machine's apt configuration has no Debian entry to take the sources from" >&2
+            exit 1
+        fi
         apt-get "${apt_opts[@]}" update >&2
         apt_ready=true
     fi
