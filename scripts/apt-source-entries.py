@@ -48,7 +48,7 @@ def deb822_entries(path: Path, keys_dir: Path):
                 stanzas.append(current)
             current, last = {}, None
         elif raw[0] in " \t" and last:
-            current[last] += "\n" + raw.strip()
+            current[last] = (current[last] + "\n" if current[last] else "") + raw.strip()
         else:
             key, _, value = raw.partition(":")
             last = key.strip().lower()
@@ -57,7 +57,7 @@ def deb822_entries(path: Path, keys_dir: Path):
         if stanza.get("enabled", "yes").lower() == "no":
             continue
         signed_by = stanza.get("signed-by", "")
-        if "\n" in signed_by:  # an armoured key written into the stanza
+        if "BEGIN PGP" in signed_by:  # an armoured key written into the stanza
             key_file = keys_dir / f"{path.stem}-{number}.asc"
             key_file.write_text(
                 "\n".join("" if l == "." else l for l in signed_by.split("\n")) + "\n")

@@ -15,13 +15,15 @@ packages=(
     # The stand-in of the installer signature check, and what its tests build and sign with
     # (msitools' msibuild; wixl, the Windows tests' installer package, is a package of its own).
     osslsigncode msitools wixl
-    # The Linux folder opener (the Logging card's logs folder) starts xdg-open.
-    xdg-utils
+    # The Linux folder opener (the Logging card's logs folder) starts xdg-open; the driver's
+    # installer runs through wine's msiexec unless KORVANE_MSIEXEC names another.
+    xdg-utils wine wine64
 )
-# The Windows cross build (make test-windows): the cross compiler, wine to run its tests, zlib for
-# Windows, and what takes Debian's sources of the other libraries (scripts/windows-deps.sh).
+# The Windows cross build (make test-windows): the cross compiler, zlib for Windows, and what takes
+# Debian's sources of the other libraries (scripts/windows-deps.sh); wine, which runs its tests, is
+# in the list above.
 if [[ "${KORVANE_WINDOWS:-}" == 1 ]]; then
-    packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
+    packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
         libz-mingw-w64-dev googletest dpkg-dev xz-utils perl)
 fi
 # npm fetches the pinned data packages; a machine with its own Node.js keeps it.
