@@ -142,6 +142,9 @@ void DeviceController::check_for_updates() {
     // A running step keeps its phase: the close guard reads it.
     const ConnectedDevice* device = device_state_.device();
     if (!device || is_busy(phase_)) return;
+    // Between two steps the update task asks for what comes next itself: a check of the page's
+    // would land over its plan.
+    if (jobs_->link.holder() == DeviceLink::Holder::Update) return;
     releases::DeviceFirmware firmware = device->firmware;
     std::string version = firmware.version;
     set_phase(phase::Checking{});

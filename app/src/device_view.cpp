@@ -206,7 +206,10 @@ FirmwarePanelView firmware_panel_view(const DevicePageState& state) {
 
         FirmwarePanelView operator()(const phase::Idle&) const {
             FirmwarePanelView panel;
-            panel.button = ButtonView{"check-updates", "Check for Updates"};
+            // Between two steps the update checks for the next one by itself.
+            if (!state.pending_update) {
+                panel.button = ButtonView{"check-updates", "Check for Updates"};
+            }
             return panel;
         }
         FirmwarePanelView operator()(const phase::Checking&) const {
@@ -288,7 +291,10 @@ FirmwareAreaView firmware_area_view(const DevicePageState& state) {
         area.kind = FirmwareAreaView::Kind::Panel;
         area.panel = firmware_panel_view(state);
         const ConnectedDevice* device = device_state.device();
-        if (device && device->bootloader_offer && !is_busy(state.phase)) {
+        // Offered only while the link is free for it: not between two steps of an update, nor
+        // while a device request holds the link.
+        if (device && device->bootloader_offer && !is_busy(state.phase) &&
+            !state.pending_update && !state.request_in_flight) {
             area.banner = device->bootloader_offer;
         }
         return area;

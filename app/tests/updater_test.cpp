@@ -47,6 +47,27 @@ using korvane::testing::versions;
 
 class UpdaterTest : public korvane::testing::DeviceControllerFixture {
   protected:
+    void TearDown() override {
+        *continuation_gate = true;
+        DeviceControllerFixture::TearDown();
+    }
+
+    // Serves the stable manifest as the release at /releases/<last>.json; its second request (the
+    // check that continues a plan between two steps) is answered only once `continuation_gate`
+    // opens. Before serve().
+    void hold_continuation(const std::string& last) {
+        auto asked = std::make_shared<std::atomic<int>>(0);
+        bucket.routes().Get("/korvane/manifest.json", [this, asked, gate = continuation_gate,
+                                                       last](const httplib::Request&,
+                                                             httplib::Response& res) {
+            if (++*asked == 2) {
+                for (int i = 0; i < 2000 && !*gate; ++i) std::this_thread::sleep_for(10ms);
+            }
+            res.set_redirect(bucket.url(fmt::format("/releases/{}.json", last)));
+        });
+    }
+    std::shared_ptr<std::atomic<bool>> continuation_gate = std::make_shared<std::atomic<bool>>();
+
     // A manifest at `path` of the release 1.1.0, whose image is at `href`, without a digest.
     void put_release_1_1_0(const std::string& path, const std::string& href) {
         bucket.put(path,
@@ -309,6 +330,43 @@ TEST_F(UpdaterTest, ARequestClickedBetweenTwoStepsIsRefusedAndTheNextStepStarts)
         root.reset();
         sim.remove(c.what);
     }
+}
+
+// --- Between two steps --------------------------------------------------------------------------
+
+const std::vector<PublishedRelease> kTwoSteps = {
+    {.version = "1.1.0"},
+    {.version = "1.2.0", .requires_firmware = "1.1.0"},
+};
+
+// While the update holds the link between two steps, the page offers no check of its own, and a
+// check asked for then (a click queued before the redraw) changes nothing: the plan goes on.
+TEST_F(UpdaterTest, BetweenTwoStepsNoCheckIsOfferedAndAClickedOneChangesNothing) {
+    sim.add(board("a", "1.0.0"));
+    hold_continuation("1.2.0");
+    publish(Channel::Stable, kTwoSteps);
+    start();
+    connect();
+
+    std::vector<std::string> drawn;  // the buttons drawn between the steps
+    bool clicked = false;
+    auto watch = controller->observe([&] {
+        if (!connected() || !controller->pending_update() || app::is_busy(controller->phase())) return;
+        auto area = app::firmware_area_view(app::page_state(*controller));
+        if (area.panel.button) drawn.push_back(area.panel.button->id);
+        if (!in_phase<phase::Checking>() || clicked) return;
+        clicked = true;
+        ui->post([&] {
+            controller->check_for_updates();
+            *continuation_gate = true;
+        });
+    });
+    controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Updated>(); }, 60s)) << phase_text();
+    EXPECT_TRUE(clicked);
+    EXPECT_EQ(drawn, std::vector<std::string>{});
+    EXPECT_EQ(sim.version("a"), "1.2.0");
+    EXPECT_EQ(bucket.requests("/korvane/manifest.json"), 2u) << "the clicked check was sent";
 }
 
 // --- Reopening after a restart -----------------------------------------------------------------
