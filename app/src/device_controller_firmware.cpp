@@ -51,20 +51,30 @@ FirmwarePhase checked_phase(CheckOutcome outcome, Channel checked_on, const std:
 }
 
 // After a verified step: the check on the page's channel, whose plan continues the update when it
-// still ends at the update's target.
+// still ends at the update's target. The answer is taken for the channel in force when it comes:
+// a channel changed while the check ran is asked again.
 rt::Async<NextSteps> check_next(http::Client client, std::string releases_base_url,
                                 std::shared_ptr<std::atomic<Channel>> page_channel,
                                 releases::DeviceFirmware firmware, PendingUpdate done,
                                 Progress<UpdateStatus> progress, rt::CancellationToken stop) {
     progress(UpdateStatus(update_status::Checking{}));
-    const Channel channel = page_channel->load();
     const std::string version = firmware.version;
-    auto checking = releases::check_firmware(client, std::move(firmware), channel,
-                                             std::move(releases_base_url));
-    auto first = co_await rt::first_of(std::move(checking), stop.cancelled(), rt::Order::InOrder);
     NextSteps next;
-    if (first.index() == 1) co_return next;  // stopped
-    auto& checked = std::get<0>(first);
+    Channel channel = page_channel->load();
+    std::optional<std::expected<releases::UpdateCheck, releases::UpdateError>> answer;
+    for (;;) {
+        auto checking = releases::check_firmware(client, firmware, channel, releases_base_url);
+        auto first =
+            co_await rt::first_of(std::move(checking), stop.cancelled(), rt::Order::InOrder);
+        if (first.index() == 1) co_return next;  // stopped
+        const Channel now = page_channel->load();
+        if (now == channel) {
+            answer = std::move(std::get<0>(first));
+            break;
+        }
+        channel = now;
+    }
+    auto& checked = *answer;
     CheckOutcome outcome = std::unexpected(std::string());
     if (checked) {
         outcome = std::move(*checked);

@@ -369,6 +369,39 @@ TEST_F(UpdaterTest, BetweenTwoStepsNoCheckIsOfferedAndAClickedOneChangesNothing)
     EXPECT_EQ(bucket.requests("/korvane/manifest.json"), 2u) << "the clicked check was sent";
 }
 
+// The continuation check answers for the channel in force when its answer comes: a change while
+// it runs asks again, and the old channel's next step is not installed.
+TEST_F(UpdaterTest, AChannelChangeDuringTheContinuationCheckIsHeeded) {
+    sim.add(board("a", "1.0.0"));
+    hold_continuation("1.2.0");
+    publish(Channel::Stable, kTwoSteps);
+    publish(Channel::Beta, {{.version = "1.3.0"}});
+    start();
+    connect();
+
+    bool changed_channel = false;
+    auto watch = controller->observe([&] {
+        if (changed_channel || !connected() || !controller->pending_update() ||
+            !in_phase<phase::Checking>())
+            return;
+        changed_channel = true;
+        ui->post([&] {
+            root->set_channel(Channel::Beta);
+            *continuation_gate = true;
+        });
+    });
+    controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
+    ASSERT_TRUE(drive([&] {
+        return changed_channel && !controller->pending_update() &&
+               !in_phase<phase::Checking>() && !app::is_busy(controller->phase());
+    }, 60s)) << phase_text();
+    EXPECT_EQ(sim.version("a"), "1.1.0");
+    EXPECT_TRUE(connected());
+    ASSERT_TRUE(in_phase<phase::Available>()) << phase_text();
+    EXPECT_EQ(versions(std::get<phase::Available>(controller->phase()).steps),
+              std::vector<std::string>{"1.3.0"});
+}
+
 // --- Reopening after a restart -----------------------------------------------------------------
 
 TEST_F(UpdaterTest, AnArrivalReopensNoSoonerThanHalfASecondAfterIt) {
