@@ -33,8 +33,7 @@ rt::Async<PageOpen> open_job(DeviceAccess access, std::vector<rt::CancellationTo
 
 // Restart Now: the device restarts, and is opened again once it is back.
 rt::Async<PageOpen> restart_job(DeviceAccess access, client::DeviceAddress identity,
-                                client::Transport link,
-                                std::shared_ptr<rt::Receiver<client::UsbDevice>> arrivals,
+                                client::Transport link, std::shared_ptr<RestartArrivals> arrivals,
                                 Progress<UpdateStatus> progress, rt::CancellationToken stop) {
     auto restarting = restart_and_wait(std::move(access), std::move(identity), std::move(link),
                                        std::move(arrivals), std::move(progress), std::move(stop));
@@ -63,19 +62,21 @@ ReopenResult reopen_result(OpenResult result, bool report_not_found) {
 
 rt::Async<ReopenResult> restart_and_wait(DeviceAccess access, client::DeviceAddress identity,
                                          client::Transport link,
-                                         std::shared_ptr<rt::Receiver<client::UsbDevice>> arrivals,
+                                         std::shared_ptr<RestartArrivals> arrivals,
                                          Progress<UpdateStatus> progress,
                                          rt::CancellationToken stop) {
     const Clock::TimePoint retry_at = access.clock->now() + kReopenRetryDelay;
+    // This wait's own arrivals, from before the request on: only the chosen device's come here,
+    // and only while the page waits for it.
+    rt::Receiver<client::UsbDevice> arrived = arrivals->follow();
     // Whatever it answers, the link ends; a device that did not restart is noticed by the
     // reopen rules.
     auto restarting = client::restart(std::move(link), false);
     co_await std::move(restarting);
 
-    // Only the chosen device's arrivals come here, and only while the page waits for it.
     bool report_not_found = true;
     for (;;) {
-        auto arrival = arrivals->recv();
+        auto arrival = arrived.recv();
         auto retry = time_limit(access.clock, retry_at - access.clock->now(), stop);
         auto first =
             co_await rt::first_of(std::move(arrival), std::move(retry), rt::Order::InOrder);
@@ -89,6 +90,7 @@ rt::Async<ReopenResult> restart_and_wait(DeviceAccess access, client::DeviceAddr
         }
         break;
     }
+    arrivals->close();
     progress(UpdateStatus(update_status::Reopening{}));
     auto opening = open_within(std::move(access), std::move(identity), true, kOpenTimeout, stop);
     OpenResult opened = co_await std::move(opening);
@@ -232,7 +234,9 @@ void DeviceController::on_device_arrived(const client::UsbDevice& device) {
     // Only the chosen device's return goes to the task that waits for it: another Korvane
     // plugged in meanwhile must not end the wait for the one that is restarting.
     bool chosen = chosen_address_ && chosen_address_->matches(device);
-    if (jobs_->arrivals && device_state_.restarting() && chosen) jobs_->arrivals->send_now(device);
+    if (jobs_->arrivals && device_state_.restarting() && chosen) {
+        jobs_->arrivals->to->arrived(device);
+    }
 }
 
 void DeviceController::connect_device(std::size_t row) {
@@ -405,8 +409,8 @@ void DeviceController::restart_and_reopen() {
     set_phase(phase::Idle{});
     changed();
 
-    auto arrivals = jobs_->follow_arrivals();
     const std::uint64_t id = lease.id;
+    auto arrivals = jobs_->follow_arrivals(id);
     run_job_with_progress<UpdateStatus>(
         jobs_->runtime, ui_, weak(),
         [&](Progress<UpdateStatus> progress) {
@@ -420,7 +424,7 @@ void DeviceController::restart_and_reopen() {
             self.changed();
         },
         [id](DeviceController& self, rt::TaskResult<PageOpen> result) {
-            self.jobs_->arrivals.reset();
+            self.jobs_->end_arrivals(id);
             self.on_device_opened(id, Opened{std::move(result)});
         });
 }

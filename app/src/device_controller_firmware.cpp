@@ -212,7 +212,7 @@ void DeviceController::start_update(UpdateStart start) {
     const std::uint64_t id = start.lease.id;
     const rt::CancellationToken stop = start.lease.stop;
     std::vector<rt::CancellationToken> after = jobs_->link.releases();
-    auto arrivals = jobs_->follow_arrivals();
+    auto arrivals = jobs_->follow_arrivals(id);
     run_job_with_progress<UpdateStatus>(
         jobs_->runtime, ui_, weak(),
         [&](Progress<UpdateStatus> progress) {
@@ -280,7 +280,7 @@ void DeviceController::on_update_status(std::uint64_t lease, UpdateReport report
 
 void DeviceController::on_update_ended(std::uint64_t lease, UpdateResult ended) {
     StateCheck check(*this);
-    jobs_->arrivals.reset();
+    jobs_->end_arrivals(lease);
     auto& result = ended.value;
     // The link an end hands back, if any, and the device it belongs to.
     std::optional<client::Transport> link;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -32,15 +33,44 @@ using PageOpen = std::variant<NotOpened, client::OpenedDevice, client::Choose>;
 PageOpen page_open(OpenResult result, bool report_not_found);
 ReopenResult reopen_result(OpenResult result, bool report_not_found);
 
+// The chosen device's hot-plug arrivals, handed from the GUI thread to the task that waits for
+// the device to restart. Each wait has arrivals of its own: it opens them before it asks for the
+// restart and closes them once it ended, so that nothing that came before or after it (an
+// arrival of an earlier restart, or one that came while the device was being opened) ends it.
+class RestartArrivals {
+  public:
+    // From now on, until the next `follow` or `close`, arrivals go to the receiver returned.
+    rt::Receiver<client::UsbDevice> follow() {
+        auto [sender, receiver] = rt::unbounded_channel<client::UsbDevice>();
+        std::lock_guard lock(mutex_);
+        sender_ = std::move(sender);
+        return std::move(receiver);
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        sender_.reset();
+    }
+    // GUI thread: an arrival of the chosen device; dropped while no wait follows them.
+    void arrived(const client::UsbDevice& device) {
+        std::lock_guard lock(mutex_);
+        if (sender_) sender_->send_now(device);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::optional<rt::Sender<client::UsbDevice>> sender_;
+};
+
 // After a restart request on the link: waits for the device that `identity` names to come back,
 // through its hot-plug arrivals (which the device list reports once they settled) and one more
 // attempt kReopenRetryDelay after the request, and opens it again. The first attempt's outcome
 // ends the wait: a device not found there says so only for the retry. Reports Reopening before
 // the attempt.
 rt::Async<ReopenResult> restart_and_wait(DeviceAccess access, client::DeviceAddress identity,
-                                     client::Transport link,
-                                     std::shared_ptr<rt::Receiver<client::UsbDevice>> arrivals,
-                                     Progress<UpdateStatus> progress, rt::CancellationToken stop);
+                                         client::Transport link,
+                                         std::shared_ptr<RestartArrivals> arrivals,
+                                         Progress<UpdateStatus> progress,
+                                         rt::CancellationToken stop);
 
 struct DeviceController::Jobs {
     Jobs(rt::Runtime& rt, Hardware hw, std::shared_ptr<const http::Client> c,
@@ -62,15 +92,27 @@ struct DeviceController::Jobs {
     // between two steps.
     std::shared_ptr<std::atomic<Channel>> channel;
     DeviceLink link;
-    // While a task waits for the device it restarted: the chosen device's hot-plug arrivals.
-    std::optional<rt::Sender<client::UsbDevice>> arrivals;
+    // The arrivals of the job that restarts the device (an update, Restart Now), under its lease:
+    // only that lease's end lets them go.
+    struct Arrivals {
+        std::uint64_t lease = 0;
+        std::shared_ptr<RestartArrivals> to;
+    };
+    std::optional<Arrivals> arrivals;
 
     DeviceAccess access() const { return DeviceAccess{&runtime, hardware.usb, bootloader, clock}; }
-    // A task that waits for its device to restart gets its arrivals from here on.
-    std::shared_ptr<rt::Receiver<client::UsbDevice>> follow_arrivals() {
-        auto [sender, receiver] = rt::unbounded_channel<client::UsbDevice>();
-        arrivals = std::move(sender);
-        return std::make_shared<rt::Receiver<client::UsbDevice>>(std::move(receiver));
+    // The job of `lease` gets the chosen device's arrivals from here on (one that held them
+    // before was let go, and gets none any more).
+    std::shared_ptr<RestartArrivals> follow_arrivals(std::uint64_t lease) {
+        if (arrivals) arrivals->to->close();
+        arrivals = Arrivals{lease, std::make_shared<RestartArrivals>()};
+        return arrivals->to;
+    }
+    // The job of `lease` ended: its arrivals end with it; another job's stay.
+    void end_arrivals(std::uint64_t lease) {
+        if (!arrivals || arrivals->lease != lease) return;
+        arrivals->to->close();
+        arrivals.reset();
     }
     client::ReflashOptions reflash_options() const {
         client::ReflashOptions options;

@@ -402,6 +402,80 @@ TEST_F(UpdaterTest, AChannelChangeDuringTheContinuationCheckIsHeeded) {
               std::vector<std::string>{"1.3.0"});
 }
 
+// An update let go between two steps (the board unplugged and plugged in again) whose end comes
+// only after Connect started the next one: the new update's wait for its restart is its own.
+TEST_F(UpdaterTest, TheEndOfAnUpdateLetGoLeavesTheNextUpdatesRestartAlone) {
+    sim.add(board("a", "1.0.0"));
+    hold_continuation("1.2.0");
+    publish(Channel::Stable, kTwoSteps);
+    start();
+    connect();
+
+    bool unplug = false;
+    bool reconnected = false;
+    auto watch = controller->observe([&] {
+        if (!unplug && connected() && controller->pending_update() &&
+            in_phase<phase::Checking>()) {
+            unplug = true;
+        }
+        if (unplug && !reconnected && controller->device_state().not_connected() &&
+            controller->pending_update()) {
+            reconnected = true;
+            // Connect, before the end of the update let go comes back.
+            ui->post([&] {
+                controller->open_chosen_device(true);
+                *continuation_gate = true;
+            });
+        }
+    });
+    controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
+    ASSERT_TRUE(drive([&] { return unplug; }, 60s)) << phase_text();
+    sim.unplug("a");
+    sim.plug("a");
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Updated>(); }, 30s))
+        << phase_text() << ", message " << controller->device_state().message().value_or("");
+    EXPECT_TRUE(reconnected);
+    EXPECT_EQ(sim.version("a"), "1.2.0");
+}
+
+// The wait for a restart that the retry ended, with the board's arrival handed on just after:
+// that arrival must not end the wait for the next step's restart before the board is back.
+TEST_F(UpdaterTest, AnArrivalOfOneRestartDoesNotEndTheNextRestartsWait) {
+    sim.add(board("a", "1.0.0"));
+    publish(Channel::Stable, kTwoSteps);
+    start();
+    connect();
+    controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
+    ASSERT_TRUE(drive([&] { return controller->device_state().restarting(); }));
+    // The board is back and its arrival waits for its half second; the retry comes first.
+    sim.wait_until("a", [](const korvane::json::Value& s) {
+        return *s.find("plugged")->as_bool() && *s.find("restarts")->as_u64() >= 1;
+    });
+    ASSERT_TRUE(arrival_armed());
+    sim.set("a", R"("reboot_ms":600000)");  // the next restart keeps it away
+    advance_clock(app::kReopenRetryDelay);
+    // The retry's reopen is under way once the task posted where it stands; the page has not
+    // seen it yet.
+    for (int i = 0; i < 5000 && ui->pending() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(ui->pending(), 0u);
+    ASSERT_TRUE(controller->device_state().restarting());
+    ASSERT_TRUE(ui->fire_next_timer());  // the arrival, before the retry's reopen is seen
+
+    ASSERT_TRUE(drive([&] {
+        return controller->device_state().restarting() && controller->pending_update() &&
+               controller->pending_update()->step == 2;
+    }, 60s)) << phase_text();
+    sim.wait_until("a", [](const korvane::json::Value& s) {
+        return !*s.find("plugged")->as_bool() && *s.find("restarts")->as_u64() >= 2;
+    });
+    ui->run_until([] { return false; }, 300ms);
+    EXPECT_TRUE(controller->device_state().restarting())
+        << "the wait ended before the board was back";
+    sim.plug("a");
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Updated>(); }, 30s)) << phase_text();
+    EXPECT_EQ(sim.version("a"), "1.2.0");
+}
+
 // --- Reopening after a restart -----------------------------------------------------------------
 
 TEST_F(UpdaterTest, AnArrivalReopensNoSoonerThanHalfASecondAfterIt) {

@@ -36,6 +36,16 @@ std::optional<app::Duration> FakeUi::next_timer_in() const {
     return timers_.begin()->first - now_;
 }
 
+bool FakeUi::fire_next_timer() {
+    if (timers_.empty()) return false;
+    auto it = timers_.begin();
+    now_ = it->first;
+    auto fn = std::move(it->second);
+    timers_.erase(it);
+    fn();
+    return true;
+}
+
 bool FakeUi::advance_to_next_timer(app::Duration within) {
     drain();
     if (timers_.empty() || timers_.begin()->first > now_ + within) return false;

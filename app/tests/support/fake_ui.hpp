@@ -42,6 +42,9 @@ class FakeUi final : public app::Ui {
     // When the next timer falls due within `within`, moves the clock to it (running it and what
     // falls due with it) and answers true.
     bool advance_to_next_timer(app::Duration within);
+    // Runs the next timer at once, at its time, without draining the queue before it: what a
+    // task posted meanwhile comes after it.
+    bool fire_next_timer();
     // How long until the next timer falls due; none without timers.
     std::optional<app::Duration> next_timer_in() const;
     app::Duration now() const { return now_; }
