@@ -156,7 +156,7 @@ struct DeviceController::UpdateResult {
 // operations (an open that starts a check) are checked once, at the end of the outer one.
 class DeviceController::StateCheck {
   public:
-    explicit StateCheck(const DeviceController& controller) : controller_(controller) { ++depth(); }
+    explicit StateCheck(DeviceController& controller) : controller_(controller) { ++depth(); }
     ~StateCheck() {
         if (--depth() == 0) controller_.check_state();
     }
@@ -168,7 +168,7 @@ class DeviceController::StateCheck {
         thread_local int value = 0;
         return value;
     }
-    const DeviceController& controller_;
+    DeviceController& controller_;
 };
 
 }  // namespace korvane::app

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <type_traits>
@@ -130,20 +131,53 @@ std::string describe(const ControllerState& state) {
                        state.all_devices ? ", all devices chosen" : "");
 }
 
-void enforce_legal(const ControllerState& state) {
-    if (legal(state)) return;
-    const std::string what = describe(state);
-#if defined(KORVANE_CHECK_STATES) || !defined(NDEBUG)
-    fmt::print(stderr, "korvane: the Device page's controller is in a state it may not be in: {}\n",
-               what);
-    std::abort();
-#else
-    KLOG_ERROR(log::targets::kGuiUpdater, "The Device page left the states it may be in",
-               {"state", what});
-#endif
+ControllerState nearest_legal(const ControllerState& state) {
+    if (legal(state)) return state;
+    constexpr std::size_t kIdleIndex = index_of<phase::Idle>();
+    // From the least change to the most: the later a choice, the more it gives up.
+    for (bool keep_device : {true, false}) {
+        for (bool keep_link : {true, false}) {
+            for (bool keep_extras : {true, false}) {
+                for (bool keep_phase : {true, false}) {
+                    for (bool keep_plan : {true, false}) {
+                        ControllerState next = state;
+                        if (!keep_device) next.device = Device::NotConnected;
+                        if (!keep_link) next.link = Holder::None;
+                        if (!keep_phase) next.phase = kIdleIndex;
+                        if (!keep_plan) next.pending = false;
+                        if (!keep_extras) next.boot_mode_mac = next.all_devices = false;
+                        if (legal(next)) return next;
+                    }
+                }
+            }
+        }
+    }
+    return ControllerState{};  // nothing open, Idle: the state at start
 }
 
-void DeviceController::check_state() const {
+namespace {
+std::atomic<bool> g_stop_on_illegal_states{false};
+}  // namespace
+
+void stop_on_illegal_states(bool stop) {
+    g_stop_on_illegal_states = stop;
+}
+
+bool enforce_legal(const ControllerState& state) {
+    if (legal(state)) return true;
+    const std::string what = describe(state);
+    if (g_stop_on_illegal_states) {
+        fmt::print(stderr,
+                   "korvane: the Device page's controller is in a state it may not be in: {}\n",
+                   what);
+        std::abort();
+    }
+    KLOG_ERROR(log::targets::kGuiUpdater, "The Device page left the states it may be in",
+               {"state", what}, {"goes_on_as", describe(nearest_legal(state))});
+    return false;
+}
+
+void DeviceController::check_state() {
     ControllerState state;
     state.device = static_cast<DeviceStateKind>(device_state_.value.index());
     state.link = jobs_->link.holder();
@@ -151,7 +185,20 @@ void DeviceController::check_state() const {
     state.pending = pending_update_.has_value();
     state.boot_mode_mac = boot_mode_mac_.has_value();
     state.all_devices = all_devices_ != nullptr;
-    enforce_legal(state);
+    if (enforce_legal(state)) return;
+
+    // Going on from the nearest legal state: only ever towards less.
+    const ControllerState next = nearest_legal(state);
+    if (next.link == Holder::None && state.link != Holder::None) jobs_->link.let_go();
+    if (next.device != state.device) device_state_ = DeviceState{DeviceState::NotConnected{}};
+    if (next.phase != state.phase) phase_ = phase::Idle{};
+    if (!next.pending) pending_update_.reset();
+    if (!next.boot_mode_mac) boot_mode_mac_.reset();
+    if (!next.all_devices && all_devices_) {
+        all_devices_.reset();
+        all_devices_subscription_.reset();
+    }
+    changed();
 }
 
 }  // namespace korvane::app

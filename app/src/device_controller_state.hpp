@@ -8,6 +8,7 @@
 #include <string>
 
 #include "device_link.hpp"
+#include "korvane/app/device_controller.hpp"
 #include "korvane/app/phases.hpp"
 
 namespace korvane::app {
@@ -28,8 +29,14 @@ struct ControllerState {
 bool legal(const ControllerState& state);
 // "Connected, link with request, phase Downloading, plan pending", for a failed check.
 std::string describe(const ControllerState& state);
-// An illegal state stops the program with its description in the builds the tests run (and in
-// debug builds), so that no test passes through one; elsewhere it is logged as an ERROR.
-void enforce_legal(const ControllerState& state);
+// The legal state that keeps the most of `state`: first the device's state and the link's
+// holder (a job that holds the link goes on), then the boot-mode MAC and the all-devices page,
+// then the phase, then the pending plan. What may change: the device to NotConnected, the link
+// to nobody (the page lets the device go), the MAC and the all-devices page dropped, the phase
+// to Idle, the plan dropped.
+ControllerState nearest_legal(const ControllerState& state);
+// True when `state` is legal; otherwise stops (`stop_on_illegal_states`), or logs it as an ERROR
+// and answers false: the controller then goes on from `nearest_legal`.
+bool enforce_legal(const ControllerState& state);
 
 }  // namespace korvane::app

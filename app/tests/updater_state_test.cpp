@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "korvane/core/log.hpp"
+
 namespace app = korvane::app;
 namespace phase = korvane::app::phase;
 using Device = app::DeviceStateKind;
@@ -97,12 +99,58 @@ TEST(UpdaterStates, TheTableHoldsWhatThePageGoesThroughAndNothingElse) {
     }
 }
 
+// The program a user runs does not stop there: it logs the state and goes on.
+TEST(UpdaterStates, TheProgramLogsAnIllegalStateAndGoesOn) {
+    korvane::log::ScopedCapture capture;
+    app::enforce_legal({Device::Connected, Holder::None, index_of<phase::Idle>()});
+    auto logged = capture->records_with("The Device page left the states it may be in");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, korvane::log::Level::Error);
+}
+
+// Where the program goes on from: it keeps what it can of the device's state and the link's
+// holder (a job that holds the link goes on), then of the page shown, the phase and the plan.
+TEST(UpdaterStates, TheNearestLegalStateGivesUpAsLittleAsItCan) {
+    struct Case {
+        const char* what;
+        app::ControllerState from;
+        app::ControllerState to;
+    };
+    const std::size_t idle = index_of<phase::Idle>();
+    const std::size_t available = index_of<phase::Available>();
+    const std::size_t failed = index_of<phase::Failed>();
+    const std::vector<Case> cases = {
+        {"a check's result over the update's plan: the update goes on",
+         {Device::Connected, Holder::Update, available, true},
+         {Device::Connected, Holder::Update, idle, true}},
+        {"a plan with the link free: the plan goes",
+         {Device::Connected, Holder::Page, available, true},
+         {Device::Connected, Holder::Page, available, false}},
+        {"connected without a link: not connected",
+         {Device::Connected, Holder::None, failed},
+         {Device::NotConnected, Holder::None, failed}},
+        {"not connected with the page's link: the link is let go",
+         {Device::NotConnected, Holder::Page, idle},
+         {Device::NotConnected, Holder::None, idle}},
+        {"all devices beside a failure",
+         {Device::NotConnected, Holder::None, failed, false, false, true},
+         {Device::NotConnected, Holder::None, idle, false, false, true}},
+    };
+    for (const auto& c : cases) {
+        const app::ControllerState to = app::nearest_legal(c.from);
+        EXPECT_TRUE(app::legal(to)) << c.what;
+        EXPECT_EQ(app::describe(to), app::describe(c.to)) << c.what;
+    }
+}
+
 // The check is on where the tests run: a state outside the table ends the test that reached it.
 TEST(UpdaterStatesDeathTest, AnIllegalStateStopsTheTestThatReachedIt) {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    app::stop_on_illegal_states(true);
     const app::ControllerState lost{Device::Connected, Holder::None, index_of<phase::Idle>()};
     EXPECT_DEATH(app::enforce_legal(lost), "a state it may not be in: Connected, link with none");
     app::enforce_legal({Device::Connected, Holder::Page, index_of<phase::Idle>()});
+    app::stop_on_illegal_states(false);
 }
 
 }  // namespace

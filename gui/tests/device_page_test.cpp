@@ -93,6 +93,7 @@ std::vector<QRadioButton*> chooser_rows(const QWidget* root) {
 class DevicePageTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        app::stop_on_illegal_states(true);
         std::string pattern = (fs::temp_directory_path() / "device-page-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         home_ = pattern;

@@ -13,7 +13,8 @@
 // for its link to be shut down before the device is opened again. Time limits run inside the tasks,
 // on the clock they are given. Which combinations of the device's state, the firmware phase, a
 // pending plan and the link's holder may occur is written down in device_controller_state.cpp
-// and checked after every operation in the builds the tests run (docs/app.md).
+// and checked after every operation: the tests stop on any other, the program logs it and goes
+// on from the nearest legal one (docs/app.md).
 
 #include <chrono>
 #include <cstddef>
@@ -61,6 +62,11 @@ inline constexpr Duration kReopenRetryDelay = std::chrono::seconds(15);
 // board's MAC address each end after this long with "The device did not answer".
 inline constexpr Duration kOpenTimeout = std::chrono::seconds(10);
 inline constexpr Duration kRequestTimeout = std::chrono::seconds(10);
+
+// What a state of the Device page that its table does not hold does: the tests stop on it, so
+// that none passes through one (true); the program, as it starts (false), logs it as an ERROR and
+// goes on from the nearest legal state.
+void stop_on_illegal_states(bool stop);
 
 inline constexpr std::string_view kNoKorvaneFound =
     "No Korvane found. Check the USB cable and try again.";
@@ -181,8 +187,9 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
 
     std::weak_ptr<DeviceController> weak() { return weak_from_this(); }
     void set_phase(FirmwarePhase phase);
-    // Checks that the state is one of the legal combinations (device_controller_state.cpp).
-    void check_state() const;
+    // Checks that the state is one of the legal combinations (device_controller_state.cpp); the
+    // program goes on from the nearest legal one.
+    void check_state();
 
     // Hot-plug and the device list.
     void on_device_removed(std::uint64_t device_id);
