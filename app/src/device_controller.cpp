@@ -192,9 +192,23 @@ bool DeviceController::update_running() const {
 }
 
 bool DeviceController::device_choice_enabled() const {
-    if (is_busy(phase_) || pending_update_) return false;
+    if (is_busy(phase_)) return false;
+    // A plan between two steps keeps its device chosen while the update holds the link; once the
+    // device did not come back (nothing holds the link), another choice drops the plan.
+    if (pending_update_ && !(device_state_.not_connected() && jobs_->link.holder() ==
+                                                                  DeviceLink::Holder::None)) {
+        return false;
+    }
     if (!device_state_.not_connected() && !device_state_.connected()) return false;
     return all_devices_idle();
+}
+
+void DeviceController::drop_pending_plan() {
+    if (!pending_update_) return;
+    KLOG_WARN(kTarget, "The rest of a firmware update was not installed",
+              {"written", pending_update_->installing}, {"target", pending_update_->target},
+              {"step", pending_update_->step}, {"total", pending_update_->total});
+    pending_update_.reset();
 }
 
 void DeviceController::set_phase(FirmwarePhase phase) {
@@ -244,6 +258,7 @@ void DeviceController::connect_device(std::size_t row) {
     if (!device_choice_enabled()) return;
     const std::vector<client::UsbDevice>& listed = devices();
     if (row == listed.size()) {
+        drop_pending_plan();
         choose_all_devices();
         return;
     }
@@ -253,6 +268,8 @@ void DeviceController::connect_device(std::size_t row) {
         connected && connected->usb.info.id == entry.info.id) {
         return;
     }
+    // The device of a pending plan, back again, goes on with it; another device drops it.
+    if (!chosen_address_ || !chosen_address_->matches(entry)) drop_pending_plan();
     all_devices_.reset();
     all_devices_subscription_.reset();
     chosen_address_ = client::DeviceAddress::from_usb(entry);

@@ -138,7 +138,10 @@ DeviceHeaderView device_header_view(const DevicePageState& state) {
         } else {
             header.message = muted("Plug in your Korvane to get started.");
         }
-        if (count >= 2) header.chooser = device_chooser_view(state);
+        // A plan whose device did not come back: another device, or all of them, may be chosen.
+        if (count >= 2 || (state.pending_update && count >= 1)) {
+            header.chooser = device_chooser_view(state);
+        }
         return header;
     }
     if (device_state.connecting()) {
@@ -300,7 +303,12 @@ FirmwareAreaView firmware_area_view(const DevicePageState& state) {
         return area;
     }
     area.kind = FirmwareAreaView::Kind::Hint;
-    if (device_state.not_connected()) {
+    if (device_state.not_connected() && state.pending_update) {
+        area.hint = fmt::format(
+            "The update to {} is not finished. Connect this device again to install the rest; "
+            "choosing another device leaves the rest not installed.",
+            state.pending_update->target);
+    } else if (device_state.not_connected()) {
         area.hint = "Connect a device to check for updates.";
     } else if (const auto& pending = state.pending_update) {
         area.hint =

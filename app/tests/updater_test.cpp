@@ -476,6 +476,58 @@ TEST_F(UpdaterTest, AnArrivalOfOneRestartDoesNotEndTheNextRestartsWait) {
     EXPECT_EQ(sim.version("a"), "1.2.0");
 }
 
+// A plan whose board did not come back: another board, or all of them, may be chosen, which
+// leaves the rest of the plan not installed; the page says so before.
+TEST_F(UpdaterTest, APlanWhoseBoardIsGoneForGoodGivesWayToAnotherChoice) {
+    struct Choice {
+        const char* what;
+        bool all_devices;
+    };
+    for (const Choice& choice : {Choice{"another board", false}, Choice{"all devices", true}}) {
+        SCOPED_TRACE(choice.what);
+        sim.add(board("a", "1.0.0"));
+        sim.add(board("b", "1.1.0"));
+        publish(Channel::Stable, kTwoSteps);
+        start();
+        ASSERT_TRUE(drive([&] { return controller->devices().size() == 2; }));
+        controller->connect_device(row_of("a"));
+        settle();
+        sim.set("a", R"("reboot_ms":600000)");
+        controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps,
+                                          0);
+        ASSERT_TRUE(drive([&] { return controller->device_state().restarting(); }, 60s));
+        advance_clock(app::kReopenRetryDelay);
+        ASSERT_TRUE(drive([&] { return controller->device_state().not_connected(); }));
+        ASSERT_TRUE(controller->pending_update());
+
+        auto state = app::page_state(*controller);
+        auto header = app::device_header_view(state);
+        ASSERT_TRUE(header.chooser) << "the one board left and All devices";
+        EXPECT_TRUE(header.chooser->enabled);
+        EXPECT_EQ(app::firmware_area_view(state).hint,
+                  "The update to 1.2.0 is not finished. Connect this device again to install "
+                  "the rest; choosing another device leaves the rest not installed.");
+
+        klog::ScopedCapture capture;
+        controller->connect_device(choice.all_devices ? controller->devices().size()
+                                                      : row_of("b"));
+        EXPECT_FALSE(controller->pending_update());
+        auto left = capture->records_with("The rest of a firmware update was not installed");
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].field_text("target"), "1.2.0");
+        if (choice.all_devices) {
+            EXPECT_NE(controller->all_devices(), nullptr);
+        } else {
+            settle();
+            EXPECT_EQ(controller->connected_device()->firmware.version, "1.1.0");
+        }
+        controller.reset();
+        root.reset();
+        sim.remove("a");
+        sim.remove("b");
+    }
+}
+
 // --- Reopening after a restart -----------------------------------------------------------------
 
 TEST_F(UpdaterTest, AnArrivalReopensNoSoonerThanHalfASecondAfterIt) {

@@ -196,6 +196,8 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
     void on_device_arrived(const client::UsbDevice& device);
     void on_devices_listed();
     void choose_all_devices();
+    // Another device was chosen: the rest of a pending plan is not installed (logged).
+    void drop_pending_plan();
     std::size_t all_devices_updates() const;
     bool all_devices_idle() const;
 
