@@ -1,6 +1,7 @@
 // The bootloader update of the Device page: from the banner, over the link to the running
 // firmware (the board's MAC address first, then a restart into the chip's ROM boot mode), or from
-// boot mode after a failed attempt; the write through the ROM bootloader, and the reopen.
+// boot mode after a failed attempt; the write through the ROM bootloader, and the reopen. One job
+// holds the link from the start to the device open again, as the firmware update does.
 
 #include <fmt/format.h>
 
@@ -66,14 +67,18 @@ rt::Async<std::expected<void, std::string>> reflash(BootloaderJob job,
     co_return std::expected<void, std::string>();
 }
 
+// What the bootloader job reports, in order: its steps, then the reopen of the device.
+using BootloaderStatus = std::variant<BootloaderStep, update_status::Reopening>;
+
 // Runs the update inside the span and reports each step, in order, through `progress`.
-rt::Async<std::expected<void, std::string>> follow_bootloader_update(
-    BootloaderJob job, Progress<BootloaderStep> progress, std::shared_ptr<log::Span> span) {
+rt::Async<std::expected<void, std::string>> write_bootloader(BootloaderJob job,
+                                                             Progress<BootloaderStatus> progress,
+                                                             std::shared_ptr<log::Span> span) {
     auto entered = span->enter();
     auto [sender, receiver] = rt::unbounded_channel<BootloaderStep>();
     rt::Runtime* runtime = rt::current_runtime();
     auto work = runtime->spawn(reflash(std::move(job), std::move(sender)));
-    while (auto step = co_await receiver.recv()) progress(*step);
+    while (auto step = co_await receiver.recv()) progress(BootloaderStatus(*step));
     auto outcome = co_await work.async_join();
     std::expected<void, std::string> result;
     if (!outcome) {
@@ -87,6 +92,22 @@ rt::Async<std::expected<void, std::string>> follow_bootloader_update(
         KLOG_INFO(kTarget, "Bootloader updated");
     }
     co_return result;
+}
+
+// The whole job: the update, then, once it succeeded, the device opened again (only the chosen
+// one), whose link comes back with the result. A failure says why.
+rt::Async<std::expected<PageOpen, std::string>> bootloader_job(
+    BootloaderJob job, DeviceAccess access, std::vector<rt::CancellationToken> after,
+    std::optional<client::DeviceAddress> identity, Progress<BootloaderStatus> progress,
+    std::shared_ptr<log::Span> span, rt::CancellationToken stop) {
+    auto writing = write_bootloader(std::move(job), progress, std::move(span));
+    auto written = co_await std::move(writing);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    progress(BootloaderStatus(update_status::Reopening{}));
+    co_await await_releases(std::move(after), access.clock);
+    auto opening = open_within(std::move(access), std::move(identity), true, kOpenTimeout, stop);
+    OpenResult opened = co_await std::move(opening);
+    co_return page_open(std::move(opened), true);
 }
 
 // Whether the boot-mode serial port of the board with this MAC is listed now.
@@ -127,38 +148,51 @@ void DeviceController::start_bootloader(client::MacAddress mac) {
     BootloaderJob job{std::move(lease.transport), mac, *jobs_->bootloader_image,
                       jobs_->reflash_options(), jobs_->clock};
     const std::uint64_t id = lease.id;
-    run_job_with_progress<BootloaderStep>(
+    run_job_with_progress<BootloaderStatus>(
         jobs_->runtime, ui_, weak(),
-        [&](Progress<BootloaderStep> progress) {
-            return follow_bootloader_update(std::move(job), std::move(progress), span);
+        [&](Progress<BootloaderStatus> progress) {
+            return bootloader_job(std::move(job), jobs_->access(), jobs_->link.releases(),
+                                  chosen_address_, std::move(progress), span, lease.stop);
         },
-        [id](DeviceController& self, BootloaderStep step) { self.on_bootloader_step(id, step); },
-        [id, mac](DeviceController& self, auto result) {
-            self.on_bootloader_update_finished(id, mac, failure_text(result));
+        [id](DeviceController& self, BootloaderStatus status) {
+            StateCheck status_check(self);
+            if (!self.jobs_->link.lent_under(id)) return;
+            if (auto* step = std::get_if<BootloaderStep>(&status)) {
+                self.set_phase(phase::Bootloader{*step});
+            } else {
+                // Written: the device is back and being opened.
+                self.device_state_ = DeviceState{DeviceState::Connecting{}};
+                self.set_phase(phase::Idle{});
+            }
+            self.changed();
+        },
+        [id, mac](DeviceController& self,
+                  rt::TaskResult<std::expected<PageOpen, std::string>> result) {
+            self.on_bootloader_update_finished(id, mac, BootloaderEnd{std::move(result)});
         });
 }
 
-void DeviceController::on_bootloader_step(std::uint64_t lease, BootloaderStep step) {
-    StateCheck check(*this);
-    if (!jobs_->link.lent_under(lease)) return;
-    set_phase(phase::Bootloader{step});
-    changed();
-}
-
 void DeviceController::on_bootloader_update_finished(std::uint64_t lease, client::MacAddress mac,
-                                                     std::optional<std::string> error) {
+                                                     BootloaderEnd ended) {
     StateCheck check(*this);
+    auto& result = ended.value;
+    std::optional<std::string> error;
+    if (!result) {
+        error = result.error().text();
+    } else if (!*result) {
+        error = std::move(result->error());
+    }
+    if (!error) {
+        // The device opened again: its link comes back, as after any open.
+        on_device_opened(lease, Opened{std::move(**result)});
+        return;
+    }
     if (!jobs_->link.lent_under(lease)) return;
     jobs_->link.give_back(lease, std::nullopt);  // the update consumed the link
-    if (error) {
-        device_state_ = DeviceState{DeviceState::NotConnected{}};
-        set_phase(phase::Failed{fmt::format("Bootloader update failed: {}", *error)});
-        // Retry starts from boot mode, where the failure may have left the board.
-        boot_mode_mac_ = mac;
-    } else {
-        set_phase(phase::Idle{});
-        open_chosen_device(true);
-    }
+    device_state_ = DeviceState{DeviceState::NotConnected{}};
+    set_phase(phase::Failed{fmt::format("Bootloader update failed: {}", *error)});
+    // Retry starts from boot mode, where the failure may have left the board.
+    boot_mode_mac_ = mac;
     changed();
 }
 

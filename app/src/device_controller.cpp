@@ -317,10 +317,7 @@ bool DeviceController::all_devices_idle() const {
 void DeviceController::open_chosen_device(bool report_not_found) {
     StateCheck check(*this);
     if (is_busy(phase_) || all_devices_) return;
-    // Restarting with nothing waiting for the device: a bootloader update that ended.
-    const bool restarted =
-        device_state_.restarting() && jobs_->link.holder() == DeviceLink::Holder::None;
-    if (!device_state_.not_connected() && !restarted) return;
+    if (!device_state_.not_connected()) return;
     if (pending_update_) {
         // Between two steps: the update goes on once the chosen device is open again.
         UpdateStart start{jobs_->link.lend(DeviceLink::Holder::Update)};
@@ -332,7 +329,7 @@ void DeviceController::open_chosen_device(bool report_not_found) {
         changed();
         return;
     }
-    start_open(report_not_found, device_state_.restarting());
+    start_open(report_not_found, false);
 }
 
 void DeviceController::start_open(bool report_not_found, bool only_chosen) {
@@ -434,11 +431,8 @@ void DeviceController::restart_and_reopen() {
             return restart_job(jobs_->access(), *chosen_address_, std::move(*lease.transport),
                                std::move(arrivals), std::move(progress), lease.stop);
         },
-        [id](DeviceController& self, UpdateStatus) {
-            StateCheck status_check(self);
-            if (!self.jobs_->link.lent_under(id)) return;
-            self.device_state_ = DeviceState{DeviceState::Connecting{}};
-            self.changed();
+        [id](DeviceController& self, UpdateStatus status) {
+            self.on_update_status(id, UpdateReport{std::move(status)});
         },
         [id](DeviceController& self, rt::TaskResult<PageOpen> result) {
             self.jobs_->end_arrivals(id);

@@ -126,6 +126,11 @@ struct DeviceController::Opened {
     rt::TaskResult<PageOpen> value;
 };
 
+// The bootloader update's end: the device opened again (or why not), or why the update failed.
+struct DeviceController::BootloaderEnd {
+    rt::TaskResult<std::expected<PageOpen, std::string>> value;
+};
+
 struct DeviceController::CheckResult {
     rt::TaskResult<std::expected<releases::UpdateCheck, releases::UpdateError>> outcome;
     Channel channel;

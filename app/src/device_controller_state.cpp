@@ -59,7 +59,7 @@ struct Row {
 // in the first row's Failed; the all-devices page is chosen only in the first row's Idle, with
 // no plan.
 constexpr std::uint32_t kUpdate = kStep | phases<phase::Idle, phase::Checking>();
-constexpr std::array<Row, 12> kStates = {{
+constexpr std::array<Row, 13> kStates = {{
     {Device::NotConnected, Holder::None, phases<phase::Idle, phase::Updated, phase::Failed>(),
      Plan::None,
      "no device open: nothing yet, the last plan's end, or why the last attempt failed"},
@@ -72,6 +72,8 @@ constexpr std::array<Row, 12> kStates = {{
      "an update opens its device again: after a restart, or Connect between two steps"},
     {Device::Connecting, Holder::Restart, kIdle, Plan::None,
      "after Restart Now: the device is back and being opened"},
+    {Device::Connecting, Holder::Bootloader, kIdle, Plan::None,
+     "after a bootloader update: the device is back and being opened"},
     {Device::Connected, Holder::Page, kResults, Plan::None, "a device is open and the link free"},
     {Device::Connected, Holder::Request, kResults, Plan::None,
      "Identify or a Wi-Fi request holds the link"},

@@ -182,6 +182,7 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
     struct UpdateStart;
     struct UpdateReport;
     struct UpdateResult;
+    struct BootloaderEnd;
     class StateCheck;
     explicit DeviceController(DeviceControllerContext context);
 
@@ -221,9 +222,8 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
 
     // The bootloader update.
     void start_bootloader(client::MacAddress mac);
-    void on_bootloader_step(std::uint64_t lease, BootloaderStep step);
     void on_bootloader_update_finished(std::uint64_t lease, client::MacAddress mac,
-                                       std::optional<std::string> error);
+                                       BootloaderEnd ended);
     void retry_bootloader_from_boot_mode();
     void on_boot_port_found(client::MacAddress mac, std::uint64_t lookup, bool found);
 
