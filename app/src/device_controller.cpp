@@ -195,8 +195,8 @@ bool DeviceController::device_choice_enabled() const {
     if (is_busy(phase_)) return false;
     // A plan between two steps keeps its device chosen while the update holds the link; once the
     // device did not come back (nothing holds the link), another choice drops the plan.
-    if (pending_update_ && !(device_state_.not_connected() && jobs_->link.holder() ==
-                                                                  DeviceLink::Holder::None)) {
+    if (pending_update_ &&
+        !(device_state_.not_connected() && jobs_->link.holder() == DeviceLink::Holder::None)) {
         return false;
     }
     if (!device_state_.not_connected() && !device_state_.connected()) return false;
@@ -332,7 +332,7 @@ void DeviceController::open_chosen_device(bool report_not_found) {
     start_open(report_not_found, false);
 }
 
-void DeviceController::start_open(bool report_not_found, bool only_chosen) {
+void DeviceController::start_open(bool report_not_found, bool exact) {
     device_state_ = DeviceState{DeviceState::Connecting{}};
     set_phase(phase::Idle{});
     changed();
@@ -341,8 +341,8 @@ void DeviceController::start_open(bool report_not_found, bool only_chosen) {
     DeviceLink::Lease lease = jobs_->link.lend(DeviceLink::Holder::Open);
     const std::uint64_t id = lease.id;
     run_job(jobs_->runtime, ui_, weak(),
-            open_job(jobs_->access(), std::move(after), chosen_address_, only_chosen,
-                     report_not_found, lease.stop),
+            open_job(jobs_->access(), std::move(after), chosen_address_, exact, report_not_found,
+                     lease.stop),
             [id](DeviceController& self, rt::TaskResult<PageOpen> result) {
                 self.on_device_opened(id, Opened{std::move(result)});
             });

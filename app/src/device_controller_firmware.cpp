@@ -18,10 +18,10 @@ namespace {
 
 constexpr std::string_view kTarget = log::targets::kGuiUpdater;
 
-using CheckOutcome = std::expected<releases::UpdateCheck, std::string>;
+using CheckAnswer = std::expected<releases::UpdateCheck, std::string>;
 
 // The phase a check's outcome gives the page, logged as the check's result.
-FirmwarePhase checked_phase(CheckOutcome outcome, Channel checked_on, const std::string& firmware) {
+FirmwarePhase checked_phase(CheckAnswer outcome, Channel checked_on, const std::string& firmware) {
     const std::string_view channel = channel_name(checked_on);
     if (!outcome) {
         KLOG_WARN(kTarget, "Could not check for firmware updates", {"channel", channel},
@@ -75,7 +75,7 @@ rt::Async<NextSteps> check_next(http::Client client, std::string releases_base_u
         channel = now;
     }
     auto& checked = *answer;
-    CheckOutcome outcome = std::unexpected(std::string());
+    CheckAnswer outcome = std::unexpected(std::string());
     if (checked) {
         outcome = std::move(*checked);
     } else {
@@ -176,7 +176,7 @@ void DeviceController::on_check_result(std::uint64_t generation, CheckResult res
     // the page still waits for it.
     if (generation != check_generation_ || !device_state_.connected()) return;
     if (channel_ != result.channel || !std::holds_alternative<phase::Checking>(phase_)) return;
-    CheckOutcome outcome = std::unexpected(std::string());
+    CheckAnswer outcome = std::unexpected(std::string());
     if (auto error = failure_text(result.outcome)) {
         outcome = std::unexpected(std::move(*error));
     } else {
@@ -244,7 +244,7 @@ void DeviceController::start_update(UpdateStart start) {
             self.on_update_status(id, UpdateReport{std::move(status)});
         },
         [id](DeviceController& self, rt::TaskResult<UpdateEnd> result) {
-            self.on_update_ended(id, UpdateResult{std::move(result)});
+            self.on_update_ended(id, UpdateEnded{std::move(result)});
         });
 }
 
@@ -278,7 +278,7 @@ void DeviceController::on_update_status(std::uint64_t lease, UpdateReport report
     changed();
 }
 
-void DeviceController::on_update_ended(std::uint64_t lease, UpdateResult ended) {
+void DeviceController::on_update_ended(std::uint64_t lease, UpdateEnded ended) {
     StateCheck check(*this);
     jobs_->end_arrivals(lease);
     auto& result = ended.value;

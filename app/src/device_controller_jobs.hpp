@@ -152,7 +152,7 @@ struct DeviceController::UpdateReport {
     UpdateStatus status;
 };
 
-struct DeviceController::UpdateResult {
+struct DeviceController::UpdateEnded {
     rt::TaskResult<UpdateEnd> value;
 };
 

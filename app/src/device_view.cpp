@@ -296,8 +296,8 @@ FirmwareAreaView firmware_area_view(const DevicePageState& state) {
         const ConnectedDevice* device = device_state.device();
         // Offered only while the link is free for it: not between two steps of an update, nor
         // while a device request holds the link.
-        if (device && device->bootloader_offer && !is_busy(state.phase) &&
-            !state.pending_update && !state.request_in_flight) {
+        if (device && device->bootloader_offer && !is_busy(state.phase) && !state.pending_update &&
+            !state.request_in_flight) {
             area.banner = device->bootloader_offer;
         }
         return area;

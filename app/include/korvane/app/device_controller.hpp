@@ -181,7 +181,7 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
     struct CheckResult;
     struct UpdateStart;
     struct UpdateReport;
-    struct UpdateResult;
+    struct UpdateEnded;
     struct BootloaderEnd;
     class StateCheck;
     explicit DeviceController(DeviceControllerContext context);
@@ -203,7 +203,7 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
     bool all_devices_idle() const;
 
     // Opening, closing and restarting.
-    void start_open(bool report_not_found, bool only_chosen);
+    void start_open(bool report_not_found, bool exact);
     void on_device_opened(std::uint64_t lease, Opened opened);
     void apply_opened(Opened opened);
     void let_device_go(DeviceState next);
@@ -213,7 +213,7 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
     void on_check_result(std::uint64_t check, CheckResult result);
     void start_update(UpdateStart start);
     void on_update_status(std::uint64_t lease, UpdateReport report);
-    void on_update_ended(std::uint64_t lease, UpdateResult result);
+    void on_update_ended(std::uint64_t lease, UpdateEnded result);
 
     // The device requests (Identify, Wi-Fi), each bounded by kRequestTimeout.
     template <typename Done>

@@ -45,7 +45,7 @@ using korvane::testing::field_text;
 using korvane::testing::NoHotplug;
 using korvane::testing::versions;
 
-class UpdaterTest : public korvane::testing::DeviceControllerFixture {
+class DeviceControllerTest : public korvane::testing::DeviceControllerFixture {
   protected:
     void TearDown() override {
         *continuation_gate = true;
@@ -57,14 +57,14 @@ class UpdaterTest : public korvane::testing::DeviceControllerFixture {
     // opens. Before serve().
     void hold_continuation(const std::string& last) {
         auto asked = std::make_shared<std::atomic<int>>(0);
-        bucket.routes().Get("/korvane/manifest.json", [this, asked, gate = continuation_gate,
-                                                       last](const httplib::Request&,
-                                                             httplib::Response& res) {
-            if (++*asked == 2) {
-                for (int i = 0; i < 2000 && !*gate; ++i) std::this_thread::sleep_for(10ms);
-            }
-            res.set_redirect(bucket.url(fmt::format("/releases/{}.json", last)));
-        });
+        bucket.routes().Get(
+            "/korvane/manifest.json", [this, asked, gate = continuation_gate, last](
+                                          const httplib::Request&, httplib::Response& res) {
+                if (++*asked == 2) {
+                    for (int i = 0; i < 2000 && !*gate; ++i) std::this_thread::sleep_for(10ms);
+                }
+                res.set_redirect(bucket.url(fmt::format("/releases/{}.json", last)));
+            });
     }
     std::shared_ptr<std::atomic<bool>> continuation_gate = std::make_shared<std::atomic<bool>>();
 
@@ -85,7 +85,7 @@ const std::vector<PublishedRelease> kThreeSteps = {
 
 // --- The firmware update across restarts ------------------------------------------------------
 
-TEST_F(UpdaterTest, ThreeStepUpdateThroughTwoBridgesRunsFromOneInstall) {
+TEST_F(DeviceControllerTest, ThreeStepUpdateThroughTwoBridgesRunsFromOneInstall) {
     sim.add(board("a", "1.0.0"));
     publish(Channel::Stable, kThreeSteps);
     start();
@@ -157,7 +157,7 @@ TEST_F(UpdaterTest, ThreeStepUpdateThroughTwoBridgesRunsFromOneInstall) {
     EXPECT_TRUE(claimable("a"));
 }
 
-TEST_F(UpdaterTest, AWriteReportsItsPhasesInOrderAndNoneAfterAFailure) {
+TEST_F(DeviceControllerTest, AWriteReportsItsPhasesInOrderAndNoneAfterAFailure) {
     sim.add(board("a", "1.0.0"));
     publish(Channel::Stable, {{.version = "1.1.0"}});
     start();
@@ -202,7 +202,7 @@ TEST_F(UpdaterTest, AWriteReportsItsPhasesInOrderAndNoneAfterAFailure) {
     EXPECT_EQ(phases.back(), app::FirmwarePhase(phase::Idle{}));
 }
 
-TEST_F(UpdaterTest, ADownloadWithoutALengthGoesStraightToWriting) {
+TEST_F(DeviceControllerTest, ADownloadWithoutALengthGoesStraightToWriting) {
     sim.add(board("a", "1.0.0"));
     std::string image = korvane::testing::firmware_image("1.1.0");
     bucket.routes().Get("/chunked.bin", [image](const httplib::Request&, httplib::Response& res) {
@@ -234,7 +234,7 @@ TEST_F(UpdaterTest, ADownloadWithoutALengthGoesStraightToWriting) {
     EXPECT_EQ(phases[1], app::FirmwarePhase(phase::Writing{0.0f}));
 }
 
-TEST_F(UpdaterTest, APlainHttpImageIsRefusedBeforeAnyRequest) {
+TEST_F(DeviceControllerTest, APlainHttpImageIsRefusedBeforeAnyRequest) {
     sim.add(board("a", "1.0.0"));
     korvane::testing::PlainHttpServer plain(korvane::testing::firmware_image("1.1.0"));
     const std::string href = plain.url("/1.1.0.bin");
@@ -250,7 +250,7 @@ TEST_F(UpdaterTest, APlainHttpImageIsRefusedBeforeAnyRequest) {
     EXPECT_FALSE(count(sim.requests("a"), "PrepareUpdate"));
 }
 
-TEST_F(UpdaterTest, ADeviceBackOnTheOldVersionFailsTheStepAndStaysConnected) {
+TEST_F(DeviceControllerTest, ADeviceBackOnTheOldVersionFailsTheStepAndStaysConnected) {
     sim.add(board("a", "1.2.3"));
     // The image declares the version the device already runs: the update does not take.
     publish(Channel::Stable, {{.version = "1.3.0", .image_version = "1.2.3"}});
@@ -272,7 +272,7 @@ TEST_F(UpdaterTest, ADeviceBackOnTheOldVersionFailsTheStepAndStaysConnected) {
     EXPECT_TRUE(drive([&] { return controller->network().state().device_settings.has_value(); }));
 }
 
-TEST_F(UpdaterTest, ARequestClickedBetweenTwoStepsIsRefusedAndTheNextStepStarts) {
+TEST_F(DeviceControllerTest, ARequestClickedBetweenTwoStepsIsRefusedAndTheNextStepStarts) {
     // Back between two steps, the check that continues the plan runs; a device request clicked
     // then must neither hold the link when its result comes nor reach the device.
     struct Click {
@@ -341,7 +341,7 @@ const std::vector<PublishedRelease> kTwoSteps = {
 
 // While the update holds the link between two steps, the page offers no check of its own, and a
 // check asked for then (a click queued before the redraw) changes nothing: the plan goes on.
-TEST_F(UpdaterTest, BetweenTwoStepsNoCheckIsOfferedAndAClickedOneChangesNothing) {
+TEST_F(DeviceControllerTest, BetweenTwoStepsNoCheckIsOfferedAndAClickedOneChangesNothing) {
     sim.add(board("a", "1.0.0"));
     hold_continuation("1.2.0");
     publish(Channel::Stable, kTwoSteps);
@@ -351,7 +351,8 @@ TEST_F(UpdaterTest, BetweenTwoStepsNoCheckIsOfferedAndAClickedOneChangesNothing)
     std::vector<std::string> drawn;  // the buttons drawn between the steps
     bool clicked = false;
     auto watch = controller->observe([&] {
-        if (!connected() || !controller->pending_update() || app::is_busy(controller->phase())) return;
+        if (!connected() || !controller->pending_update() || app::is_busy(controller->phase()))
+            return;
         auto area = app::firmware_area_view(app::page_state(*controller));
         if (area.panel.button) drawn.push_back(area.panel.button->id);
         if (!in_phase<phase::Checking>() || clicked) return;
@@ -371,7 +372,7 @@ TEST_F(UpdaterTest, BetweenTwoStepsNoCheckIsOfferedAndAClickedOneChangesNothing)
 
 // The continuation check answers for the channel in force when its answer comes: a change while
 // it runs asks again, and the old channel's next step is not installed.
-TEST_F(UpdaterTest, AChannelChangeDuringTheContinuationCheckIsHeeded) {
+TEST_F(DeviceControllerTest, AChannelChangeDuringTheContinuationCheckIsHeeded) {
     sim.add(board("a", "1.0.0"));
     hold_continuation("1.2.0");
     publish(Channel::Stable, kTwoSteps);
@@ -391,10 +392,13 @@ TEST_F(UpdaterTest, AChannelChangeDuringTheContinuationCheckIsHeeded) {
         });
     });
     controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
-    ASSERT_TRUE(drive([&] {
-        return changed_channel && !controller->pending_update() &&
-               !in_phase<phase::Checking>() && !app::is_busy(controller->phase());
-    }, 60s)) << phase_text();
+    ASSERT_TRUE(drive(
+        [&] {
+            return changed_channel && !controller->pending_update() &&
+                   !in_phase<phase::Checking>() && !app::is_busy(controller->phase());
+        },
+        60s))
+        << phase_text();
     EXPECT_EQ(sim.version("a"), "1.1.0");
     EXPECT_TRUE(connected());
     ASSERT_TRUE(in_phase<phase::Available>()) << phase_text();
@@ -404,7 +408,7 @@ TEST_F(UpdaterTest, AChannelChangeDuringTheContinuationCheckIsHeeded) {
 
 // An update let go between two steps (the board unplugged and plugged in again) whose end comes
 // only after Connect started the next one: the new update's wait for its restart is its own.
-TEST_F(UpdaterTest, TheEndOfAnUpdateLetGoLeavesTheNextUpdatesRestartAlone) {
+TEST_F(DeviceControllerTest, TheEndOfAnUpdateLetGoLeavesTheNextUpdatesRestartAlone) {
     sim.add(board("a", "1.0.0"));
     hold_continuation("1.2.0");
     publish(Channel::Stable, kTwoSteps);
@@ -414,8 +418,7 @@ TEST_F(UpdaterTest, TheEndOfAnUpdateLetGoLeavesTheNextUpdatesRestartAlone) {
     bool unplug = false;
     bool reconnected = false;
     auto watch = controller->observe([&] {
-        if (!unplug && connected() && controller->pending_update() &&
-            in_phase<phase::Checking>()) {
+        if (!unplug && connected() && controller->pending_update() && in_phase<phase::Checking>()) {
             unplug = true;
         }
         if (unplug && !reconnected && controller->device_state().not_connected() &&
@@ -440,7 +443,7 @@ TEST_F(UpdaterTest, TheEndOfAnUpdateLetGoLeavesTheNextUpdatesRestartAlone) {
 
 // The wait for a restart that the retry ended, with the board's arrival handed on just after:
 // that arrival must not end the wait for the next step's restart before the board is back.
-TEST_F(UpdaterTest, AnArrivalOfOneRestartDoesNotEndTheNextRestartsWait) {
+TEST_F(DeviceControllerTest, AnArrivalOfOneRestartDoesNotEndTheNextRestartsWait) {
     sim.add(board("a", "1.0.0"));
     publish(Channel::Stable, kTwoSteps);
     start();
@@ -461,10 +464,13 @@ TEST_F(UpdaterTest, AnArrivalOfOneRestartDoesNotEndTheNextRestartsWait) {
     ASSERT_TRUE(controller->device_state().restarting());
     ASSERT_TRUE(ui->fire_next_timer());  // the arrival, before the retry's reopen is seen
 
-    ASSERT_TRUE(drive([&] {
-        return controller->device_state().restarting() && controller->pending_update() &&
-               controller->pending_update()->step == 2;
-    }, 60s)) << phase_text();
+    ASSERT_TRUE(drive(
+        [&] {
+            return controller->device_state().restarting() && controller->pending_update() &&
+                   controller->pending_update()->step == 2;
+        },
+        60s))
+        << phase_text();
     sim.wait_until("a", [](const korvane::json::Value& s) {
         return !*s.find("plugged")->as_bool() && *s.find("restarts")->as_u64() >= 2;
     });
@@ -478,7 +484,7 @@ TEST_F(UpdaterTest, AnArrivalOfOneRestartDoesNotEndTheNextRestartsWait) {
 
 // A plan whose board did not come back: another board, or all of them, may be chosen, which
 // leaves the rest of the plan not installed; the page says so before.
-TEST_F(UpdaterTest, APlanWhoseBoardIsGoneForGoodGivesWayToAnotherChoice) {
+TEST_F(DeviceControllerTest, APlanWhoseBoardIsGoneForGoodGivesWayToAnotherChoice) {
     struct Choice {
         const char* what;
         bool all_devices;
@@ -493,8 +499,7 @@ TEST_F(UpdaterTest, APlanWhoseBoardIsGoneForGoodGivesWayToAnotherChoice) {
         controller->connect_device(row_of("a"));
         settle();
         sim.set("a", R"("reboot_ms":600000)");
-        controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps,
-                                          0);
+        controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
         ASSERT_TRUE(drive([&] { return controller->device_state().restarting(); }, 60s));
         advance_clock(app::kReopenRetryDelay);
         ASSERT_TRUE(drive([&] { return controller->device_state().not_connected(); }));
@@ -509,8 +514,7 @@ TEST_F(UpdaterTest, APlanWhoseBoardIsGoneForGoodGivesWayToAnotherChoice) {
                   "the rest; choosing another device leaves the rest not installed.");
 
         klog::ScopedCapture capture;
-        controller->connect_device(choice.all_devices ? controller->devices().size()
-                                                      : row_of("b"));
+        controller->connect_device(choice.all_devices ? controller->devices().size() : row_of("b"));
         EXPECT_FALSE(controller->pending_update());
         auto left = capture->records_with("The rest of a firmware update was not installed");
         ASSERT_EQ(left.size(), 1u);
@@ -530,7 +534,7 @@ TEST_F(UpdaterTest, APlanWhoseBoardIsGoneForGoodGivesWayToAnotherChoice) {
 
 // --- Reopening after a restart -----------------------------------------------------------------
 
-TEST_F(UpdaterTest, AnArrivalReopensNoSoonerThanHalfASecondAfterIt) {
+TEST_F(DeviceControllerTest, AnArrivalReopensNoSoonerThanHalfASecondAfterIt) {
     sim.add(board("a", "1.0.0"));
     publish(Channel::Stable, {{.version = "1.0.0"}});
     start();
@@ -547,7 +551,7 @@ TEST_F(UpdaterTest, AnArrivalReopensNoSoonerThanHalfASecondAfterIt) {
     EXPECT_TRUE(drive([&] { return connected(); }));
 }
 
-TEST_F(UpdaterTest, WithoutHotplugEventsTheRetryAtFifteenSecondsReopens) {
+TEST_F(DeviceControllerTest, WithoutHotplugEventsTheRetryAtFifteenSecondsReopens) {
     sim.add(board("a", "1.0.0"));
     publish(Channel::Stable, {{.version = "1.0.0"}});
     klog::ScopedCapture capture;
@@ -565,7 +569,7 @@ TEST_F(UpdaterTest, WithoutHotplugEventsTheRetryAtFifteenSecondsReopens) {
     EXPECT_TRUE(drive([&] { return connected(); }));
 }
 
-TEST_F(UpdaterTest, ADeviceStillAbsentAtFifteenSecondsEndsTheReopening) {
+TEST_F(DeviceControllerTest, ADeviceStillAbsentAtFifteenSecondsEndsTheReopening) {
     sim.add(board("a", "1.0.0"));
     publish(Channel::Stable, {{.version = "1.0.0"}});
     start();
@@ -582,7 +586,7 @@ TEST_F(UpdaterTest, ADeviceStillAbsentAtFifteenSecondsEndsTheReopening) {
     EXPECT_TRUE(controller->device_state().not_connected());
 }
 
-TEST_F(UpdaterTest, TheRetryTimerOfAnEarlierRestartDoesNotEndALaterWait) {
+TEST_F(DeviceControllerTest, TheRetryTimerOfAnEarlierRestartDoesNotEndALaterWait) {
     sim.add(board("a", "1.0.0"));
     publish(Channel::Stable, {{.version = "1.0.0"}});
     start();
@@ -600,7 +604,7 @@ TEST_F(UpdaterTest, TheRetryTimerOfAnEarlierRestartDoesNotEndALaterWait) {
     EXPECT_EQ(controller->device_state().message(), std::string(app::kNoKorvaneFound));
 }
 
-TEST_F(UpdaterTest, AnotherKorvaneArrivingWhileRestartingDoesNotEndTheWait) {
+TEST_F(DeviceControllerTest, AnotherKorvaneArrivingWhileRestartingDoesNotEndTheWait) {
     sim.add(board("a", "1.0.0"));
     publish(Channel::Stable, {{.version = "1.0.0"}});
     start();
@@ -620,7 +624,7 @@ TEST_F(UpdaterTest, AnotherKorvaneArrivingWhileRestartingDoesNotEndTheWait) {
 // --- Opening
 // --------------------------------------------------------------------------------------
 
-TEST_F(UpdaterTest, AnOpenThatGetsNoAnswerEndsAfterTenSecondsAndLetsTheDeviceGo) {
+TEST_F(DeviceControllerTest, AnOpenThatGetsNoAnswerEndsAfterTenSecondsAndLetsTheDeviceGo) {
     sim.add(board("a", "1.0.0"));
     sim.fault("a", {.kind = "silence", .request = "GetVersions"});
     start();
@@ -645,7 +649,7 @@ TEST_F(UpdaterTest, AnOpenThatGetsNoAnswerEndsAfterTenSecondsAndLetsTheDeviceGo)
 
 // Whatever held the device when the page let it go, the next open finds it free: the page waits
 // for the link to be shut down before it opens the device again.
-TEST_F(UpdaterTest, ADeviceLetGoIsFreeForTheNextOpenAtOnce) {
+TEST_F(DeviceControllerTest, ADeviceLetGoIsFreeForTheNextOpenAtOnce) {
     sim.add(board("a", "1.0.0"));
     publish(Channel::Stable, {{.version = "1.0.0"}});
     start();
@@ -694,7 +698,7 @@ TEST_F(UpdaterTest, ADeviceLetGoIsFreeForTheNextOpenAtOnce) {
     }
 }
 
-TEST_F(UpdaterTest, ABootloaderThatCannotBeReadIsReportedAndTheOpenGoesOn) {
+TEST_F(DeviceControllerTest, ABootloaderThatCannotBeReadIsReportedAndTheOpenGoesOn) {
     sim.add(board("a", "1.0.0"));
     sim.layout("a", "GetBootImages", 0x12345678);
     publish(Channel::Stable, {{.version = "1.0.0"}});
@@ -710,7 +714,7 @@ TEST_F(UpdaterTest, ABootloaderThatCannotBeReadIsReportedAndTheOpenGoesOn) {
     EXPECT_FALSE(controller->connected_device()->bootloader_offer);
 }
 
-TEST_F(UpdaterTest, AnUnplugDuringTheWriteFailsTheUpdateAndThePageRecovers) {
+TEST_F(DeviceControllerTest, AnUnplugDuringTheWriteFailsTheUpdateAndThePageRecovers) {
     sim.add(board("a", "1.0.0"));
     publish(Channel::Stable, {{.version = "1.1.0"}});
     start();
@@ -739,7 +743,7 @@ TEST_F(UpdaterTest, AnUnplugDuringTheWriteFailsTheUpdateAndThePageRecovers) {
 
 // An image that trickles in at a byte a second fails the step by the low-speed rule, with the
 // text that says why, before anything is written; the page may close again.
-TEST_F(UpdaterTest, AnImageThatTricklesInFailsTheStepAsTooSlow) {
+TEST_F(DeviceControllerTest, AnImageThatTricklesInFailsTheStepAsTooSlow) {
     sim.add(board("a", "1.0.0"));
     const std::string image = korvane::testing::firmware_image("1.1.0");
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -747,17 +751,17 @@ TEST_F(UpdaterTest, AnImageThatTricklesInFailsTheStepAsTooSlow) {
         std::shared_ptr<std::atomic<bool>> stop;
         ~EndTrickle() { *stop = true; }
     } end_trickle{stop};
-    bucket.routes().Get("/trickle.bin", [image, stop](const httplib::Request&,
-                                                      httplib::Response& res) {
-        res.set_content_provider(
-            image.size(), "application/octet-stream",
-            [image, stop](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                for (int i = 0; i < 10 && !*stop; ++i) std::this_thread::sleep_for(100ms);
-                if (*stop) return false;
-                sink.write(image.data() + offset, 1);
-                return true;
-            });
-    });
+    bucket.routes().Get(
+        "/trickle.bin", [image, stop](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(
+                image.size(), "application/octet-stream",
+                [image, stop](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    for (int i = 0; i < 10 && !*stop; ++i) std::this_thread::sleep_for(100ms);
+                    if (*stop) return false;
+                    sink.write(image.data() + offset, 1);
+                    return true;
+                });
+        });
     serve();
     put_release_1_1_0("/korvane/manifest.json", bucket.url("/trickle.bin"));
     low_speed_time = 2s;  // the program's rule, on a shorter time
@@ -776,7 +780,7 @@ TEST_F(UpdaterTest, AnImageThatTricklesInFailsTheStepAsTooSlow) {
 
 // Retry is about the board whose update failed: with that board gone, the other one plugged in
 // is not opened in its place.
-TEST_F(UpdaterTest, RetryAfterAFailedUpdateOpensOnlyTheBoardThatFailed) {
+TEST_F(DeviceControllerTest, RetryAfterAFailedUpdateOpensOnlyTheBoardThatFailed) {
     sim.add(board("a", "1.0.0"));
     sim.add(board("b", "1.0.0"));
     publish(Channel::Stable, {{.version = "1.1.0"}});
@@ -802,7 +806,7 @@ TEST_F(UpdaterTest, RetryAfterAFailedUpdateOpensOnlyTheBoardThatFailed) {
 
 // A board unplugged while its image still trickles in: nothing was written, so the step ends at
 // once, saying the device was unplugged, and the window may close.
-TEST_F(UpdaterTest, AnUnplugDuringTheDownloadEndsTheStepAndTheWindowMayClose) {
+TEST_F(DeviceControllerTest, AnUnplugDuringTheDownloadEndsTheStepAndTheWindowMayClose) {
     sim.add(board("a", "1.0.0"));
     const std::string image = korvane::testing::firmware_image("1.1.0");
     auto stop = std::make_shared<std::atomic<bool>>(false);  // ends the trickle with the test
@@ -842,7 +846,7 @@ TEST_F(UpdaterTest, AnUnplugDuringTheDownloadEndsTheStepAndTheWindowMayClose) {
     EXPECT_EQ(count(sim.requests("a"), "PrepareUpdate"), 0u) << "nothing was written";
 }
 
-TEST_F(UpdaterTest, AFailedStepStillSaysWhyOnceTheDeviceIsRemoved) {
+TEST_F(DeviceControllerTest, AFailedStepStillSaysWhyOnceTheDeviceIsRemoved) {
     sim.add(board("a", "1.0.0"));
     publish(Channel::Stable, {{.version = "1.1.0"}});
     start();
@@ -859,7 +863,7 @@ TEST_F(UpdaterTest, AFailedStepStillSaysWhyOnceTheDeviceIsRemoved) {
 
 // --- Results that come too late -----------------------------------------------------------------
 
-TEST_F(UpdaterTest, AChannelChangeDropsTheOldChannelsResult) {
+TEST_F(DeviceControllerTest, AChannelChangeDropsTheOldChannelsResult) {
     sim.add(board("a", "1.0.0"));
     // Shared with the route, which may still answer a late request after this body ends.
     auto stable = std::make_shared<std::string>();
@@ -888,7 +892,7 @@ TEST_F(UpdaterTest, AChannelChangeDropsTheOldChannelsResult) {
               std::vector<std::string>{"1.2.0"});
 }
 
-TEST_F(UpdaterTest, ALateCheckOfTheLastDeviceIsNeverShownForTheNextOne) {
+TEST_F(DeviceControllerTest, ALateCheckOfTheLastDeviceIsNeverShownForTheNextOne) {
     sim.add(board("a", "1.0.0"));
     auto b = board("b", "1.0.0");
     b.bcd_device = 0x0300;  // another hardware revision, for which nothing is published
@@ -923,7 +927,7 @@ TEST_F(UpdaterTest, ALateCheckOfTheLastDeviceIsNeverShownForTheNextOne) {
               "This release is not for this device's hardware.");
 }
 
-TEST_F(UpdaterTest, AChannelChangeWhileARequestHoldsTheLinkStillChecksAgain) {
+TEST_F(DeviceControllerTest, AChannelChangeWhileARequestHoldsTheLinkStillChecksAgain) {
     sim.add(board("a", "1.0.0"));
     bucket.routes().Get("/korvane/manifest.json",
                         [](const httplib::Request&, httplib::Response& res) {
@@ -944,7 +948,7 @@ TEST_F(UpdaterTest, AChannelChangeWhileARequestHoldsTheLinkStillChecksAgain) {
               std::vector<std::string>{"1.2.0"});
 }
 
-TEST_F(UpdaterTest, RetryWhileARequestHoldsTheDeviceChecksAgainInsteadOfReopening) {
+TEST_F(DeviceControllerTest, RetryWhileARequestHoldsTheDeviceChecksAgainInsteadOfReopening) {
     sim.add(board("a", "1.0.0"));
     serve();
     bucket.put("/korvane/manifest.json", "{}", 500);
@@ -968,7 +972,7 @@ TEST_F(UpdaterTest, RetryWhileARequestHoldsTheDeviceChecksAgainInsteadOfReopenin
 
 // --- The close guard and the settings ------------------------------------------------------------
 
-TEST_F(UpdaterTest, TheCloseGuardRefusesWhileAStepRunsAndAllowsBetweenSteps) {
+TEST_F(DeviceControllerTest, TheCloseGuardRefusesWhileAStepRunsAndAllowsBetweenSteps) {
     sim.add(board("a", "1.0.0"));
     // A slow download, slow blocks and a slow finalisation: every busy phase lasts a while.
     std::string image = korvane::testing::firmware_image("1.1.0");
@@ -1018,7 +1022,7 @@ TEST_F(UpdaterTest, TheCloseGuardRefusesWhileAStepRunsAndAllowsBetweenSteps) {
     EXPECT_TRUE(root->confirm_close());
 }
 
-TEST_F(UpdaterTest, SettingsChangesAreLoggedSavedAndKeptWhenTheSaveFails) {
+TEST_F(DeviceControllerTest, SettingsChangesAreLoggedSavedAndKeptWhenTheSaveFails) {
     start();
     {
         klog::ScopedCapture capture;

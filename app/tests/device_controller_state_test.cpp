@@ -19,7 +19,7 @@ std::size_t index_of() {
     return app::FirmwarePhase(P{}).index();
 }
 
-TEST(UpdaterStates, TheTableHoldsWhatThePageGoesThroughAndNothingElse) {
+TEST(DeviceControllerStates, TheTableHoldsWhatThePageGoesThroughAndNothingElse) {
     struct Case {
         const char* what;
         app::ControllerState state;
@@ -106,7 +106,7 @@ TEST(UpdaterStates, TheTableHoldsWhatThePageGoesThroughAndNothingElse) {
 }
 
 // The program a user runs does not stop there: it logs the state and goes on.
-TEST(UpdaterStates, TheProgramLogsAnIllegalStateAndGoesOn) {
+TEST(DeviceControllerStates, TheProgramLogsAnIllegalStateAndGoesOn) {
     korvane::log::ScopedCapture capture;
     app::enforce_legal({Device::Connected, Holder::None, index_of<phase::Idle>()});
     auto logged = capture->records_with("The Device page left the states it may be in");
@@ -116,7 +116,7 @@ TEST(UpdaterStates, TheProgramLogsAnIllegalStateAndGoesOn) {
 
 // Where the program goes on from: it keeps what it can of the device's state and the link's
 // holder (a job that holds the link goes on), then of the page shown, the phase and the plan.
-TEST(UpdaterStates, TheNearestLegalStateGivesUpAsLittleAsItCan) {
+TEST(DeviceControllerStates, TheNearestLegalStateGivesUpAsLittleAsItCan) {
     struct Case {
         const char* what;
         app::ControllerState from;
@@ -150,7 +150,7 @@ TEST(UpdaterStates, TheNearestLegalStateGivesUpAsLittleAsItCan) {
 }
 
 // The check is on where the tests run: a state outside the table ends the test that reached it.
-TEST(UpdaterStatesDeathTest, AnIllegalStateStopsTheTestThatReachedIt) {
+TEST(DeviceControllerStatesDeathTest, AnIllegalStateStopsTheTestThatReachedIt) {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     app::stop_on_illegal_states(true);
     const app::ControllerState lost{Device::Connected, Holder::None, index_of<phase::Idle>()};

@@ -71,7 +71,7 @@ class FlakyPorts final : public serial::Backend {
     std::shared_ptr<serial::Backend> inner_;
 };
 
-class UpdaterDeviceTest : public korvane::testing::DeviceControllerFixture {
+class DeviceControllerDeviceTest : public korvane::testing::DeviceControllerFixture {
   protected:
     const client::NetworkSettings& settings() const {
         return *controller->network().state().device_settings;
@@ -129,7 +129,7 @@ client::NetworkSettingsChange named(std::string name) {
 // --- Identify
 // -------------------------------------------------------------------------------------
 
-TEST_F(UpdaterDeviceTest, IdentifySendsTenAndAFailureOnlyLogs) {
+TEST_F(DeviceControllerDeviceTest, IdentifySendsTenAndAFailureOnlyLogs) {
     struct Case {
         const char* what;
         std::function<void()> before_connect;
@@ -193,7 +193,7 @@ TEST_F(UpdaterDeviceTest, IdentifySendsTenAndAFailureOnlyLogs) {
 // --- The Wi-Fi settings
 // ---------------------------------------------------------------------------
 
-TEST_F(UpdaterDeviceTest, TheSaveRules) {
+TEST_F(DeviceControllerDeviceTest, TheSaveRules) {
     struct Edit {
         std::optional<std::string> name, ap_password, ssid, station_password;
         std::optional<WifiMode> mode;
@@ -352,7 +352,7 @@ TEST_F(UpdaterDeviceTest, TheSaveRules) {
     }
 }
 
-TEST_F(UpdaterDeviceTest, AFieldTheDeviceWouldRefuseSendsNothingAndKeepsTheForm) {
+TEST_F(DeviceControllerDeviceTest, AFieldTheDeviceWouldRefuseSendsNothingAndKeepsTheForm) {
     struct Case {
         const char* what;
         app::NetworkInput input;
@@ -401,7 +401,7 @@ TEST_F(UpdaterDeviceTest, AFieldTheDeviceWouldRefuseSendsNothingAndKeepsTheForm)
     }
 }
 
-TEST_F(UpdaterDeviceTest, ARecordTheDeviceGetsWrongIsAnInvalidFrame) {
+TEST_F(DeviceControllerDeviceTest, ARecordTheDeviceGetsWrongIsAnInvalidFrame) {
     sim.add(board("a", "1.0.0"));
     publish(Channel::Stable, {{.version = "1.0.0"}});
     // The read of the connect: a body of 202 bytes, one short of a record.
@@ -434,7 +434,7 @@ TEST_F(UpdaterDeviceTest, ARecordTheDeviceGetsWrongIsAnInvalidFrame) {
     EXPECT_FALSE(controller->network().state().saved);
 }
 
-TEST_F(UpdaterDeviceTest, ResetAndRestartNowRereadTheSettings) {
+TEST_F(DeviceControllerDeviceTest, ResetAndRestartNowRereadTheSettings) {
     sim.add(board("a", "1.0.0"));
     publish(Channel::Stable, {{.version = "1.0.0"}});
     start();
@@ -465,7 +465,7 @@ TEST_F(UpdaterDeviceTest, ResetAndRestartNowRereadTheSettings) {
     EXPECT_EQ(settings().name, "Garage");
 }
 
-TEST_F(UpdaterDeviceTest, AnotherDevicesSectionStartsEmpty) {
+TEST_F(DeviceControllerDeviceTest, AnotherDevicesSectionStartsEmpty) {
     connect_first_of_two();
     const client::NetworkSettings first = settings();
     // a's section: a password saved, one typed and refused (the notice), and the saved state.
@@ -496,7 +496,7 @@ TEST_F(UpdaterDeviceTest, AnotherDevicesSectionStartsEmpty) {
     EXPECT_EQ(settings().ap_password, controller->network().state().inputs->ap_password);
 }
 
-TEST_F(UpdaterDeviceTest, PasswordsNeverReachTheLog) {
+TEST_F(DeviceControllerDeviceTest, PasswordsNeverReachTheLog) {
     const std::vector<std::string> secrets = {"ap-secret-71", "station-secret-72", "sEcReT7",
                                               "korvane-"};
     sim.add(board("a", "1.0.0"));
@@ -537,7 +537,7 @@ TEST_F(UpdaterDeviceTest, PasswordsNeverReachTheLog) {
 
 // --- Requests the device does not answer, and requests that outlive their device ---------------
 
-TEST_F(UpdaterDeviceTest, ASilentRequestEndsAfterTenSecondsAndTheLinkComesBack) {
+TEST_F(DeviceControllerDeviceTest, ASilentRequestEndsAfterTenSecondsAndTheLinkComesBack) {
     sim.add(board("a", "1.0.0"));
     publish(Channel::Stable, {{.version = "1.0.0"}});
     start();
@@ -575,7 +575,7 @@ TEST_F(UpdaterDeviceTest, ASilentRequestEndsAfterTenSecondsAndTheLinkComesBack) 
     EXPECT_EQ(sim.state("a").find("identified")->elements().size(), 1u);
 }
 
-TEST_F(UpdaterDeviceTest, DisconnectDuringARequestStopsItAndLetsTheDeviceGo) {
+TEST_F(DeviceControllerDeviceTest, DisconnectDuringARequestStopsItAndLetsTheDeviceGo) {
     sim.add(board("a", "1.0.0"));
     publish(Channel::Stable, {{.version = "1.0.0"}});
     start();
@@ -601,7 +601,7 @@ TEST_F(UpdaterDeviceTest, DisconnectDuringARequestStopsItAndLetsTheDeviceGo) {
     EXPECT_TRUE(capture->records_with("Could not identify the device").empty());
 }
 
-TEST_F(UpdaterDeviceTest, SwitchingDeviceDuringARequestReadsTheNewDevicesSettings) {
+TEST_F(DeviceControllerDeviceTest, SwitchingDeviceDuringARequestReadsTheNewDevicesSettings) {
     connect_first_of_two();
     sim.fault("a", {.kind = "silence", .request = "Identify"});
     controller->identify_device();
@@ -622,7 +622,7 @@ TEST_F(UpdaterDeviceTest, SwitchingDeviceDuringARequestReadsTheNewDevicesSetting
 
 // Choosing all devices while a request holds the link: the page lists and checks every board
 // once the one it let go is free, so no row finds its board claimed.
-TEST_F(UpdaterDeviceTest, AllDevicesWhileARequestHoldsTheLinkChecksEveryBoard) {
+TEST_F(DeviceControllerDeviceTest, AllDevicesWhileARequestHoldsTheLinkChecksEveryBoard) {
     sim.add(board("a", "1.0.0"));
     sim.add(board("b", "1.0.0"));
     publish(Channel::Stable, {{.version = "1.0.0"}});
@@ -668,7 +668,7 @@ TEST_F(UpdaterDeviceTest, AllDevicesWhileARequestHoldsTheLinkChecksEveryBoard) {
 
 // A request whose task fails takes the link with it: the page closes the device and says why,
 // and what it then offers (Connect) works.
-TEST_F(UpdaterDeviceTest, ARequestTaskThatFailsClosesTheDeviceAndConnectWorks) {
+TEST_F(DeviceControllerDeviceTest, ARequestTaskThatFailsClosesTheDeviceAndConnectWorks) {
     auto jobs = std::make_shared<app::DeviceRequestJobs>();
     jobs->ask = [](client::Transport& link,
                    std::optional<app::NetworkRequest> request) -> rt::Async<app::RequestAnswer> {
@@ -701,11 +701,11 @@ TEST_F(UpdaterDeviceTest, ARequestTaskThatFailsClosesTheDeviceAndConnectWorks) {
 // --- The bootloader update
 // -------------------------------------------------------------------------
 
-class BootloaderUpdateTest : public UpdaterDeviceTest {
+class BootloaderUpdateTest : public DeviceControllerDeviceTest {
   protected:
     void SetUp() override {
         if (auto why = korvane::sim::boot_ports_unavailable()) GTEST_SKIP() << *why;
-        UpdaterDeviceTest::SetUp();
+        DeviceControllerDeviceTest::SetUp();
         ports = flaky;
         sim.add(board("a", "1.0.0"));
         publish(Channel::Stable, {{.version = "1.0.0"}});
