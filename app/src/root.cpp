@@ -65,11 +65,10 @@ rt::Async<SaveResult> save_when_free(rt::Runtime& runtime, std::shared_ptr<Clock
     const Clock::TimePoint deadline = clock->now() + kSettingsLockWait;
     Clock::Duration pause = kFirstLockPause;
     auto attempt = [&saves, &path, &own, field] { return try_save(*saves, path, own, field); };
+    const SettingsError locked{SettingsError::Kind::Locked, {}};
     for (;;) {
         const Clock::TimePoint now = clock->now();
-        if (now >= deadline) {
-            co_return std::unexpected(SettingsError{SettingsError::Kind::Locked, {}});
-        }
+        if (now >= deadline) co_return std::unexpected(locked);
         co_await clock->sleep_for(std::min(pause, deadline - now));
         pause = std::min(pause * 2, kLongestLockPause);
         SaveResult saved = co_await runtime.run_blocking(attempt);
