@@ -135,7 +135,16 @@ int main(int argc, char** argv) {
         if (arg == "--rate") options.rate = std::uint32_t(value);
     });
 
+    // A bucket that serves every board at once, as the real one does. The test server gives each
+    // connection a worker thread of its own for as long as the connection is kept alive: with its
+    // few workers held by the checks' connections, the downloads' connections waited for their TLS
+    // handshake until the client's connect limit ran out, or found a connection the server was
+    // just closing after its one-second keep-alive ("error sending request"), which measured the
+    // test server, not the program.
     korvane::testing::Bucket bucket;
+    const int threads = static_cast<int>(options.devices) + 8;
+    bucket.routes().new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    bucket.routes().set_keep_alive_timeout(30);
     bucket.start();
     std::string image = firmware_image("1.1.0", options.image_size);
     bucket.put("/images/1.1.0.bin", image);

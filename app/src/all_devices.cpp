@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "all_devices_tasks.hpp"
 #include "jobs.hpp"
@@ -22,10 +24,12 @@ using UpdateResult = std::expected<UpdatedDevice, std::string>;
 // One device's task: its update inside the span, which closes when the task ends.
 rt::Async<UpdateResult> device_task(DeviceAccess access, client::DeviceAddress identity,
                                     std::vector<releases::Release> plan, http::Client client,
-                                    Progress<DeviceRowStatus> progress, log::Span span) {
+                                    Progress<DeviceRowStatus> progress,
+                                    rt::CancellationToken unplugged, log::Span span) {
     auto entered = span.enter();
-    auto updating = run_device_update(std::move(access), std::move(identity), std::move(plan),
-                                      std::move(client), std::move(progress));
+    auto updating =
+        run_device_update(std::move(access), std::move(identity), std::move(plan),
+                          std::move(client), std::move(progress), std::move(unplugged));
     UpdateResult result = co_await std::move(updating);
     if (result) {
         KLOG_INFO(kTarget, "Firmware updates installed");
@@ -44,6 +48,8 @@ struct AllDevices::Tasks {
     DeviceAccess access;
     http::Client client;
     std::string releases_base_url;
+    // Each running update's token, by row, which an unplug during its download cancels.
+    std::vector<std::optional<rt::CancellationToken>> unplugged;
 
     static void on_update_finished(AllDevices& self, std::size_t index,
                                    rt::TaskResult<UpdateResult> result);
@@ -52,6 +58,7 @@ struct AllDevices::Tasks {
 void AllDevices::Tasks::on_update_finished(AllDevices& self, std::size_t index,
                                            rt::TaskResult<UpdateResult> result) {
     --self.running_updates_;
+    if (index < self.tasks_->unplugged.size()) self.tasks_->unplugged[index].reset();
     if (index < self.rows_.size()) {
         DeviceRow& entry = self.rows_[index];
         if (auto error = failure_text(result)) {
@@ -182,6 +189,7 @@ void AllDevices::refresh_if_pending() {
 // ------------------------------------------------------------------
 
 void AllDevices::on_devices_changed(const std::vector<client::UsbDevice>& devices) {
+    if (running_updates_ > 0) stop_unplugged_downloads(devices);
     if (refreshing_) return;
     bool unchanged = devices.size() == rows_.size() &&
                      std::all_of(devices.begin(), devices.end(), [&](const client::UsbDevice& d) {
@@ -194,6 +202,21 @@ void AllDevices::on_devices_changed(const std::vector<client::UsbDevice>& device
         refresh_pending_ = true;
     } else {
         refresh();
+    }
+}
+
+void AllDevices::stop_unplugged_downloads(const std::vector<client::UsbDevice>& devices) {
+    for (std::size_t index = 0; index < rows_.size(); ++index) {
+        if (index >= tasks_->unplugged.size() || !tasks_->unplugged[index]) continue;
+        // A device restarting leaves the bus on purpose, and a write or a finalisation reports
+        // its own failure: only a download goes on without the device.
+        const auto* updating = std::get_if<row::Updating>(&rows_[index].status);
+        if (!updating || !std::holds_alternative<phase::Downloading>(updating->phase)) continue;
+        const auto identity = client::DeviceAddress::from_usb(rows_[index].device);
+        const bool listed =
+            std::any_of(devices.begin(), devices.end(),
+                        [&](const client::UsbDevice& d) { return identity.matches(d); });
+        if (!listed) tasks_->unplugged[index]->cancel();
     }
 }
 
@@ -218,6 +241,7 @@ void AllDevices::check_again() {
 
 void AllDevices::update_all() {
     if (running_updates_ > 0 || refreshing_ || any_checking()) return;
+    tasks_->unplugged.assign(rows_.size(), std::nullopt);
     for (std::size_t index = 0; index < rows_.size(); ++index) {
         DeviceRow& entry = rows_[index];
         auto* available = std::get_if<row::Available>(&entry.status);
@@ -236,12 +260,15 @@ void AllDevices::update_all() {
             log::Span::open(log::Level::Info, kTarget, "firmware_update", std::move(fields));
 
         auto identity = client::DeviceAddress::from_usb(entry.device);
+        rt::CancellationToken unplugged;
+        tasks_->unplugged[index] = unplugged;
         auto entered = span.enter();
         run_job_with_progress<DeviceRowStatus>(
             tasks_->runtime, tasks_->ui, weak(),
             [&](Progress<DeviceRowStatus> progress) {
                 return device_task(tasks_->access, std::move(identity), std::move(plan),
-                                   tasks_->client, std::move(progress), std::move(span));
+                                   tasks_->client, std::move(progress), unplugged,
+                                   std::move(span));
             },
             [index](AllDevices& self, DeviceRowStatus status) {
                 if (index >= self.rows_.size()) return;

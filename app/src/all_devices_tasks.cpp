@@ -207,12 +207,14 @@ rt::Async<void> send_held_back(std::shared_ptr<RowProgress> row,
 
 namespace {
 
-// A step of the all-devices page: the plain install, in the device's span.
+// A step of the all-devices page: the plain install, in the device's span; its download stops
+// once the device is unplugged.
 rt::Async<std::expected<void, std::string>> write_step(http::Client client,
                                                        client::Transport& link,
                                                        releases::Release release,
-                                                       PhaseSink progress) {
-    co_return co_await install_firmware(client, link, release, progress, nullptr);
+                                                       PhaseSink progress,
+                                                       rt::CancellationToken unplugged) {
+    co_return co_await install_firmware(client, link, release, progress, &unplugged);
 }
 
 // The page's steps after a written one: the rest of the plan it was given.
@@ -237,14 +239,15 @@ rt::Async<ReopenResult> restart_and_poll(DeviceAccess access, client::DeviceAddr
 
 rt::Async<std::expected<UpdatedDevice, std::string>> run_device_update(
     DeviceAccess access, client::DeviceAddress identity, std::vector<releases::Release> plan,
-    http::Client client, Progress<DeviceRowStatus> progress) {
+    http::Client client, Progress<DeviceRowStatus> progress, rt::CancellationToken unplugged) {
     auto first = co_await wait_for_answer(access, identity);
     if (!first) co_return std::unexpected(std::move(first.error()));
 
     UpdateRoute route;
-    route.write = [client](client::Transport& link, const releases::Release& release,
-                           const PendingUpdate&, const client::OpenedDevice&, PhaseSink sink) {
-        return write_step(client, link, release, std::move(sink));
+    route.write = [client, unplugged](client::Transport& link, const releases::Release& release,
+                                      const PendingUpdate&, const client::OpenedDevice&,
+                                      PhaseSink sink) {
+        return write_step(client, link, release, std::move(sink), unplugged);
     };
     route.restart = [access, identity](client::Transport link, usb::DeviceId restarted) {
         return restart_and_poll(access, identity, std::move(link), restarted);
@@ -265,6 +268,8 @@ rt::Async<std::expected<UpdatedDevice, std::string>> run_device_update(
             statuses->send(DeviceRowStatus(row::Restarting{restarting->step.installing}));
         }
     };
+    // Only an unplug during a download stops the update.
+    route.stop = unplugged;
 
     auto updating = run_update(std::move(route), std::move(*first), std::move(plan), 0);
     auto held_back = send_held_back(statuses, std::move(woken));
@@ -279,7 +284,9 @@ rt::Async<std::expected<UpdatedDevice, std::string>> run_device_update(
     }
     // Every other end is a failure; a link it hands back is shut down.
     std::string error;
-    if (auto* failed = std::get_if<update_end::StepFailed>(&end)) {
+    if (std::holds_alternative<update_end::Stopped>(end)) {
+        error = std::string(kDeviceUnplugged);
+    } else if (auto* failed = std::get_if<update_end::StepFailed>(&end)) {
         error = std::move(failed->error);
         co_await client::shutdown_transport(failed->link);
     } else if (auto* not_taken = std::get_if<update_end::NotTaken>(&end)) {

@@ -121,8 +121,10 @@ struct UpdatedDevice {
 // Opens the device and installs the plan's steps in order (update_task.hpp), restarting it after
 // each and checking that the new version runs; reports Updating and Restarting statuses through
 // `progress` as it goes. The first failure ends it, and the device is let go in every case.
+// `unplugged` is cancelled when the device left the bus during a download: the download stops at
+// once and the update ends with "The device was unplugged", nothing of the step written.
 rt::Async<std::expected<UpdatedDevice, std::string>> run_device_update(
     DeviceAccess access, client::DeviceAddress identity, std::vector<releases::Release> plan,
-    http::Client client, Progress<DeviceRowStatus> progress);
+    http::Client client, Progress<DeviceRowStatus> progress, rt::CancellationToken unplugged);
 
 }  // namespace korvane::app

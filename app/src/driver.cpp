@@ -145,6 +145,7 @@ DriverServices DriverServices::from_config(const Config& config) {
         if (!folder) return std::unexpected(folder.error().text());
         return *folder;
     };
+    services.release_temp_folder = [] { folders::release_temp_dir(); };
     services.own_executable = []() -> std::expected<std::filesystem::path, std::string> {
         auto self = sys::own_executable();
         if (!self) return std::unexpected(self.error().text());

@@ -88,6 +88,15 @@ struct InstallerFile {
     }
 };
 
+// Lets the temporary folder go when the install is over, whatever its outcome: declared before
+// the install's private folder, it runs after that folder is removed.
+struct TempFolderUse {
+    const std::function<void()>& release;
+    ~TempFolderUse() {
+        if (release) release();
+    }
+};
+
 rt::Async<InstallOutcome> install_steps(const DriverServices& services, http::Client client,
                                         const releases::DriverRelease& release,
                                         rt::Sender<DriverStatus>& progress) {
@@ -95,6 +104,7 @@ rt::Async<InstallOutcome> install_steps(const DriverServices& services, http::Cl
     if (!is_safe_version_text(release.version)) {
         co_return fail({"the release's version is not a safe file name"});
     }
+    TempFolderUse temp_use{services.release_temp_folder};
     auto temp = services.temp_folder();
     if (!temp) co_return fail({temp.error()});
 

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <mutex>
 #include <utility>
 
+#include "clock.hpp"
+#include "jobs.hpp"
 #include "korvane/app/device_controller.hpp"
 #include "korvane/app/device_list.hpp"
 #include "korvane/app/driver.hpp"
@@ -18,6 +22,60 @@ namespace {
 
 constexpr std::string_view kTarget = log::targets::kGuiUpdater;
 
+// The pauses between two tries of the settings lock while a save waits for it.
+constexpr Clock::Duration kFirstLockPause = std::chrono::milliseconds(1);
+constexpr Clock::Duration kLongestLockPause = std::chrono::milliseconds(8);
+
+std::string save_failure(SettingsField field, const std::string& error) {
+    if (field == SettingsField::Channel) {
+        return fmt::format("Could not save the update channel: {}", error);
+    }
+    return fmt::format("Could not save the setting: {}", error);
+}
+
+}  // namespace
+
+// What this copy's saves share with the tasks and jobs that make them: each write of the file
+// holds `mutex`, and once a released root has handed what it had left to its last save
+// (`handed_over`), a save still waiting writes nothing more, so that no older value lands after a
+// newer one.
+struct SettingsSaves {
+    std::mutex mutex;
+    bool handed_over = false;
+};
+
+namespace {
+
+using SaveResult = std::expected<void, SettingsError>;
+
+// One try of the lock, no wait, unless the root handed its saves over.
+SaveResult try_save(SettingsSaves& saves, const std::optional<std::filesystem::path>& path,
+                    const Settings& own, SettingsField field) {
+    std::lock_guard lock(saves.mutex);
+    if (saves.handed_over) return {};
+    return save_setting_at(path, own, field, std::chrono::milliseconds(0));
+}
+
+// Tries the lock again after a short pause, and again, until the save is made or fails
+// otherwise, or kSettingsLockWait on the clock has passed since it was first found held.
+rt::Async<SaveResult> save_when_free(rt::Runtime& runtime, std::shared_ptr<Clock> clock,
+                                     std::shared_ptr<SettingsSaves> saves,
+                                     std::optional<std::filesystem::path> path, Settings own,
+                                     SettingsField field) {
+    const Clock::TimePoint deadline = clock->now() + kSettingsLockWait;
+    Clock::Duration pause = kFirstLockPause;
+    auto attempt = [&saves, &path, &own, field] { return try_save(*saves, path, own, field); };
+    const SettingsError locked{SettingsError::Kind::Locked, {}};
+    for (;;) {
+        const Clock::TimePoint now = clock->now();
+        if (now >= deadline) co_return std::unexpected(locked);
+        co_await clock->sleep_for(std::min(pause, deadline - now));
+        pause = std::min(pause * 2, kLongestLockPause);
+        SaveResult saved = co_await runtime.run_blocking(attempt);
+        if (saved || saved.error().kind != SettingsError::Kind::Locked) co_return saved;
+    }
+}
+
 }  // namespace
 
 Root::Root(RootContext context)
@@ -25,7 +83,21 @@ Root::Root(RootContext context)
       config_(std::move(context.config)),
       settings_(std::move(context.settings)) {}
 
-Root::~Root() = default;
+Root::~Root() {
+    if (!waiting_) return;
+    // A save still waits for the lock: the last save, on the blocking pool, writes the newest
+    // value of every field not yet saved, once the lock is free (or after the usual wait).
+    std::vector<SettingsField> fields = queued_;
+    if (std::find(fields.begin(), fields.end(), *waiting_) == fields.end()) {
+        fields.insert(fields.begin(), *waiting_);
+    }
+    runtime_->spawn_blocking([saves = saves_, path = settings_path(), record = settings_,
+                              fields = std::move(fields)] {
+        std::lock_guard lock(saves->mutex);
+        saves->handed_over = true;
+        for (SettingsField field : fields) (void)save_setting_at(path, record, field);
+    });
+}
 
 std::expected<std::shared_ptr<Root>, std::string> Root::create(RootContext context) {
     http::ClientOptions options;
@@ -48,6 +120,9 @@ std::expected<std::shared_ptr<Root>, std::string> Root::create(RootContext conte
     auto clock = std::move(context.clock);
     auto request_jobs = std::move(context.request_jobs);
     std::shared_ptr<Root> self(new Root(std::move(context)));
+    self->runtime_ = &runtime;
+    self->clock_ = clock ? clock : system_clock();
+    self->saves_ = std::make_shared<SettingsSaves>();
     self->client_ = std::make_shared<const http::Client>(std::move(*client));
     self->devices_ = DeviceList::create(runtime, self->ui_, hardware.usb);
     self->controller_ = DeviceController::create(DeviceControllerContext{
@@ -81,9 +156,7 @@ void Root::set_channel(Channel channel) {
     settings_.channel = channel;
     KLOG_INFO(kTarget, "Update channel changed", {"channel", channel_name(channel)});
     // Only the channel: what another copy of the program saved of the rest stays.
-    if (auto saved = save_setting(settings_, SettingsField::Channel); !saved) {
-        ui_->notify(fmt::format("Could not save the update channel: {}", saved.error().text()));
-    }
+    save(SettingsField::Channel);
     controller_->change_channel(channel);
     changed();
 }
@@ -91,10 +164,43 @@ void Root::set_channel(Channel channel) {
 void Root::set_usage_data(bool on) {
     telemetry_enabled.store(on);
     settings_.telemetry = on;
-    if (auto saved = save_setting(settings_, SettingsField::Telemetry); !saved) {
-        ui_->notify(fmt::format("Could not save the setting: {}", saved.error().text()));
-    }
+    save(SettingsField::Telemetry);
     changed();
+}
+
+void Root::save(SettingsField field) {
+    if (waiting_) {
+        if (std::find(queued_.begin(), queued_.end(), field) == queued_.end()) {
+            queued_.push_back(field);
+        }
+        return;
+    }
+    // The lock is nearly always free: then the save is made at once.
+    auto path = settings_path();
+    SaveResult saved = try_save(*saves_, path, settings_, field);
+    if (saved) return;
+    if (saved.error().kind != SettingsError::Kind::Locked) {
+        ui_->notify(save_failure(field, saved.error().text()));
+        return;
+    }
+    // Another copy holds it: the wait runs as a task, and the window goes on meanwhile.
+    waiting_ = field;
+    run_job(*runtime_, ui_, weak_from_this(),
+            save_when_free(*runtime_, clock_, saves_, std::move(path), settings_, field),
+            [field](Root& self, rt::TaskResult<SaveResult> result) {
+                self.on_saved(field, failure_text(result));
+            });
+}
+
+void Root::on_saved(SettingsField field, std::optional<std::string> error) {
+    waiting_.reset();
+    if (error) ui_->notify(save_failure(field, *error));
+    // What changed meanwhile, with the values in force now.
+    while (!waiting_ && !queued_.empty()) {
+        const SettingsField next = queued_.front();
+        queued_.erase(queued_.begin());
+        save(next);
+    }
 }
 
 bool Root::confirm_close() {

@@ -601,10 +601,13 @@ TEST_F(AllDevicesTest, UpdateAllStartsEveryRowThatOffersAnUpdateAndNothingElse) 
     EXPECT_EQ(status_of("a"), "Downloading 1.1.0 1/1");
     EXPECT_EQ(status_of("c"), "Downloading 1.1.0 1/1");
     EXPECT_EQ(status_of("current"), "UpToDate -");
-    // A second click while they run, a hot-plug report and checking again change nothing.
+    // A second click while they run, a hot-plug report of the same devices and checking again
+    // change nothing.
+    auto listed = runtime.block_on(client::scan_devices(usb));
+    ASSERT_TRUE(listed.has_value() && listed->has_value());
     auto revision = page->revision();
     page->update_all();
-    page->on_devices_changed({});
+    page->on_devices_changed(**listed);
     page->check_again();
     page->set_channel(Channel::Nightly);
     EXPECT_EQ(page->revision(), revision);
@@ -912,6 +915,63 @@ TEST_F(AllDevicesTest, ThreeDevicesUpdateTogetherThroughThreeStepsAndOneFailsMid
 
     EXPECT_TRUE(root->confirm_close());
     EXPECT_TRUE(controller->device_choice_enabled());
+}
+
+// Every board unplugged while its image still trickles in: each row's step ends at once, as on
+// the Device page, nothing of it written, and the window may close.
+TEST_F(AllDevicesTest, AnUnplugDuringTheDownloadEndsThatRowsStepAtOnce) {
+    const std::string image = korvane::testing::firmware_image("1.1.0");
+    auto stop = std::make_shared<std::atomic<bool>>(false);  // ends the trickle with the test
+    struct EndTrickle {
+        std::shared_ptr<std::atomic<bool>> stop;
+        ~EndTrickle() { *stop = true; }
+    } end_trickle{stop};
+    bucket.routes().Get(
+        "/trickle.bin", [image, stop](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(
+                image.size(), "application/octet-stream",
+                [image, stop](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    if (*stop) return false;
+                    std::this_thread::sleep_for(50ms);
+                    sink.write(image.data() + offset, 1);
+                    return true;
+                });
+        });
+    serve();
+    bucket.put(korvane::releases::manifest_url(Channel::Stable, ""),
+               fmt::format(R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,)"
+                           R"("hardwareRevision":2,"image":{{"href":"{}","sha256":null}}}})",
+                           bucket.url("/trickle.bin")));
+    for (const char* name : {"a", "b"}) sim.add(board(name, "1.0.0"));
+    start_updater();
+    ASSERT_TRUE(drive([&] { return controller->devices().size() == 2; }));
+    controller->connect_device(2);
+    page = controller->all_devices();
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(drive([&] { return checked(); }));
+    page->update_all();
+    ASSERT_EQ(page->running_updates(), 2u);
+    auto downloading = [&](std::string_view name) {
+        const int i = page_row(name);
+        if (i < 0) return false;
+        const auto* u = std::get_if<row::Updating>(&page->rows()[i].status);
+        const auto* d = u ? std::get_if<phase::Downloading>(&u->phase) : nullptr;
+        return d && d->fraction > 0.0f;
+    };
+    ASSERT_TRUE(drive([&] { return downloading("a") && downloading("b"); }));
+    EXPECT_FALSE(root->confirm_close());
+
+    sim.unplug("a");
+    sim.unplug("b");
+    ASSERT_TRUE(drive([&] { return page->running_updates() == 0; }, 20s))
+        << status_of("a") << " / " << status_of("b");
+    for (const char* name : {"a", "b"}) {
+        EXPECT_EQ(status_of(name), "Failed Update failed: The device was unplugged") << name;
+        const auto requests = sim.requests(name);
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), "PrepareUpdate"), 0)
+            << name << ": nothing was written";
+    }
+    EXPECT_TRUE(root->confirm_close());
 }
 
 TEST_F(AllDevicesTest, TheUpdaterHandsItsLinkToThePageAndGetsTheChooserBack) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 #endif
 
 #include <atomic>
@@ -12,11 +15,13 @@
 
 #include "driver_lab.hpp"
 #include "fake_ui.hpp"
+#include "korvane/app/config.hpp"
 #include "korvane/app/driver_install.hpp"
 #include "korvane/app/driver_view.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/runtime.hpp"
 #include "korvane/releases/fetch.hpp"
+#include "user_folders.hpp"
 
 namespace app = korvane::app;
 namespace fs = std::filesystem;
@@ -531,3 +536,42 @@ TEST_F(DriverLab, ARunningInstallerDoesNotHoldTheShutdown) {
     EXPECT_EQ(read_file(copy()), read_file(signed_package())) << "its package was left for it";
     d.reset();
 }
+
+#ifndef _WIN32
+// The program's own temporary folder (made under $TMPDIR for the install) goes with the install,
+// however it ends: a save that fails because the folder is full (here: no file may grow past a
+// few bytes) and a whole install alike leave nothing behind.
+TEST_F(DriverLab, TheProgramsTemporaryFolderGoesWithEachInstall) {
+    publish("1.3.0", signed_package());
+    korvane::testing::set_env("TMPDIR", temp().string());
+    struct Unset {
+        ~Unset() { korvane::testing::unset_env("TMPDIR"); }
+    } unset;
+    const auto program = app::DriverServices::from_config(app::Config::build_settings());
+    auto with_program_temp = services();
+    with_program_temp.temp_folder = program.temp_folder;
+    with_program_temp.release_temp_folder = program.release_temp_folder;
+    auto d = app::Driver::create(*runtime_, ui_, bucket_.client(), with_program_temp);
+    wait_settled(*d);
+    {
+        struct rlimit before {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit full = before;
+        full.rlim_cur = 16;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+        install(*d);
+        ::setrlimit(RLIMIT_FSIZE, &before);
+    }
+    EXPECT_TRUE(app::driver_page_view(*d).failure_line.starts_with(
+        "\u2717 Could not install the driver: could not save the installer: "))
+        << app::driver_page_view(*d).failure_line;
+    EXPECT_EQ(temp_entries(), std::vector<std::string>{});
+
+    d->check();
+    wait_settled(*d);
+    install(*d);
+    EXPECT_EQ(app::driver_page_view(*d).installed_line, "Version 1.3.0 installed");
+    EXPECT_EQ(temp_entries(), std::vector<std::string>{});
+}
+#endif

@@ -81,6 +81,11 @@ std::expected<std::filesystem::path, FolderError> temp_dir() {
     return *g_temp;
 }
 
+void release_temp_dir() {
+    std::lock_guard lock(g_temp_mutex);
+    if (g_temp && ::rmdir(g_temp->c_str()) == 0) g_temp.reset();  // kept unless empty
+}
+
 namespace {
 
 std::unexpected<FileError> system_error(int code) {

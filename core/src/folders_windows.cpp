@@ -56,6 +56,8 @@ std::expected<std::filesystem::path, FolderError> temp_dir() {
     return *g_temp;
 }
 
+void release_temp_dir() {}  // the system's folder stays
+
 namespace {
 
 std::unexpected<FileError> system_error(DWORD code) {

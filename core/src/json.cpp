@@ -98,40 +98,54 @@ bool shown_escaped(std::uint32_t cp) {
     return it != kRanges.begin() && cp <= std::prev(it)->last;
 }
 
+// How many characters of a string a message shows between its quotes at most: an escape counts
+// as long as it is written. A longer string is cut after its last whole character that fits, and
+// "…" after the closing quote says so, so that no value makes a message longer than a line or two.
+constexpr std::size_t kQuotedLimit = 64;
+
 // A string in double quotes with quote, backslash, tab, line feed, carriage return and NUL
-// escaped by name and the other code points that do not show well as \u{hex}.
+// escaped by name and the other code points that do not show well as \u{hex}; at most
+// kQuotedLimit characters of it.
 std::string quoted(std::string_view s) {
     std::string out = "\"";
-    out.reserve(s.size() + 2);
+    std::size_t shown = 0;
     std::size_t i = 0;
     while (i < s.size()) {
         std::size_t start = i;
         std::uint32_t cp = next_code_point(s, i);
+        std::string escape;
         switch (cp) {
             case '"':
-                out += "\\\"";
+                escape = "\\\"";
                 break;
             case '\\':
-                out += "\\\\";
+                escape = "\\\\";
                 break;
             case '\t':
-                out += "\\t";
+                escape = "\\t";
                 break;
             case '\n':
-                out += "\\n";
+                escape = "\\n";
                 break;
             case '\r':
-                out += "\\r";
+                escape = "\\r";
                 break;
             case 0:
-                out += "\\0";
+                escape = "\\0";
                 break;
             default:
-                if (shown_escaped(cp)) {
-                    out += fmt::format("\\u{{{:x}}}", cp);
-                } else {
-                    out.append(s.substr(start, i - start));
-                }
+                if (shown_escaped(cp)) escape = fmt::format("\\u{{{:x}}}", cp);
+        }
+        const std::size_t width = escape.empty() ? 1 : escape.size();
+        if (shown + width > kQuotedLimit) {
+            out += "\"\xE2\x80\xA6";  // …
+            return out;
+        }
+        shown += width;
+        if (escape.empty()) {
+            out.append(s.substr(start, i - start));
+        } else {
+            out += escape;
         }
     }
     out += '"';

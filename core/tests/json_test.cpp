@@ -287,6 +287,29 @@ TEST(JsonDescribe, NamesWhatWasFoundTheWayMessagesDo) {
     expect_all(described, cases);
 }
 
+// A message shows at most 64 characters of a string, an escape counting as long as it is
+// written, cut after a whole character and marked by "…" after the closing quote.
+TEST(JsonDescribe, ShowsAnExcerptOfALongString) {
+    const std::string ellipsis = "\xE2\x80\xA6";
+    const std::string e_acute = "\xC3\xA9";
+    auto repeat = [](std::string_view piece, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {'"' + std::string(64, 'a') + '"', "string \"" + std::string(64, 'a') + '"'},
+        {'"' + std::string(65, 'a') + '"', "string \"" + std::string(64, 'a') + '"' + ellipsis},
+        // Ten escapes of six characters fit, the eleventh does not, and none is split.
+        {'"' + repeat("\\u007f", 11) + '"', "string \"" + repeat("\\u{7f}", 10) + '"' + ellipsis},
+        {'"' + std::string(63, 'a') + "\\n\"", "string \"" + std::string(63, 'a') + '"' + ellipsis},
+        {'"' + std::string(62, 'a') + "\\n\"", "string \"" + std::string(62, 'a') + "\\n\""},
+        // A character of several bytes counts once and is never cut.
+        {'"' + repeat(e_acute, 70) + '"', "string \"" + repeat(e_acute, 64) + '"' + ellipsis},
+    };
+    expect_all(described, cases);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Typed reading
 
@@ -456,6 +479,19 @@ TEST(JsonRecord, FaultsHaveExactMessagesAndPlaces) {
         {R"([5,1,null,null,5])", "invalid type: integer `5`, expected a string at line 1 column 2"},
     };
     expect_all(sample, cases);
+}
+
+// A document of megabytes where a record belongs makes a message of a line: a string of DEL
+// characters would otherwise come back six times its size.
+TEST(JsonRecord, AHugeValueInTheWrongPlaceGivesAShortMessage) {
+    const std::size_t size = 1'660'000;
+    const std::string text = '"' + std::string(size, '\x7f') + '"';
+    const std::string message = sample(text);
+    std::string expected = "invalid type: string \"";
+    for (int i = 0; i < 10; ++i) expected += "\\u{7f}";
+    expected += fmt::format("\"\xE2\x80\xA6, expected struct Sample at line 1 column {}", size + 2);
+    EXPECT_EQ(message, expected);
+    EXPECT_LT(message.size(), 200u);
 }
 
 TEST(JsonRecord, TheFirstFaultInTheDocumentWins) {

@@ -132,7 +132,9 @@ class AllDevices : public ListObservable, public std::enable_shared_from_this<Al
     // cancelled once its let-go has ended), so that their rows' checks can open them.
     void refresh();
     void refresh(std::vector<rt::CancellationToken> after);
-    // The DeviceController's listing after a hot-plug change.
+    // The DeviceController's listing after a hot-plug change. While updates run it lists
+    // nothing again, but a row whose device is gone while its step downloads ends at once with
+    // "The device was unplugged", as on the Device page.
     void on_devices_changed(const std::vector<client::UsbDevice>& devices);
     // Refused while updates run; otherwise the rows are listed and checked again on it, at once
     // or, while a listing or a check runs, when the last one ends.
@@ -150,6 +152,7 @@ class AllDevices : public ListObservable, public std::enable_shared_from_this<Al
     std::weak_ptr<AllDevices> weak() { return weak_from_this(); }
     void start_check(std::size_t index);
     void refresh_if_pending();
+    void stop_unplugged_downloads(const std::vector<client::UsbDevice>& devices);
 
     std::unique_ptr<Tasks> tasks_;
     std::vector<DeviceRow> rows_;

@@ -135,6 +135,9 @@ struct DriverServices {
     std::string manifest_url;
     // The folder under which each install makes a private folder for its installer file.
     std::function<std::expected<std::filesystem::path, std::string>()> temp_folder;
+    // Called once an install is over, however it ended, after its private folder is gone: the
+    // program's temporary folder goes too when nothing else is in it. None: nothing to do.
+    std::function<void()> release_temp_folder;
     // The running program's own path, registered with the driver.
     std::function<std::expected<std::filesystem::path, std::string>()> own_executable;
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "korvane/app/config.hpp"
 #include "korvane/app/hardware.hpp"
@@ -31,6 +32,7 @@ namespace korvane::app {
 
 class Clock;
 class DeviceList;
+struct SettingsSaves;
 struct DeviceRequestJobs;
 class Driver;
 class DeviceController;
@@ -74,8 +76,11 @@ class Root : public Observable, public std::enable_shared_from_this<Root> {
     // A firmware update runs on the Device page or on the all-devices page.
     bool update_running() const;
 
-    // The Settings page's choices: saved at once; a failed save is notified and the new value
-    // stays in force. The channel cannot change while an update runs.
+    // The Settings page's choices: in force at once, and saved; a failed save is notified and
+    // the new value stays in force. The channel cannot change while an update runs. A save finds
+    // the settings lock free at once, or waits for it (up to kSettingsLockWait) as a task, off
+    // the GUI thread; what changes meanwhile is saved after it, in order. A root released while a
+    // save waits leaves the rest to the runtime's blocking pool.
     void set_channel(Channel channel);
     void set_usage_data(bool on);
     // False (after a warning prompt that is not awaited) while an update runs.
@@ -83,6 +88,10 @@ class Root : public Observable, public std::enable_shared_from_this<Root> {
 
   private:
     explicit Root(RootContext context);
+
+    // Saves one field of the record in force, or queues it behind the save that waits.
+    void save(SettingsField field);
+    void on_saved(SettingsField field, std::optional<std::string> error);
 
     std::shared_ptr<Ui> ui_;
     Config config_;
@@ -92,6 +101,12 @@ class Root : public Observable, public std::enable_shared_from_this<Root> {
     std::shared_ptr<DeviceList> devices_;
     std::shared_ptr<DeviceController> controller_;
     Subscription controller_subscription_;
+    rt::Runtime* runtime_ = nullptr;
+    std::shared_ptr<Clock> clock_;
+    std::shared_ptr<SettingsSaves> saves_;
+    // The field whose save waits for the lock, and those asked for meanwhile, in order.
+    std::optional<SettingsField> waiting_;
+    std::vector<SettingsField> queued_;
 };
 
 }  // namespace korvane::app

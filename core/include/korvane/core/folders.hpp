@@ -33,6 +33,10 @@ struct FolderError {
 // and the same folder is returned for the rest of the process; it is removed at exit when it is
 // empty by then.
 std::expected<std::filesystem::path, FolderError> temp_dir();
+// Removes the program's temporary folder now, when it is empty, rather than at exit; the next
+// temp_dir() makes a new one. For a user of the folder that is done with it, while no other use
+// of it is starting. On Windows, where the folder is the system's, it does nothing.
+void release_temp_dir();
 
 struct FileError {
     std::string message;  // the system's text of the failure
