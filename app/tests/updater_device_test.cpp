@@ -704,7 +704,6 @@ TEST_F(UpdaterDeviceTest, ARequestTaskThatFailsClosesTheDeviceAndConnectWorks) {
 class BootloaderUpdateTest : public UpdaterDeviceTest {
   protected:
     void SetUp() override {
-        if (auto why = korvane::sim::boot_ports_unavailable()) GTEST_SKIP() << *why;
         UpdaterDeviceTest::SetUp();
         ports = flaky;
         sim.add(board("a", "1.0.0"));

@@ -132,7 +132,6 @@ client::MacAddress mac_n(std::uint8_t n) {
 }  // namespace
 
 TEST(Reflash, WritesTheImageAndFindsTheDeviceAgainByItsUuid) {
-    if (auto why = korvane::sim::boot_ports_unavailable()) GTEST_SKIP() << *why;
     Reflash r;
     r.add("a", kMac);
     r.into_boot_mode(kMac);
@@ -187,7 +186,6 @@ TEST(Reflash, WritesTheImageAndFindsTheDeviceAgainByItsUuid) {
 }
 
 TEST(Reflash, WithTheProgressReceiverGoneItEndsTheSame) {
-    if (auto why = korvane::sim::boot_ports_unavailable()) GTEST_SKIP() << *why;
     Reflash r;
     r.add("a", kMac);
     r.into_boot_mode(kMac);
@@ -197,7 +195,6 @@ TEST(Reflash, WithTheProgressReceiverGoneItEndsTheSame) {
 }
 
 TEST(Reflash, TheDigestTheDeviceReportsDecides) {
-    if (auto why = korvane::sim::boot_ports_unavailable()) GTEST_SKIP() << *why;
     Reflash r;
     {
         SCOPED_TRACE("it comes back with its old bootloader");
@@ -224,7 +221,6 @@ TEST(Reflash, TheDigestTheDeviceReportsDecides) {
 }
 
 TEST(Reflash, FailuresOfTheWriteAreWriteErrors) {
-    if (auto why = korvane::sim::boot_ports_unavailable()) GTEST_SKIP() << *why;
     struct Case {
         const char* what;
         const char* faults;
@@ -288,7 +284,6 @@ TEST(Reflash, NoBootPortWithinTheLimit) {
 }
 
 TEST(Reflash, NotBackWithinTheLimit) {
-    if (auto why = korvane::sim::boot_ports_unavailable()) GTEST_SKIP() << *why;
     Reflash r;
     {
         SCOPED_TRACE("it never comes back on USB");
