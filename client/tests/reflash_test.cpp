@@ -234,8 +234,12 @@ TEST(Reflash, FailuresOfTheWriteAreWriteErrors) {
          "FLASH_DATA was refused (error 0xc4)"},
         {"the port vanishing before the write", R"("vanish_after_lists":1)",
          "Its serial port {} is gone", ""},
+#ifndef _WIN32
+        // wine reads a host terminal whose far end has gone as one that stays silent, so a
+        // Windows program under wine sees no answer there, not a port that is gone.
         {"the port vanishing during the write", R"("vanish_at":3)", "Writing at 0x0 failed",
          "{} is gone"},
+#endif
         {"a silent ROM", R"("silent":true)", "Couldn't connect to its bootloader on {}",
          "its ROM bootloader did not answer SYNC"},
     };

@@ -153,15 +153,8 @@ class SystemPort final : public Port {
             COMMTIMEOUTS first{};
             first.ReadTotalTimeoutConstant = std::max<DWORD>(total_ms(limit), 1);
             if (!set_timeouts(first)) return std::unexpected(io_failure("read", ::GetLastError()));
-            const auto started = Clock::now();
             if (!::ReadFile(handle_, buffer.data(), 1, &got, nullptr)) {
                 return std::unexpected(io_failure("read", ::GetLastError()));
-            }
-            // Nothing, well before the limit: the device is at its end (as wine reports a host
-            // terminal whose far end has hung up), not merely silent.
-            if (got == 0 && Clock::now() - started + std::chrono::milliseconds(20) < limit) {
-                return std::unexpected(
-                    SerialError{Kind::Gone, fmt::format("{} is gone", name_)});
             }
             if (got == 0 || size == 1) return got;
         }
