@@ -309,7 +309,9 @@ TEST_F(DriverLab, TheExitCodeTable) {
     // a restart (3010) nor a cancel (1602) comes from a custom action's program.
     const int failed = under_wine() ? 1627 : 1603;
     const Run runs[] = {
-        {7, fmt::format("\u2717 Could not install the driver: the installer failed with error {}", failed),
+        {7,
+         fmt::format("\u2717 Could not install the driver: the installer failed with error {}",
+                     failed),
          "Driver install failed", klog::Level::Error, false},
         {0, "Lets J2534 apps, such as tuning and diagnostic software, use the Korvane.",
          "Driver installed", klog::Level::Info, false},
@@ -384,7 +386,8 @@ TEST_F(DriverLab, EachRefusalWithItsText) {
     };
     if (!under_wine()) {
         cases.push_back({"changed after signing", kit().tamper(signed_package()), std::nullopt,
-                         "1.3.0", untrusted + "The digital signature of the object did not verify."});
+                         "1.3.0",
+                         untrusted + "The digital signature of the object did not verify."});
         cases.push_back(
             {"a foreign root", kit().sign(package(), "/CN=Halvorn", true), std::nullopt, "1.3.0",
              untrusted + "A certificate chain processed, but terminated in a root certificate "

@@ -68,7 +68,9 @@ class SaverCopy {
     }
 
     SaverCopy() = default;
-    SaverCopy(SaverCopy&& other) noexcept { *this = std::move(other); }
+    SaverCopy(SaverCopy&& other) noexcept {
+        *this = std::move(other);
+    }
     SaverCopy& operator=(SaverCopy&& other) noexcept {
 #ifdef _WIN32
         std::swap(process_, other.process_);
@@ -77,7 +79,9 @@ class SaverCopy {
 #endif
         return *this;
     }
-    ~SaverCopy() { kill(); }
+    ~SaverCopy() {
+        kill();
+    }
 
     bool running() const {
 #ifdef _WIN32

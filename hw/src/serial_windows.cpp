@@ -306,7 +306,8 @@ std::expected<std::unique_ptr<Port>, SerialError> open_device(std::string name,
         DWORD code = ::GetLastError();
         ::CloseHandle(handle);
         return std::unexpected(SerialError{
-            Kind::Open, fmt::format("{}: setting 115200 8N1: {}", name, detail::system_text(code))});
+            Kind::Open,
+            fmt::format("{}: setting 115200 8N1: {}", name, detail::system_text(code))});
     }
     return std::make_unique<SystemPort>(std::move(name), handle, std::move(lines));
 }

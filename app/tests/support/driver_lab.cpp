@@ -62,7 +62,8 @@ std::vector<std::uint8_t> utf16z(std::string_view text) {
 std::vector<std::uint8_t> hex_bytes(std::string_view text) {
     std::vector<std::uint8_t> out;
     for (std::size_t at = 0; at + 1 < text.size(); at += 3) {
-        out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(text.substr(at, 2)), nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoul(std::string(text.substr(at, 2)), nullptr, 16)));
     }
     return out;
 }
@@ -90,15 +91,18 @@ RegistryLine parse_line(std::string_view line) {
         out.type = REG_EXPAND_SZ;
         out.data = utf16z(unquoted(value.substr(7)));
     } else if (value.starts_with("dword:")) {
-        const auto number = static_cast<std::uint32_t>(std::stoul(std::string(value.substr(6)), nullptr, 16));
+        const auto number =
+            static_cast<std::uint32_t>(std::stoul(std::string(value.substr(6)), nullptr, 16));
         out.type = REG_DWORD;
-        for (int i = 0; i < 4; ++i) out.data.push_back(static_cast<std::uint8_t>(number >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            out.data.push_back(static_cast<std::uint8_t>(number >> (8 * i)));
     } else if (value.starts_with("hex:")) {
         out.type = REG_BINARY;
         out.data = hex_bytes(value.substr(4));
     } else if (value.starts_with("hex(")) {
         const auto close = value.find("):");
-        out.type = static_cast<DWORD>(std::stoul(std::string(value.substr(4, close - 4)), nullptr, 16));
+        out.type =
+            static_cast<DWORD>(std::stoul(std::string(value.substr(4, close - 4)), nullptr, 16));
         out.data = hex_bytes(value.substr(close + 2));
     } else {
         throw std::invalid_argument("no registry value of this form: " + std::string(line));
@@ -231,8 +235,7 @@ void DriverLab::set_installed(std::optional<std::string> value_line, bool wow32)
 
 void DriverLab::install_program(int code, std::string registers, bool hold) {
     std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                         record().string() + "'\ncp \"$2\" '" + copy().string() +
-                         "' 2>/dev/null\n";
+                         record().string() + "'\ncp \"$2\" '" + copy().string() + "' 2>/dev/null\n";
     if (hold) {
         script += "touch '" + (work_ / "started").string() + "'\nwhile [ ! -e '" +
                   (work_ / "go").string() + "' ]; do sleep 0.02; done\ntouch '" +

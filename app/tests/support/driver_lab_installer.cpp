@@ -53,14 +53,14 @@ std::string utf8(const std::wstring& text) {
 
 bool register_version(const std::wstring& version) {
     HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\PassThruSupport.04.04\\Korvane", 0,
-                        nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\PassThruSupport.04.04\\Korvane", 0, nullptr,
+                        0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
         return false;
     }
     const auto bytes = static_cast<DWORD>((version.size() + 1) * sizeof(wchar_t));
-    const bool ok = RegSetValueExW(key, L"Version", 0, REG_SZ,
-                                   reinterpret_cast<const BYTE*>(version.c_str()),
-                                   bytes) == ERROR_SUCCESS;
+    const bool ok =
+        RegSetValueExW(key, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version.c_str()),
+                       bytes) == ERROR_SUCCESS;
     RegCloseKey(key);
     return ok;
 }
