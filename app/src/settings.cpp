@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <array>
 #include <chrono>
 #include <fstream>
@@ -101,15 +105,38 @@ FileBytes read_file(const std::filesystem::path& path) {
     }
     auto size = std::filesystem::file_size(path, ec);
     if (!ec && size > kMaxSettingsBytes) return {SettingsRead::Invalid, {}};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {SettingsRead::Unreadable, {}};
     FileBytes file;
     std::array<char, 16 * 1024> chunk;
+#ifdef _WIN32
+    // Opened so that another copy's save may still put its new file in this one's place while
+    // it is read (a stream would refuse it that, and the save would fail).
+    HANDLE in = CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (in == INVALID_HANDLE_VALUE) return {SettingsRead::Unreadable, {}};
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(in, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr)) {
+            CloseHandle(in);
+            return {SettingsRead::Unreadable, {}};
+        }
+        if (got == 0) break;
+        file.text.append(chunk.data(), got);
+        if (file.text.size() > kMaxSettingsBytes) {
+            CloseHandle(in);
+            return {SettingsRead::Invalid, {}};
+        }
+    }
+    CloseHandle(in);
+#else
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {SettingsRead::Unreadable, {}};
     while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
         file.text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
         if (file.text.size() > kMaxSettingsBytes) return {SettingsRead::Invalid, {}};
     }
     if (in.bad()) return {SettingsRead::Unreadable, {}};
+#endif
     return file;
 }
 

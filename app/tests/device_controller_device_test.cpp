@@ -704,7 +704,6 @@ TEST_F(DeviceControllerDeviceTest, ARequestTaskThatFailsClosesTheDeviceAndConnec
 class BootloaderUpdateTest : public DeviceControllerDeviceTest {
   protected:
     void SetUp() override {
-        if (auto why = korvane::sim::boot_ports_unavailable()) GTEST_SKIP() << *why;
         DeviceControllerDeviceTest::SetUp();
         ports = flaky;
         sim.add(board("a", "1.0.0"));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "windows_host.hpp"
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -21,6 +23,7 @@
 #include "korvane/core/log.hpp"
 #include "korvane/core/runtime.hpp"
 #include "korvane/releases/fetch.hpp"
+#include "korvane/sys/trust.hpp"
 #include "user_folders.hpp"
 
 namespace app = korvane::app;
@@ -37,16 +40,27 @@ namespace {
 using korvane::testing::read_file;
 using korvane::testing::sha256_of;
 
+bool under_wine() {
+#ifdef _WIN32
+    return korvane::testing::under_wine();
+#else
+    return false;
+#endif
+}
+
+// A path of this system's form for the program's own.
+fs::path program_path(std::string_view windows, std::string_view posix) {
+#ifdef _WIN32
+    (void)posix;
+    return fs::path(windows);
+#else
+    (void)windows;
+    return fs::path(posix);
+#endif
+}
+
 class DriverLab : public ::testing::Test, public korvane::testing::DriverLab {
   protected:
-    void SetUp() override {
-#ifdef _WIN32
-        GTEST_SKIP() << "the lab stands in for the registry and the Windows Installer with a wine "
-                        "prefix's system.reg and a shell script, which only the Linux forms read "
-                        "and run; sys_test drives the Windows forms";
-#endif
-    }
-
     std::shared_ptr<app::Driver> driver() {
         start_bucket();
         return app::Driver::create(*runtime_, ui_, bucket_.client(), services());
@@ -229,14 +243,23 @@ TEST_F(DriverLab, TheWholeInstall) {
     EXPECT_FALSE(d->restart_needed());
 
     const auto arguments = recorded_arguments();
-    ASSERT_EQ(arguments.size(), 5u);
-    EXPECT_EQ(arguments[0], "/i");
-    const fs::path installer = arguments[1];
+    const fs::path installer = recorded_package();
     EXPECT_EQ(installer.filename(), "Korvane-J2534-1.3.0.msi");
     EXPECT_EQ(installer.parent_path().parent_path(), temp()) << "a private folder of its own";
+#ifdef _WIN32
+    // What the package got from the command line: the property, no restart (wine's installer
+    // leaves REBOOT unset), and the basic interface of /passive.
+    ASSERT_EQ(arguments.size(), 4u);
+    EXPECT_EQ(arguments[1], "C:\\Program Files\\Korvane\\korvane.exe");
+    EXPECT_EQ(arguments[2], under_wine() ? "" : "ReallySuppress");
+    EXPECT_EQ(arguments[3], "3");  // INSTALLUILEVEL_BASIC
+#else
+    ASSERT_EQ(arguments.size(), 5u);
+    EXPECT_EQ(arguments[0], "/i");
     EXPECT_EQ(arguments[2], "/passive");
     EXPECT_EQ(arguments[3], "/norestart");
     EXPECT_EQ(arguments[4], "CONFIGAPP=\"/opt/korvane/korvane\"");
+#endif
     EXPECT_EQ(read_file(copy()), read_file(signed_package()))
         << "the installer ran the checked package";
     EXPECT_TRUE(temp_entries().empty()) << "the installer and its folder are removed";
@@ -277,15 +300,30 @@ TEST_F(DriverLab, TheExitCodeTable) {
         }
     }
 
-    // The same through the stand-in installer, whose exit status carries the low 8 bits.
     publish("1.3.0", signed_package());
-    const struct {
+    struct Run {
         int status;
         std::string page;  // the failure line, or the note after the new check
         const char* event;
         klog::Level level;
         bool restart;
-    } runs[] = {
+    };
+#ifdef _WIN32
+    // The same through the Windows Installer, whose package's custom action fails the install
+    // or lets it go on. wine's installer fails with 1627 where Windows' does with 1603; neither
+    // a restart (3010) nor a cancel (1602) comes from a custom action's program.
+    const int failed = under_wine() ? 1627 : 1603;
+    const Run runs[] = {
+        {7,
+         fmt::format("\u2717 Could not install the driver: the installer failed with error {}",
+                     failed),
+         "Driver install failed", klog::Level::Error, false},
+        {0, "Lets J2534 apps, such as tuning and diagnostic software, use the Korvane.",
+         "Driver installed", klog::Level::Info, false},
+    };
+#else
+    // The same through the stand-in installer, whose exit status carries the low 8 bits.
+    const Run runs[] = {
         {194, "Restart Windows to finish installing the driver.",
          "Driver installed, once Windows restarts", klog::Level::Info, true},
         {66, "\u2717 Could not install the driver: the installation was cancelled",
@@ -295,10 +333,12 @@ TEST_F(DriverLab, TheExitCodeTable) {
         {0, "Lets J2534 apps, such as tuning and diagnostic software, use the Korvane.",
          "Driver installed", klog::Level::Info, false},
     };
+#endif
     auto d = driver();
     for (const auto& r : runs) {
         set_installed(std::nullopt);
         install_program(r.status, r.status == 0 || r.status == 194 ? "1.3.0" : "");
+        fs::remove(record());
         d->check();
         wait_settled(*d);
         klog::ScopedCapture capture;
@@ -316,20 +356,22 @@ TEST_F(DriverLab, TheExitCodeTable) {
 TEST_F(DriverLab, EachRefusalWithItsText) {
     const fs::path unsigned_package = kit().package("unsigned.msi", "the J2534 driver");
     const std::string untrusted = "Windows does not trust the download's signature: ";
-    const struct {
+    struct Case {
         const char* name;
         fs::path package;
         std::optional<std::string> digest;  // none: the package's own
         std::string version;
         std::string text;
-    } cases[] = {
+    };
+    // wine's trust provider has messages of its own for its statuses (or none), and checks
+    // neither the digest nor the chain of a package: there a changed package and a foreign root
+    // verify, and sys_trust_test holds what Windows says of them.
+    auto trust_text = [&](std::uint32_t status, std::string windows) {
+        return untrusted + (under_wine() ? korvane::sys::trust_status_text(status) : windows);
+    };
+    std::vector<Case> cases = {
         {"unsigned", unsigned_package, std::nullopt, "1.3.0",
-         untrusted + "No signature was present in the subject."},
-        {"changed after signing", kit().tamper(signed_package()), std::nullopt, "1.3.0",
-         untrusted + "The digital signature of the object did not verify."},
-        {"a foreign root", kit().sign(package(), "/CN=Halvorn", true), std::nullopt, "1.3.0",
-         untrusted + "A certificate chain processed, but terminated in a root certificate which "
-                     "is not trusted by the trust provider."},
+         trust_text(korvane::sys::kTrustNoSignature, "No signature was present in the subject.")},
         {"the signer in another case", kit().sign(package(), "/CN=halvorn"), std::nullopt, "1.3.0",
          "The download is signed by halvorn, not Halvorn"},
         {"the signer with a trailing blank", kit().sign(package(), "/CN=Halvorn "), std::nullopt,
@@ -347,6 +389,15 @@ TEST_F(DriverLab, EachRefusalWithItsText) {
         {"a version with a blank", signed_package(), std::nullopt, "1.3.0 beta",
          "could not save the installer: the release's version is not a safe file name"},
     };
+    if (!under_wine()) {
+        cases.push_back({"changed after signing", kit().tamper(signed_package()), std::nullopt,
+                         "1.3.0",
+                         untrusted + "The digital signature of the object did not verify."});
+        cases.push_back(
+            {"a foreign root", kit().sign(package(), "/CN=Halvorn", true), std::nullopt, "1.3.0",
+             untrusted + "A certificate chain processed, but terminated in a root certificate "
+                         "which is not trusted by the trust provider."});
+    }
     auto d = driver();
     for (const auto& c : cases) {
         publish(c.version, c.package, c.digest);
@@ -373,8 +424,7 @@ TEST_F(DriverLab, EachRefusalWithItsText) {
     wait_settled(*d);
     install(*d);
     EXPECT_EQ(app::driver_page_view(*d).installed_line, "Version 1.3.0 installed");
-    EXPECT_EQ(fs::path(recorded_arguments().at(1)).filename(),
-              "Korvane-J2534-1.3.0+build_7-rc.msi");
+    EXPECT_EQ(recorded_package().filename(), "Korvane-J2534-1.3.0+build_7-rc.msi");
 }
 
 TEST_F(DriverLab, TheProgramsPathAndTheInstallersCommandLine) {
@@ -385,10 +435,19 @@ TEST_F(DriverLab, TheProgramsPathAndTheInstallersCommandLine) {
         std::optional<std::string> configapp;  // none: left out
         const char* warning;
     } cases[] = {
-        {"a path with blanks", fs::path("/opt/Korvane app/bin/korvane"),
-         "CONFIGAPP=\"/opt/Korvane app/bin/korvane\"", nullptr},
-        {"a path with a quote", fs::path("/opt/x\" /qn TARGETDIR=\"/evil/korvane"), std::nullopt,
-         "Could not register this app with the driver"},
+        {"a path with blanks",
+         program_path("C:\\Program Files\\Korvane app\\bin\\korvane.exe",
+                      "/opt/Korvane app/bin/korvane"),
+#ifdef _WIN32
+         "C:\\Program Files\\Korvane app\\bin\\korvane.exe",  // the property's value
+#else
+         "CONFIGAPP=\"/opt/Korvane app/bin/korvane\"",
+#endif
+         nullptr},
+        {"a path with a quote",
+         program_path("C:\\x\" /qn TARGETDIR=\"C:\\evil\\korvane.exe",
+                      "/opt/x\" /qn TARGETDIR=\"/evil/korvane"),
+         std::nullopt, "Could not register this app with the driver"},
         {"no path", std::unexpected(std::string("No such file or directory")), std::nullopt,
          "Could not find this app to register it with the driver"},
     };
@@ -407,13 +466,18 @@ TEST_F(DriverLab, TheProgramsPathAndTheInstallersCommandLine) {
         install(*driver);
         const auto arguments = recorded_arguments();
         ASSERT_GE(arguments.size(), 4u) << c.name;
-        EXPECT_TRUE(arguments[1].starts_with((temp_ / "a temp folder").string())) << arguments[1];
+        EXPECT_TRUE(recorded_package().string().starts_with((temp_ / "a temp folder").string()))
+            << recorded_package();
+#ifdef _WIN32
+        EXPECT_EQ(arguments[1], c.configapp.value_or("")) << c.name;  // left out: unset
+#else
         if (c.configapp) {
             ASSERT_EQ(arguments.size(), 5u) << c.name;
             EXPECT_EQ(arguments[4], *c.configapp);
         } else {
             EXPECT_EQ(arguments.size(), 4u) << c.name;
         }
+#endif
         if (c.warning) {
             auto warnings = capture->records_with(c.warning);
             ASSERT_EQ(warnings.size(), 1u) << c.name;
@@ -510,10 +574,7 @@ TEST_F(DriverLab, AStaleCheckNeverResetsARunningInstall) {
 
 TEST_F(DriverLab, ARunningInstallerDoesNotHoldTheShutdown) {
     publish("1.3.0", signed_package());
-    install_program(0, "1.3.0",
-                    "touch '" + (work_ / "started").string() + "'\nwhile [ ! -e '" +
-                        (work_ / "go").string() + "' ]; do sleep 0.02; done\ntouch '" +
-                        (work_ / "finished").string() + "'\n");
+    install_program(0, "1.3.0", true);
     auto d = driver();
     wait_settled(*d);
     d->install(*app::driver_page_view(*d).install_release);

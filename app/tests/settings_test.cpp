@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "windows_host.hpp"
+#else
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -33,6 +35,101 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Another copy of the program saving one setting (settings_saver), started and watched with the
+// system's process calls.
+class SaverCopy {
+  public:
+    static SaverCopy start(const std::string& field, int saves) {
+        SaverCopy copy;
+#ifdef _WIN32
+        const fs::path program =
+            korvane::testing::host_path(KORVANE_SETTINGS_SAVER).value_or(KORVANE_SETTINGS_SAVER);
+        std::wstring line = L"\"" + program.wstring() + L"\" " + fs::path(field).wstring() + L" " +
+                            std::to_wstring(saves);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &info)) {
+            ::CloseHandle(info.hThread);
+            copy.process_ = info.hProcess;
+        }
+#else
+        std::string program = KORVANE_SETTINGS_SAVER;
+        std::string name = field;
+        std::string count = std::to_string(saves);
+        char* argv[] = {program.data(), name.data(), count.data(), nullptr};
+        if (::posix_spawn(&copy.pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+            copy.pid_ = -1;
+        }
+#endif
+        return copy;
+    }
+
+    SaverCopy() = default;
+    SaverCopy(SaverCopy&& other) noexcept {
+        *this = std::move(other);
+    }
+    SaverCopy& operator=(SaverCopy&& other) noexcept {
+#ifdef _WIN32
+        std::swap(process_, other.process_);
+#else
+        std::swap(pid_, other.pid_);
+#endif
+        return *this;
+    }
+    ~SaverCopy() {
+        kill();
+    }
+
+    bool running() const {
+#ifdef _WIN32
+        return process_ != nullptr;
+#else
+        return pid_ > 0;
+#endif
+    }
+
+    // Its exit code once it has ended (then never again), or nothing while it runs.
+    std::optional<int> ended() {
+#ifdef _WIN32
+        if (process_ == nullptr || ::WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) return {};
+        DWORD code = 0;
+        const bool got = ::GetExitCodeProcess(process_, &code) != 0;
+        ::CloseHandle(process_);
+        process_ = nullptr;
+        return got ? static_cast<int>(code) : -1;
+#else
+        int status = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return {};
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#endif
+    }
+
+    void kill() {
+#ifdef _WIN32
+        if (process_ == nullptr) return;
+        ::TerminateProcess(process_, 1);
+        ::WaitForSingleObject(process_, INFINITE);
+        ::CloseHandle(process_);
+        process_ = nullptr;
+#else
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+#endif
+    }
+
+  private:
+#ifdef _WIN32
+    HANDLE process_ = nullptr;
+#else
+    pid_t pid_ = -1;
+#endif
+};
 
 // A fresh roaming folder for one test.
 class SettingsFolder : public ::testing::Test {
@@ -195,14 +292,24 @@ TEST_F(SettingsFolder, AFileBeyondTheSizeOrDepthBoundsReadsAsTheDefaults) {
 }
 
 TEST_F(SettingsFolder, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Windows has no limit on the size of a process's files to make a write fail";
-#else
     const app::Settings old =
         settings(app::Channel::Beta, false, "0123456789abcdef0123456789abcdef");
     ASSERT_TRUE(app::save_settings(old).has_value());
     const std::string before = read();
 
+#ifdef _WIN32
+    // Another program holds the file open and lets nobody delete it: the new text, written
+    // beside it, cannot take its place.
+    HANDLE held = ::CreateFileW(file().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    auto result = app::save_settings(
+        settings(app::Channel::Nightly, true, "fedcba9876543210fedcba9876543210"));
+    ::CloseHandle(held);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_FALSE(result.error().text().empty()) << "the system's own words for it";
+#else
     // The system refuses to let any file grow beyond 16 bytes: the new text cannot be written.
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit saved{};
@@ -216,10 +323,10 @@ TEST_F(SettingsFolder, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), "File too large");
+#endif
     EXPECT_EQ(read(), before);
     EXPECT_EQ(app::load_settings(), old);
     EXPECT_EQ(folder_entries(), saved_entries());
-#endif
 }
 
 TEST_F(SettingsFolder, AFailedRenameLeavesNoTemporaryFile) {
@@ -499,53 +606,33 @@ TEST_F(SettingsFolder, TheFirstIdIsSavedOntoTheFileAsItIsNow) {
 // the while: every read finds a whole record, and neither copy ever finds what it saved undone
 // by the other (the helper checks before each of its saves), nor the id the file started with.
 TEST_F(SettingsFolder, TwoCopiesSavingAlternatelyLoseNothingAndNeverTearTheFile) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the copies are started and watched with posix_spawn and waitpid";
-#else
     write(app::settings_text(settings(app::Channel::Stable, true, "kept")));
     constexpr int kSaves = 201;  // each copy's last save: Nightly, usage data off
-    const std::string saves = std::to_string(kSaves);
-    std::vector<pid_t> copies;
+    std::vector<SaverCopy> copies;
     for (const char* field : {"channel", "telemetry"}) {
-        std::string program = KORVANE_SETTINGS_SAVER;
-        std::string name = field;
-        std::string count = saves;
-        char* argv[] = {program.data(), name.data(), count.data(), nullptr};
-        pid_t pid = -1;
-        ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-        copies.push_back(pid);
+        copies.push_back(SaverCopy::start(field, kSaves));
+        ASSERT_TRUE(copies.back().running()) << "the copy saving " << field << " did not start";
     }
     std::size_t reads = 0;
     std::size_t not_whole = 0;
-    std::vector<int> statuses;
+    std::vector<int> codes;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);  // hang guard
-    while (statuses.size() < copies.size()) {
+    while (codes.size() < copies.size()) {
         if (app::read_settings().read != app::SettingsRead::Read) ++not_whole;
         ++reads;
-        for (pid_t& pid : copies) {
-            int status = 0;
-            if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
-                statuses.push_back(status);
-                pid = -1;
-            }
+        for (SaverCopy& copy : copies) {
+            if (auto code = copy.ended()) codes.push_back(*code);
         }
         if (std::chrono::steady_clock::now() > give_up) {
-            for (pid_t pid : copies) {
-                if (pid <= 0) continue;
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
+            for (SaverCopy& copy : copies) copy.kill();
             FAIL() << "the copies did not finish";
         }
         std::this_thread::sleep_for(100us);
     }
-    for (int status : statuses) {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    }
+    for (int code : codes) EXPECT_EQ(code, 0) << "a copy failed";
     EXPECT_GT(reads, 1u);
     EXPECT_EQ(not_whole, 0u) << "of " << reads << " reads";
     EXPECT_EQ(app::load_settings(), settings(app::Channel::Nightly, false, "kept"));
-#endif
 }
 
 TEST(Settings, ChannelNames) {

@@ -132,7 +132,6 @@ client::MacAddress mac_n(std::uint8_t n) {
 }  // namespace
 
 TEST(Reflash, WritesTheImageAndFindsTheDeviceAgainByItsUuid) {
-    if (auto why = korvane::sim::boot_ports_unavailable()) GTEST_SKIP() << *why;
     Reflash r;
     r.add("a", kMac);
     r.into_boot_mode(kMac);
@@ -187,7 +186,6 @@ TEST(Reflash, WritesTheImageAndFindsTheDeviceAgainByItsUuid) {
 }
 
 TEST(Reflash, WithTheProgressReceiverGoneItEndsTheSame) {
-    if (auto why = korvane::sim::boot_ports_unavailable()) GTEST_SKIP() << *why;
     Reflash r;
     r.add("a", kMac);
     r.into_boot_mode(kMac);
@@ -197,7 +195,6 @@ TEST(Reflash, WithTheProgressReceiverGoneItEndsTheSame) {
 }
 
 TEST(Reflash, TheDigestTheDeviceReportsDecides) {
-    if (auto why = korvane::sim::boot_ports_unavailable()) GTEST_SKIP() << *why;
     Reflash r;
     {
         SCOPED_TRACE("it comes back with its old bootloader");
@@ -224,7 +221,6 @@ TEST(Reflash, TheDigestTheDeviceReportsDecides) {
 }
 
 TEST(Reflash, FailuresOfTheWriteAreWriteErrors) {
-    if (auto why = korvane::sim::boot_ports_unavailable()) GTEST_SKIP() << *why;
     struct Case {
         const char* what;
         const char* faults;
@@ -238,8 +234,12 @@ TEST(Reflash, FailuresOfTheWriteAreWriteErrors) {
          "FLASH_DATA was refused (error 0xc4)"},
         {"the port vanishing before the write", R"("vanish_after_lists":1)",
          "Its serial port {} is gone", ""},
+#ifndef _WIN32
+        // wine reads a host terminal whose far end has gone as one that stays silent, so a
+        // Windows program under wine sees no answer there, not a port that is gone.
         {"the port vanishing during the write", R"("vanish_at":3)", "Writing at 0x0 failed",
          "{} is gone"},
+#endif
         {"a silent ROM", R"("silent":true)", "Couldn't connect to its bootloader on {}",
          "its ROM bootloader did not answer SYNC"},
     };
@@ -288,7 +288,6 @@ TEST(Reflash, NoBootPortWithinTheLimit) {
 }
 
 TEST(Reflash, NotBackWithinTheLimit) {
-    if (auto why = korvane::sim::boot_ports_unavailable()) GTEST_SKIP() << *why;
     Reflash r;
     {
         SCOPED_TRACE("it never comes back on USB");

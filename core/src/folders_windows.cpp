@@ -64,6 +64,11 @@ std::unexpected<FileError> system_error(DWORD code) {
     return std::unexpected(FileError{last_error_text(code)});
 }
 
+// How long a replace waits for a file another program holds open: attempts, and the pause after
+// each, a second in all.
+constexpr int kReplaceAttempts = 50;
+constexpr DWORD kReplacePauseMs = 20;
+
 // A handle closed when released.
 class Handle {
   public:
@@ -198,9 +203,21 @@ std::expected<void, FileError> replace_file(const std::filesystem::path& link_or
             if (code == 0) code = ERROR_WRITE_FAULT;  // a write that wrote nothing
         }
     }
-    if (code == 0 && !MoveFileExW(temp.c_str(), path.c_str(),
-                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        code = GetLastError();
+    // The system refuses to replace a file that is open, even one opened with delete sharing,
+    // and another program (another copy reading its settings) may hold it for a moment: the
+    // rename is tried again for a while before the save fails.
+    for (int attempt = 0; code == 0; ++attempt) {
+        if (MoveFileExW(temp.c_str(), path.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            break;
+        }
+        const DWORD failed = GetLastError();
+        if ((failed != ERROR_ACCESS_DENIED && failed != ERROR_SHARING_VIOLATION) ||
+            attempt == kReplaceAttempts) {
+            code = failed;
+            break;
+        }
+        Sleep(kReplacePauseMs);
     }
     if (code != 0) {
         DeleteFileW(temp.c_str());

@@ -1,5 +1,7 @@
 // Serial ports of the simulated hardware bus: listed by the bus, their data carried by a
-// pseudo-terminal, their modem lines sent to the bus as `serial.lines` requests.
+// pseudo-terminal, their modem lines sent to the bus as `serial.lines` requests. A Windows
+// program (under wine, on the simulator's host) opens the pseudo-terminal through the Win32
+// serial calls.
 
 #include <fmt/format.h>
 
@@ -9,7 +11,9 @@
 #include "korvane/hw/serial.hpp"
 #include "korvane/hw/simbus.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "serial_windows.hpp"
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -192,10 +196,14 @@ std::expected<std::unique_ptr<Port>, SerialError> open_pseudo_terminal(std::stri
                                                                        const std::string& path,
                                                                        LineSetter lines) {
 #ifdef _WIN32
-    (void)path;
-    (void)lines;
-    return std::unexpected(
-        SerialError{Kind::Open, fmt::format("{}: pseudo-terminals need a POSIX system", name)});
+    auto device = detail::host_device_path(path);
+    if (!device) {
+        return std::unexpected(SerialError{
+            Kind::Open, fmt::format("{}: {} is a host's terminal, which only a program under wine "
+                                    "can open",
+                                    name, path)});
+    }
+    return detail::open_device(std::move(name), *device, std::move(lines));
 #else
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {

@@ -111,7 +111,8 @@ DWORD total_ms(std::chrono::milliseconds limit) {
 
 class SystemPort final : public Port {
   public:
-    SystemPort(std::string name, HANDLE handle) : name_(std::move(name)), handle_(handle) {}
+    SystemPort(std::string name, HANDLE handle, LineSetter lines)
+        : name_(std::move(name)), handle_(handle), lines_(std::move(lines)) {}
     ~SystemPort() override { ::CloseHandle(handle_); }
     SystemPort(const SystemPort&) = delete;
     SystemPort& operator=(const SystemPort&) = delete;
@@ -142,30 +143,44 @@ class SystemPort final : public Port {
     std::expected<std::size_t, SerialError> read(std::span<std::uint8_t> buffer,
                                                  std::chrono::milliseconds limit) override {
         if (buffer.empty()) return 0;
-        // MAXDWORD interval with a total limit: return at once with what is there, else with
-        // the first bytes to arrive, else with nothing when the limit ends. The interval alone
-        // (with no total) returns at once.
-        COMMTIMEOUTS t{};
-        t.ReadIntervalTimeout = MAXDWORD;
-        if (limit.count() > 0) {
-            t.ReadTotalTimeoutMultiplier = MAXDWORD;
-            t.ReadTotalTimeoutConstant = total_ms(limit);
-        }
-        if (!set_timeouts(t)) return std::unexpected(io_failure("read", ::GetLastError()));
+        const auto size = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1 << 20));
+        // The first byte within the limit (a total limit alone waits for a full buffer, so one
+        // byte is asked for), then at once whatever else is there: a MAXDWORD interval without a
+        // total returns at once with what has arrived. (The interval and total together mean
+        // "the first bytes to arrive" on Windows, but wine waits out the total then.)
         DWORD got = 0;
-        if (!::ReadFile(handle_, buffer.data(),
-                        static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1 << 20)), &got,
-                        nullptr)) {
+        if (limit.count() > 0) {
+            COMMTIMEOUTS first{};
+            first.ReadTotalTimeoutConstant = std::max<DWORD>(total_ms(limit), 1);
+            if (!set_timeouts(first)) return std::unexpected(io_failure("read", ::GetLastError()));
+            if (!::ReadFile(handle_, buffer.data(), 1, &got, nullptr)) {
+                return std::unexpected(io_failure("read", ::GetLastError()));
+            }
+            if (got == 0 || size == 1) return got;
+        }
+        COMMTIMEOUTS rest{};
+        rest.ReadIntervalTimeout = MAXDWORD;
+        if (!set_timeouts(rest)) return std::unexpected(io_failure("read", ::GetLastError()));
+        DWORD more = 0;
+        if (!::ReadFile(handle_, buffer.data() + got, size - got, &more, nullptr)) {
             return std::unexpected(io_failure("read", ::GetLastError()));
         }
-        return got;
+        return got + more;
     }
 
     std::expected<void, SerialError> set_dtr(bool asserted) override {
+        if (lines_) {
+            dtr_ = asserted;
+            return lines_(dtr_, rts_);
+        }
         return line(asserted ? SETDTR : CLRDTR, "set DTR");
     }
 
     std::expected<void, SerialError> set_rts(bool asserted) override {
+        if (lines_) {
+            rts_ = asserted;
+            return lines_(dtr_, rts_);
+        }
         return line(asserted ? SETRTS : CLRRTS, "set RTS");
     }
 
@@ -196,6 +211,11 @@ class SystemPort final : public Port {
 
     std::string name_;
     HANDLE handle_;
+    // When set, the modem lines are not the device's (a host terminal has none): the state last
+    // sent through it, both released at first.
+    LineSetter lines_;
+    bool dtr_ = false;
+    bool rts_ = false;
 };
 
 std::optional<std::wstring> registry_text(HKEY key, const wchar_t* value) {
@@ -244,6 +264,72 @@ std::optional<std::wstring> usb_instance(DEVINST node) {
 
 }  // namespace
 
+namespace detail {
+
+std::expected<std::unique_ptr<Port>, SerialError> open_device(std::string name,
+                                                              const std::wstring& path,
+                                                              LineSetter lines) {
+    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return std::unexpected(SerialError{
+            Kind::Open,
+            fmt::format("{}: opening the port: {}", name, detail::system_text(::GetLastError()))});
+    }
+    // The current settings, changed only where the boot mode needs them: the modem lines keep
+    // the state they have.
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    bool ok = ::GetCommState(handle, &dcb) != 0;
+    if (ok) {
+        dcb.BaudRate = kBootBaudRate;
+        dcb.ByteSize = 8;
+        dcb.Parity = NOPARITY;
+        dcb.StopBits = ONESTOPBIT;
+        dcb.fBinary = TRUE;
+        dcb.fParity = FALSE;
+        dcb.fOutxCtsFlow = FALSE;
+        dcb.fOutxDsrFlow = FALSE;
+        dcb.fDsrSensitivity = FALSE;
+        dcb.fOutX = FALSE;
+        dcb.fInX = FALSE;
+        dcb.fErrorChar = FALSE;
+        dcb.fNull = FALSE;
+        dcb.fAbortOnError = FALSE;
+        if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_TOGGLE) {
+            dcb.fRtsControl = RTS_CONTROL_ENABLE;
+        }
+        ok = ::SetCommState(handle, &dcb) != 0;
+    }
+    if (!ok) {
+        DWORD code = ::GetLastError();
+        ::CloseHandle(handle);
+        return std::unexpected(SerialError{
+            Kind::Open,
+            fmt::format("{}: setting 115200 8N1: {}", name, detail::system_text(code))});
+    }
+    return std::make_unique<SystemPort>(std::move(name), handle, std::move(lines));
+}
+
+std::optional<std::wstring> host_device_path(std::string_view host_path) {
+    // Only wine maps the host's files into Windows paths, through a call of its own.
+    using DosName = WCHAR*(CDECL*)(LPCSTR);
+    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    auto dos_name = kernel == nullptr ? nullptr
+                                      : reinterpret_cast<DosName>(reinterpret_cast<void*>(
+                                            ::GetProcAddress(kernel, "wine_get_dos_file_name")));
+    if (dos_name == nullptr) return std::nullopt;
+    std::string host(host_path);
+    WCHAR* mapped = dos_name(host.c_str());
+    if (mapped == nullptr) return std::nullopt;
+    std::wstring out(mapped);
+    ::HeapFree(::GetProcessHeap(), 0, mapped);
+    return out;
+}
+
+}  // namespace detail
+
 namespace system_ports {
 
 const std::string_view kBackendName = "Windows serial ports";
@@ -283,47 +369,7 @@ std::expected<std::vector<PortInfo>, SerialError> list() {
 
 #ifndef KORVANE_SERIAL_SIMULATED_ONLY
 std::expected<std::unique_ptr<Port>, SerialError> open(const std::string& name) {
-    std::wstring path = detail::device_path(name);
-    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return std::unexpected(SerialError{
-            Kind::Open,
-            fmt::format("{}: opening the port: {}", name, system_text(::GetLastError()))});
-    }
-    // The current settings, changed only where the boot mode needs them: the modem lines keep
-    // the state they have.
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    bool ok = ::GetCommState(handle, &dcb) != 0;
-    if (ok) {
-        dcb.BaudRate = kBootBaudRate;
-        dcb.ByteSize = 8;
-        dcb.Parity = NOPARITY;
-        dcb.StopBits = ONESTOPBIT;
-        dcb.fBinary = TRUE;
-        dcb.fParity = FALSE;
-        dcb.fOutxCtsFlow = FALSE;
-        dcb.fOutxDsrFlow = FALSE;
-        dcb.fDsrSensitivity = FALSE;
-        dcb.fOutX = FALSE;
-        dcb.fInX = FALSE;
-        dcb.fErrorChar = FALSE;
-        dcb.fNull = FALSE;
-        dcb.fAbortOnError = FALSE;
-        if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) dcb.fDtrControl = DTR_CONTROL_ENABLE;
-        if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_TOGGLE) {
-            dcb.fRtsControl = RTS_CONTROL_ENABLE;
-        }
-        ok = ::SetCommState(handle, &dcb) != 0;
-    }
-    if (!ok) {
-        DWORD code = ::GetLastError();
-        ::CloseHandle(handle);
-        return std::unexpected(SerialError{
-            Kind::Open, fmt::format("{}: setting 115200 8N1: {}", name, system_text(code))});
-    }
-    return std::make_unique<SystemPort>(name, handle);
+    return detail::open_device(name, detail::device_path(name), nullptr);
 }
 #endif
 

@@ -5,11 +5,13 @@ The Windows tests cannot run the host's signing tools, so the build makes what t
 a trusted code-signing root (root.pem, root.der) and a foreign one, an unsigned package
 (package.msi), and for each subject a copy of the package signed by a leaf with that subject,
 issued by the trusted root (signed-trusted-<hex>.msi) or by the foreign one
-(signed-foreign-<hex>.msi), where <hex> is the subject's UTF-8 bytes in hex; beside each signed
+(signed-foreign-<hex>.msi), its signature carrying the issuing root too, where <hex> is the subject's UTF-8 bytes in hex; beside each signed
 copy, the same with its payload changed after signing (tampered-signed-...). Subjects are in
-OpenSSL's "/CN=.../O=..." form, "/" for an empty one.
+OpenSSL's "/CN=.../O=..." form, "/" for an empty one. With --package, that package (one that
+installs, made with wixl) is the unsigned one instead.
 
-    make_signing_fixtures.py --out DIR --config codesign.cnf [--trusted SUBJECT]... [--foreign SUBJECT]...
+    make_signing_fixtures.py --out DIR --config codesign.cnf [--package MSI]
+                             [--trusted SUBJECT]... [--foreign SUBJECT]...
 """
 
 import argparse
@@ -48,6 +50,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", type=pathlib.Path, required=True)
     parser.add_argument("--config", type=pathlib.Path, required=True)
+    parser.add_argument("--package", type=pathlib.Path)
     parser.add_argument("--trusted", action="append", default=[])
     parser.add_argument("--foreign", action="append", default=[])
     args = parser.parse_args()
@@ -63,9 +66,12 @@ def main():
         run("openssl", "x509", "-in", work / "root.pem", "-outform", "DER", "-out", out / "root.der")
 
         package = out / "package.msi"
-        (work / "payload").write_bytes(b"the driver")
-        run("msibuild", package, "-s", *PACKAGE_SUMMARY)
-        run("msibuild", package, "-a", "Payload", work / "payload")
+        if args.package:
+            shutil.copy(args.package, package)
+        else:
+            (work / "payload").write_bytes(b"the driver")
+            run("msibuild", package, "-s", *PACKAGE_SUMMARY)
+            run("msibuild", package, "-a", "Payload", work / "payload")
         (work / "changed").write_bytes(b"changed after signing")
 
         requests = [("trusted", "root", s) for s in args.trusted] + \
@@ -73,8 +79,10 @@ def main():
         for serial, (kind, issuer, subject) in enumerate(requests, start=1):
             leaf = make_leaf(work, args.config, issuer, subject, serial)
             signed = out / f"signed-{kind}-{subject.encode().hex()}.msi"
-            run("osslsigncode", "sign", "-certs", f"{leaf}.pem", "-key", f"{leaf}.key",
-                "-in", package, "-out", signed)
+            # The signature carries the issuing root beside the leaf, as a publisher's does, so
+            # that a root nobody trusts is told from a chain that cannot be built.
+            run("osslsigncode", "sign", "-certs", f"{leaf}.pem", "-ac", work / f"{issuer}.pem",
+                "-key", f"{leaf}.key", "-in", package, "-out", signed)
             tampered = out / f"tampered-{signed.name}"
             shutil.copy(signed, tampered)
             run("msibuild", tampered, "-a", "Payload", work / "changed")

@@ -108,8 +108,11 @@ fs::path SigningKit::sign(const fs::path& package, std::string_view subject,
     const fs::path base = leaf(subject, foreign_root);
     const fs::path out =
         package.parent_path() / (base.filename().string() + "-" + package.filename().string());
-    must({"osslsigncode", "sign", "-certs", base.string() + ".pem", "-key", base.string() + ".key",
-          "-in", package.string(), "-out", out.string()});
+    // The signature carries the issuing root beside the leaf, as a publisher's does.
+    const std::string issuer = foreign_root ? "foreign" : "root";
+    must({"osslsigncode", "sign", "-certs", base.string() + ".pem", "-ac",
+          (folder_ / (issuer + ".pem")).string(), "-key", base.string() + ".key", "-in",
+          package.string(), "-out", out.string()});
     return out;
 }
 

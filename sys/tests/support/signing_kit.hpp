@@ -42,6 +42,10 @@ class TempFolder {
 class SigningKit {
   public:
     SigningKit();
+#ifdef _WIN32
+    // What make_signing_fixtures.py made in `made` (the build's other sets of packages).
+    explicit SigningKit(const std::filesystem::path& made);
+#endif
 
     // The PEM file of the trusted code-signing root.
     std::filesystem::path roots() const { return folder_ / "roots.pem"; }
@@ -49,7 +53,8 @@ class SigningKit {
     // A new unsigned package holding `payload` (on Windows, always the build's payload).
     std::filesystem::path package(std::string_view name, std::string_view payload) const;
     // A signed copy of the package, signed by a leaf whose subject is `subject` (OpenSSL's
-    // "/CN=.../O=..." form; "/" for an empty one), issued by the trusted root or the foreign one.
+    // "/CN=.../O=..." form; "/" for an empty one), issued by the trusted root or the foreign one;
+    // the signature carries that root beside the leaf.
     std::filesystem::path sign(const std::filesystem::path& package, std::string_view subject,
                                bool foreign_root = false) const;
     // A copy of a signed package whose payload was changed after signing.

@@ -104,8 +104,10 @@ TempFolder::~TempFolder() {
     fs::remove_all(path_, ignored);
 }
 
-SigningKit::SigningKit() : folder_("korvane-signing-") {
-    made_ = host_path(KORVANE_SIGNING_FIXTURES).value_or(KORVANE_SIGNING_FIXTURES);
+SigningKit::SigningKit()
+    : SigningKit(host_path(KORVANE_SIGNING_FIXTURES).value_or(KORVANE_SIGNING_FIXTURES)) {}
+
+SigningKit::SigningKit(const fs::path& made) : folder_("korvane-signing-"), made_(made) {
     trusted_root_ = trust_root(made_ / "root.der");
     fs::copy_file(made_ / "root.pem", roots());
 }

@@ -117,7 +117,8 @@ using LineSetter = std::function<std::expected<void, SerialError>(bool dtr, bool
 
 // The data of a port carried by a pseudo-terminal (`path`), put in raw mode at 115200 8N1, with
 // its modem lines reported through `lines`. `name` is the port's listed name, used in messages.
-// This is how a port of the simulated bus is opened; not available on Windows.
+// This is how a port of the simulated bus is opened; on Windows, only under wine on the host of
+// the terminal, through the Win32 serial calls.
 std::expected<std::unique_ptr<Port>, SerialError> open_pseudo_terminal(std::string name,
                                                                        const std::string& path,
                                                                        LineSetter lines);

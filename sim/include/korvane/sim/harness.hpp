@@ -31,18 +31,6 @@ struct SimulatorError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Why this program cannot open the serial ports of a board in boot mode (pseudo-terminals of the
-// host the simulator runs on), or nothing when it can; a test that needs them skips with it.
-inline std::optional<std::string_view> boot_ports_unavailable() {
-#ifdef _WIN32
-    return "a Windows program under wine reads a host pseudo-terminal opened as a serial port, "
-           "but its writes and modem lines do not reach it, so a board's boot-mode ports cannot "
-           "be driven";
-#else
-    return std::nullopt;
-#endif
-}
-
 // A board to add. Unset fields take the simulator's defaults: a Korvane (vendor 0x303A, product
 // 0x834E, bcdDevice 0x0200) with a MAC of its own and the serial number its firmware derives
 // from it, one configuration with the vendor interface and 64-byte bulk endpoints 0x01 and 0x81,
