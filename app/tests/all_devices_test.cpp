@@ -921,22 +921,7 @@ TEST_F(AllDevicesTest, ThreeDevicesUpdateTogetherThroughThreeStepsAndOneFailsMid
 // the Device page, nothing of it written, and the window may close.
 TEST_F(AllDevicesTest, AnUnplugDuringTheDownloadEndsThatRowsStepAtOnce) {
     const std::string image = korvane::testing::firmware_image("1.1.0");
-    auto stop = std::make_shared<std::atomic<bool>>(false);  // ends the trickle with the test
-    struct EndTrickle {
-        std::shared_ptr<std::atomic<bool>> stop;
-        ~EndTrickle() { *stop = true; }
-    } end_trickle{stop};
-    bucket.routes().Get(
-        "/trickle.bin", [image, stop](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(
-                image.size(), "application/octet-stream",
-                [image, stop](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                    if (*stop) return false;
-                    std::this_thread::sleep_for(50ms);
-                    sink.write(image.data() + offset, 1);
-                    return true;
-                });
-        });
+    bucket.trickle("/trickle.bin", image, 50ms);
     serve();
     bucket.put(korvane::releases::manifest_url(Channel::Stable, ""),
                fmt::format(R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,)"

@@ -746,22 +746,7 @@ TEST_F(DeviceControllerTest, AnUnplugDuringTheWriteFailsTheUpdateAndThePageRecov
 TEST_F(DeviceControllerTest, AnImageThatTricklesInFailsTheStepAsTooSlow) {
     sim.add(board("a", "1.0.0"));
     const std::string image = korvane::testing::firmware_image("1.1.0");
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    struct EndTrickle {
-        std::shared_ptr<std::atomic<bool>> stop;
-        ~EndTrickle() { *stop = true; }
-    } end_trickle{stop};
-    bucket.routes().Get(
-        "/trickle.bin", [image, stop](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(
-                image.size(), "application/octet-stream",
-                [image, stop](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                    for (int i = 0; i < 10 && !*stop; ++i) std::this_thread::sleep_for(100ms);
-                    if (*stop) return false;
-                    sink.write(image.data() + offset, 1);
-                    return true;
-                });
-        });
+    bucket.trickle("/trickle.bin", image, 1000ms);
     serve();
     put_release_1_1_0("/korvane/manifest.json", bucket.url("/trickle.bin"));
     low_speed_time = 2s;  // the program's rule, on a shorter time
@@ -809,22 +794,7 @@ TEST_F(DeviceControllerTest, RetryAfterAFailedUpdateOpensOnlyTheBoardThatFailed)
 TEST_F(DeviceControllerTest, AnUnplugDuringTheDownloadEndsTheStepAndTheWindowMayClose) {
     sim.add(board("a", "1.0.0"));
     const std::string image = korvane::testing::firmware_image("1.1.0");
-    auto stop = std::make_shared<std::atomic<bool>>(false);  // ends the trickle with the test
-    struct EndTrickle {
-        std::shared_ptr<std::atomic<bool>> stop;
-        ~EndTrickle() { *stop = true; }
-    } end_trickle{stop};
-    bucket.routes().Get(
-        "/trickle.bin", [image, stop](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(
-                image.size(), "application/octet-stream",
-                [image, stop](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                    if (*stop) return false;
-                    std::this_thread::sleep_for(50ms);
-                    sink.write(image.data() + offset, 1);
-                    return true;
-                });
-        });
+    bucket.trickle("/trickle.bin", image, 50ms);
     serve();
     put_release_1_1_0("/korvane/manifest.json", bucket.url("/trickle.bin"));
     start();

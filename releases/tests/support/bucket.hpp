@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "http_test_server.hpp"
 #include "korvane/net/http.hpp"
@@ -20,7 +23,11 @@ class Bucket {
   public:
     Bucket() : server_(pki_.trusted_server()) {}
     // The server stops first: a request still being answered must not find the documents gone.
-    ~Bucket() { server_.stop(); }
+    // A trickle still being served ends with it.
+    ~Bucket() {
+        stopping_ = true;
+        server_.stop();
+    }
     Bucket(const Bucket&) = delete;
     Bucket& operator=(const Bucket&) = delete;
 
@@ -38,6 +45,26 @@ class Bucket {
             res.set_content(it->second.body, "application/json");
         });
         server_.start();
+    }
+
+    // Serves `body` at `path` a byte at a time, one every `pause`, until the bucket stops; a
+    // route of the test's own, so before `start()`.
+    void trickle(const std::string& path, std::string body, std::chrono::milliseconds pause) {
+        server_.routes().Get(path, [this, body = std::move(body), pause](const httplib::Request&,
+                                                                         httplib::Response& res) {
+            res.set_content_provider(
+                body.size(), "application/octet-stream",
+                [this, body, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    constexpr std::chrono::milliseconds kSlice(50);
+                    for (std::chrono::milliseconds waited(0); waited < pause && !stopping_;
+                         waited += kSlice) {
+                        std::this_thread::sleep_for(std::min(kSlice, pause - waited));
+                    }
+                    if (stopping_) return false;
+                    sink.write(body.data() + offset, 1);
+                    return true;
+                });
+        });
     }
 
     void put(const std::string& path, std::string body, int status = 200) {
@@ -65,6 +92,7 @@ class Bucket {
     };
 
     TestPki pki_;
+    std::atomic<bool> stopping_{false};
     HttpsServer server_;
     mutable std::mutex mutex_;
     std::map<std::string, Doc> docs_;
