@@ -17,11 +17,20 @@ if(NOT KORVANE_WINDOWS_DEPS)
     set(KORVANE_WINDOWS_DEPS "${CMAKE_CURRENT_LIST_DIR}/../build/_deps/windows")
 endif()
 get_filename_component(KORVANE_WINDOWS_DEPS "${KORVANE_WINDOWS_DEPS}" ABSOLUTE)
+# Qt for Windows (static), built once per machine into the user's cache folder by
+# scripts/windows-deps.sh, which links it here; its tools (moc, rcc, uic) are the host's Qt's.
+if(NOT KORVANE_WINDOWS_QT)
+    set(KORVANE_WINDOWS_QT "${KORVANE_WINDOWS_DEPS}/qt")
+endif()
+get_filename_component(KORVANE_WINDOWS_QT "${KORVANE_WINDOWS_QT}" REALPATH)
+set(QT_HOST_PATH /usr)
+set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
 # try_compile projects see the toolchain file again, without the cache.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KORVANE_WINDOWS_DEPS)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KORVANE_WINDOWS_DEPS KORVANE_WINDOWS_QT)
 
-set(CMAKE_FIND_ROOT_PATH "/usr/${KORVANE_MINGW_TRIPLET}" "${KORVANE_WINDOWS_DEPS}")
-set(CMAKE_PREFIX_PATH "${KORVANE_WINDOWS_DEPS}")
+set(CMAKE_FIND_ROOT_PATH "/usr/${KORVANE_MINGW_TRIPLET}" "${KORVANE_WINDOWS_DEPS}"
+    "${KORVANE_WINDOWS_QT}")
+set(CMAKE_PREFIX_PATH "${KORVANE_WINDOWS_DEPS}" "${KORVANE_WINDOWS_QT}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
