@@ -47,6 +47,16 @@ set(ZLIB_USE_STATIC_LIBS TRUE)
 
 # Windows 10 is the oldest system served: its AF_UNIX sockets carry the simulated bus.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+# GCC for mingw-w64 takes the out-of-line copy of an inline function (a COMDAT, of which the
+# linker keeps the first it meets) for the very one its callers in the same source will reach,
+# and with -fipa-ra lets those callers keep values in registers that copy leaves alone. A copy
+# from a source compiled with other options uses other registers, and where the linker keeps it
+# the callers' values are lost: Qt's random generator kept its output pointer in a register
+# across its call of std::mt19937's refill, a test's copy of the refill was the one linked, and
+# the generator wrote into its own state until it read far outside it. Without -fipa-ra every
+# call keeps to the calling convention, whichever copy is linked; Qt is built so too
+# (mingw-w64-qt.cmake).
+add_compile_options(-fno-ipa-ra)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh")
