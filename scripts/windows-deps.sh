@@ -142,6 +142,11 @@ EOF
     # curl 7.88's pkg-config file leaves out the define its static library needs on Windows (without
     # it the headers declare the functions as imports from a DLL).
     sed -i '/^Cflags:/{/CURL_STATICLIB/!s/$/ -DCURL_STATICLIB/}' "$deps/lib/pkgconfig/libcurl.pc"
+    # It names OpenSSL's archives by their paths, which CMake's pkg-config module passes as link
+    # options ahead of every object, where they resolve nothing: by name (-L names their folder)
+    # they follow libcurl as its libraries.
+    sed -i -E '/^Libs/{s#[^ ]*/libssl\.a#-lssl#g; s#[^ ]*/libcrypto\.a#-lcrypto#g}' \
+        "$deps/lib/pkgconfig/libcurl.pc"
 
     # --- libusb ----------------------------------------------------------------------------------
     if ! stamp_ok libusb; then
