@@ -22,7 +22,8 @@ get_filename_component(KORVANE_WINDOWS_DEPS "${KORVANE_WINDOWS_DEPS}" ABSOLUTE)
 if(NOT KORVANE_WINDOWS_QT)
     set(KORVANE_WINDOWS_QT "${KORVANE_WINDOWS_DEPS}/qt")
 endif()
-get_filename_component(KORVANE_WINDOWS_QT "${KORVANE_WINDOWS_QT}" REALPATH)
+# The link, not the folder it names: a build folder follows it to a Qt of a new key.
+get_filename_component(KORVANE_WINDOWS_QT "${KORVANE_WINDOWS_QT}" ABSOLUTE)
 set(QT_HOST_PATH /usr)
 set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
 # try_compile projects see the toolchain file again, without the cache.
