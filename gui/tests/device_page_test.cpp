@@ -514,6 +514,11 @@ TEST_F(DevicePageTest, AllDevicesShowsTheListAndUpdatesFromIt) {
 }
 
 TEST_F(DevicePageTest, TheBootloaderBanner) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the bootloader update runs over the simulator's boot-mode serial port, a "
+                    "pseudo-terminal of the host that wine opens but neither writes to nor sets "
+                    "the lines of";
+#endif
     sim.add(board("a"));
     publish({{.version = "1.0.0"}});
     start(korvane::testing::test_bootloader_image());
