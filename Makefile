@@ -4,7 +4,8 @@
 #   make demo   build with the test bootloader, start the program against simulated devices and a
 #               local release bucket (scripts/demo.py); no network
 #   make test-windows
-#               cross-build every layer below the GUI for Windows and run its tests under wine
+#               cross-build the whole program for Windows, the window included, and run its tests
+#               under wine
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
@@ -38,13 +39,14 @@ test-tsan:
 
 test-sanitizers: test-asan test-tsan
 
-# The Windows tests start the Linux build's simulator (build/default/sim/korvane-sim); the
-# cross-built libraries stay in build/_deps/windows for the next run.
+# The Windows tests start the Linux build's simulator (build/default/sim/korvane-sim), and the
+# Windows build draws its images with the Linux build's render tool; the cross-built libraries
+# stay in build/_deps/windows for the next run, Qt in the user's cache folder for every clone.
 test-windows:
 	@KORVANE_WINDOWS=1 ./scripts/install-deps.sh
 	@JOBS=$(JOBS) ./scripts/windows-deps.sh
 	cmake --preset default
-	cmake --build --preset default -j $(JOBS) --target korvane-sim
+	cmake --build --preset default -j $(JOBS) --target korvane-sim korvane_render_svg
 	cmake --preset windows
 	cmake --build --preset windows -j $(JOBS)
 	./scripts/wine-run.sh --session ctest --preset windows -j $(JOBS)

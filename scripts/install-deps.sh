@@ -20,11 +20,12 @@ packages=(
     xdg-utils wine wine64
 )
 # The Windows cross build (make test-windows): the cross compiler, zlib for Windows, and what takes
-# Debian's sources of the other libraries (scripts/windows-deps.sh); wine, which runs its tests, is
-# in the list above.
+# Debian's sources of the other libraries and of Qt (scripts/windows-deps.sh); wine, which runs its
+# tests, is in the list above, and the X server without a screen on which the Windows program
+# shows its window.
 if [[ "${KORVANE_WINDOWS:-}" == 1 ]]; then
     packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
-        libz-mingw-w64-dev googletest dpkg-dev xz-utils perl)
+        libz-mingw-w64-dev googletest dpkg-dev xz-utils perl patch xvfb)
 fi
 # npm fetches the pinned data packages; a machine with its own Node.js keeps it.
 command -v npm >/dev/null || packages+=(nodejs npm)

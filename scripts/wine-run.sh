@@ -12,7 +12,7 @@ export WINEPREFIX=${KORVANE_WINEPREFIX:-$top/build/windows/wine-prefix}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 
-if [[ ! -f "$WINEPREFIX/.korvane-ready" ]]; then
+if [[ ! -f "$WINEPREFIX/.korvane-ready" || ! -f "$WINEPREFIX/.korvane-no-crash-dialog" ]]; then
     mkdir -p "$(dirname "$WINEPREFIX")"
     # Tests start in parallel: one makes the prefix, the others wait for it.
     exec 9>"$WINEPREFIX.lock"
@@ -21,6 +21,14 @@ if [[ ! -f "$WINEPREFIX/.korvane-ready" ]]; then
         wineboot -i >/dev/null 2>&1
         wineserver -w
         touch "$WINEPREFIX/.korvane-ready"
+    fi
+    # A program that crashes ends at once, with wine's backtrace on its error output, instead of
+    # waiting on wine's crash dialog (which would hold a test until CTest's limit).
+    if [[ ! -f "$WINEPREFIX/.korvane-no-crash-dialog" ]]; then
+        wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+            >/dev/null 2>&1
+        wineserver -w
+        touch "$WINEPREFIX/.korvane-no-crash-dialog"
     fi
     flock -u 9
     exec 9>&-

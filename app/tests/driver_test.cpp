@@ -61,6 +61,17 @@ fs::path program_path(std::string_view windows, std::string_view posix) {
 
 class DriverLab : public ::testing::Test, public korvane::testing::DriverLab {
   protected:
+    void SetUp() override {
+        // The lab's packages register a test driver where the real one is registered, and run
+        // the machine's own Windows Installer: on Windows only in the tests' own wine prefix.
+#ifdef _WIN32
+        if (!under_wine()) {
+            GTEST_SKIP() << "the driver lab installs only under wine, never into a Windows "
+                            "machine's own registry";
+        }
+#endif
+    }
+
     std::shared_ptr<app::Driver> driver() {
         start_bucket();
         return app::Driver::create(*runtime_, ui_, bucket_.client(), services());

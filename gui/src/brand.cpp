@@ -7,7 +7,6 @@
 #include <QPainter>
 #include <QResource>
 #include <QStyleFactory>
-#include <QSvgRenderer>
 
 #include <fmt/format.h>
 
@@ -431,21 +430,44 @@ QStringList list_assets(const QString& prefix) {
     return names;
 }
 
+const std::vector<int>& mask_sizes() {
+    static const std::vector<int> sizes{KORVANE_MASK_SIZES};
+    return sizes;
+}
+
+QImage icon_mask(const QString& path, int pixels) {
+    if (!load_asset(path)) return {};
+    // "icons/usb.svg" -> ":/brand/masks/usb-16.png"
+    const QString name = path.mid(6).chopped(4);
+    QImage mask;
+    mask.loadFromData(resource_bytes(QStringLiteral(":/brand/masks/%1-%2.png").arg(name).arg(pixels)),
+                      "PNG");
+    return mask;
+}
+
+QImage icon_mask_for(const QString& path, int pixels) {
+    const std::vector<int>& sizes = mask_sizes();
+    for (int size : sizes) {
+        if (size >= pixels) return icon_mask(path, size);
+    }
+    return icon_mask(path, sizes.back());
+}
+
+QImage tinted(const QImage& mask, const QColor& color) {
+    if (mask.isNull()) return {};
+    QImage image = mask.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&image);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(image.rect(), QColor(color.red(), color.green(), color.blue()));
+    painter.end();
+    return image;
+}
+
 QIcon icon(const QString& path, const QColor& color) {
-    auto svg = load_asset(path);
-    if (!svg) return {};
-    QByteArray drawn = *svg;
-    drawn.replace("currentColor", color.name(QColor::HexRgb).toLatin1());
-    QSvgRenderer renderer(drawn);
+    if (!load_asset(path)) return {};
     QIcon result;
-    for (int size : {16, 20, 24, 32, 48}) {
-        QPixmap pixmap(size, size);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        renderer.render(&painter);
-        painter.end();
-        result.addPixmap(pixmap);
+    for (int size : mask_sizes()) {
+        result.addPixmap(QPixmap::fromImage(tinted(icon_mask(path, size), color)));
     }
     return result;
 }

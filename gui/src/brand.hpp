@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QColor>
 #include <QIcon>
+#include <QImage>
 #include <QPalette>
 #include <QPixmap>
 #include <QString>
@@ -94,8 +95,17 @@ QLabel* product_name(int pixels, QWidget* parent);
 std::optional<QByteArray> load_asset(const QString& path);
 QStringList list_assets(const QString& prefix);
 
-// An SVG asset drawn in `color` (its strokes use the current colour); a null icon for an unknown
-// path.
+// The sizes, in pixels, at which the icons' masks are drawn at build time (16 to 48).
+const std::vector<int>& mask_sizes();
+// The single-colour asset at `path` drawn at build time, at `pixels` x `pixels` of the mask
+// sizes: white, its coverage in the alpha channel. A null image for an unknown path or size.
+QImage icon_mask(const QString& path, int pixels);
+// The smallest mask of `path` at least `pixels` wide (the largest where none is).
+QImage icon_mask_for(const QString& path, int pixels);
+// `mask` filled with `color` (made opaque) where it covers, as the drawing stroked in `color`.
+QImage tinted(const QImage& mask, const QColor& color);
+// An SVG asset drawn in `color` (its strokes use the current colour) at each mask size; a null
+// icon for an unknown path.
 QIcon icon(const QString& path, const QColor& color);
 
 }  // namespace korvane::gui::brand

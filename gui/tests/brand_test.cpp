@@ -5,6 +5,12 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QImage>
+#include <QPainter>
+#ifdef KORVANE_TEST_WITH_SVG
+#include <QSvgRenderer>
+#endif
+
+#include <cstdlib>
 
 #include "brand.hpp"
 
@@ -168,6 +174,86 @@ TEST(Assets, OurIconsFirstThenTheKits) {
 
     EXPECT_FALSE(brand::icon(QStringLiteral("icons/usb.svg"), Qt::white).isNull());
     EXPECT_TRUE(brand::icon(QStringLiteral("icons/none.svg"), Qt::white).isNull());
+}
+
+// The icons and the spinner's arc are drawn at build time as masks and tinted at run time: the
+// program draws no SVG. Tinted, a mask is the drawing stroked in that colour.
+TEST(Assets, TheMasksTintedAreTheDrawingsInThatColour) {
+    const QColor colour(0x3b, 0x82, 0xf6);
+    ASSERT_EQ(brand::mask_sizes(), (std::vector<int>{16, 20, 24, 32, 48}));
+    for (const QString& path : brand::list_assets(QStringLiteral("icons/"))) {
+        for (int size : brand::mask_sizes()) {
+            SCOPED_TRACE(path.toStdString() + " at " + std::to_string(size));
+            const QImage mask = brand::icon_mask(path, size);
+            ASSERT_EQ(mask.size(), QSize(size, size));
+            const QImage drawn =
+                brand::tinted(mask, colour).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            const QImage coverage = mask.convertToFormat(QImage::Format_ARGB32);
+            int covered = 0;
+            int clear = 0;
+            int wrong = 0;
+            for (int y = 0; y < size; ++y) {
+                for (int x = 0; x < size; ++x) {
+                    const QRgb m = coverage.pixel(x, y);
+                    const QRgb d = drawn.pixel(x, y);
+                    // White, with the coverage in alpha; the tint keeps the coverage.
+                    if (qAlpha(m) > 0 && (qRed(m) != 255 || qGreen(m) != 255 || qBlue(m) != 255))
+                        ++wrong;
+                    if (qAlpha(d) != qAlpha(m)) ++wrong;
+                    // The colour, in the share of the coverage (premultiplied).
+                    const int a = qAlpha(m);
+                    auto off = [a](int drawn, int full) {
+                        return std::abs(drawn - (full * a + 127) / 255) > 1;
+                    };
+                    if (off(qRed(d), colour.red()) || off(qGreen(d), colour.green()) ||
+                        off(qBlue(d), colour.blue())) {
+                        ++wrong;
+                    }
+                    covered += a > 0;
+                    clear += a == 0;
+                }
+            }
+            EXPECT_EQ(wrong, 0);
+            EXPECT_GT(covered, 0);
+            EXPECT_GT(clear, size * size / 4);
+#ifdef KORVANE_TEST_WITH_SVG
+            // The same as the drawing in that colour, but for rounding.
+            QByteArray svg = *brand::load_asset(path);
+            svg.replace("currentColor", colour.name().toLatin1());
+            QSvgRenderer renderer(svg);
+            QImage direct(size, size, QImage::Format_ARGB32_Premultiplied);
+            direct.fill(Qt::transparent);
+            QPainter painter(&direct);
+            painter.setRenderHint(QPainter::Antialiasing);
+            renderer.render(&painter);
+            painter.end();
+            int far = 0;
+            for (int y = 0; y < size; ++y) {
+                for (int x = 0; x < size; ++x) {
+                    const QRgb a = direct.pixel(x, y);
+                    const QRgb b = drawn.pixel(x, y);
+                    far += std::abs(qAlpha(a) - qAlpha(b)) > 2 || std::abs(qRed(a) - qRed(b)) > 2 ||
+                           std::abs(qGreen(a) - qGreen(b)) > 2 || std::abs(qBlue(a) - qBlue(b)) > 2;
+                }
+            }
+            EXPECT_EQ(far, 0);
+#endif
+        }
+    }
+    // Only our drawings, at the sizes drawn.
+    EXPECT_TRUE(brand::icon_mask(QStringLiteral("icons/none.svg"), 16).isNull());
+    EXPECT_TRUE(brand::icon_mask(QStringLiteral("icons/usb.svg"), 17).isNull());
+    EXPECT_TRUE(brand::tinted(QImage(), colour).isNull());
+    // The smallest at least as large, or the largest.
+    const QString loader = QStringLiteral("icons/loader.svg");
+    const std::pair<int, int> cases[] = {{1, 16}, {16, 16}, {17, 20}, {33, 48}, {200, 48}};
+    for (auto [wanted, got] : cases) {
+        EXPECT_EQ(brand::icon_mask_for(loader, wanted).width(), got) << wanted;
+    }
+    // An icon holds each size, in the colour given.
+    const QIcon icon = brand::icon(QStringLiteral("icons/usb.svg"), colour);
+    EXPECT_EQ(icon.availableSizes().size(), 5);
+    EXPECT_EQ(icon.pixmap(QSize(24, 24)).toImage().size(), QSize(24, 24));
 }
 
 }  // namespace

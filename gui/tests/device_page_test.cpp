@@ -44,6 +44,8 @@
 #include "qt_ui.hpp"
 #include "release_notes.hpp"
 #include "releases_fixture.hpp"
+#include "signing_kit.hpp"
+#include "user_folders.hpp"
 
 namespace korvane::gui {
 namespace {
@@ -94,18 +96,15 @@ class DevicePageTest : public ::testing::Test {
   protected:
     void SetUp() override {
         app::stop_on_illegal_states(true);
-        std::string pattern = (fs::temp_directory_path() / "device-page-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
-        ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
+        // The settings go to a folder of the test's own, not the user's.
+        folders_.emplace(home_.path());
     }
     void TearDown() override {
         window.reset();
         controller.reset();
         root.reset();
         ui->shut_down();
-        ::unsetenv("XDG_CONFIG_HOME");
-        fs::remove_all(home_);
+        folders_.reset();
     }
 
     // The DeviceController, and the main window showing its Device page.
@@ -172,7 +171,8 @@ class DevicePageTest : public ::testing::Test {
         korvane::testing::publish_chain(bucket, releases::Channel::Stable, chain);
     }
 
-    fs::path home_;
+    korvane::testing::TempFolder home_{"device-page-"};
+    std::optional<korvane::testing::UserFolders> folders_;
     bool served_ = false;
     sim::Simulator sim;
     std::shared_ptr<simbus::Client> bus = simbus::Client::create(sim.socket_path());

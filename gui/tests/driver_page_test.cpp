@@ -45,6 +45,16 @@ bool shown(const QWidget* root, const char* id) {
 
 class DriverPageTest : public ::testing::Test, public korvane::testing::DriverLab {
   protected:
+    void SetUp() override {
+#ifdef _WIN32
+        // The lab's installer and registry are the Linux forms' stand-ins (a shell script in
+        // place of msiexec, a wine prefix's system.reg). The Windows forms start the system's
+        // own Windows Installer and read the machine's registry: on a real Windows machine an
+        // install from the page would change that machine. sys_test drives the Windows forms.
+        GTEST_SKIP() << "the driver lab's installer and registry stand-ins are Linux-only; on "
+                        "Windows the page would run the machine's real Windows Installer";
+#endif
+    }
     ~DriverPageTest() override { ui_->shut_down(); }
 
     std::shared_ptr<app::Driver> driver() {

@@ -126,7 +126,7 @@ RadioPixels radio_pixels(QRadioButton* radio) {
             image.pixelColor(QPoint(0, radio->height() / 2))};
 }
 
-bool near(const QColor& a, const QColor& b) {
+bool close_to(const QColor& a, const QColor& b) {
     return std::abs(a.red() - b.red()) <= 40 && std::abs(a.green() - b.green()) <= 40 &&
            std::abs(a.blue() - b.blue()) <= 40;
 }
@@ -148,23 +148,23 @@ TEST(SettingsPage, TheChosenChannelIsDrawnInTheAccentAndTheFocusShows) {
     ASSERT_TRUE(radios[0]->hasFocus());
     settle();
     const RadioPixels chosen = radio_pixels(radios[1]);
-    EXPECT_TRUE(near(chosen.centre, dot)) << chosen.centre.name().toStdString();
-    EXPECT_TRUE(near(chosen.disc, accent)) << chosen.disc.name().toStdString();
+    EXPECT_TRUE(close_to(chosen.centre, dot)) << chosen.centre.name().toStdString();
+    EXPECT_TRUE(close_to(chosen.disc, accent)) << chosen.disc.name().toStdString();
     for (QRadioButton* other : {radios[0], radios[2]}) {
         const RadioPixels p = radio_pixels(other);
-        EXPECT_FALSE(near(p.centre, dot) || near(p.centre, accent))
+        EXPECT_FALSE(close_to(p.centre, dot) || close_to(p.centre, accent))
             << p.centre.name().toStdString();
-        EXPECT_FALSE(near(p.disc, accent)) << p.disc.name().toStdString();
+        EXPECT_FALSE(close_to(p.disc, accent)) << p.disc.name().toStdString();
     }
-    EXPECT_TRUE(near(radio_pixels(radios[0]).frame, ring)) << "the focused one has its ring";
-    EXPECT_FALSE(near(radio_pixels(radios[2]).frame, ring));
+    EXPECT_TRUE(close_to(radio_pixels(radios[0]).frame, ring)) << "the focused one has its ring";
+    EXPECT_FALSE(close_to(radio_pixels(radios[2]).frame, ring));
 
     // The chosen one keeps its look while it has the focus, and shows the ring as well.
     radios[1]->setFocus(Qt::TabFocusReason);
     settle();
     const RadioPixels focused = radio_pixels(radios[1]);
-    EXPECT_TRUE(near(focused.centre, dot) && near(focused.disc, accent));
-    EXPECT_TRUE(near(focused.frame, ring));
+    EXPECT_TRUE(close_to(focused.centre, dot) && close_to(focused.disc, accent));
+    EXPECT_TRUE(close_to(focused.frame, ring));
 
     const QString folder = QStringLiteral(KORVANE_SCREENSHOT_DIR);
     QDir().mkpath(folder);

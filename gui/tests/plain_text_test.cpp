@@ -3,8 +3,10 @@
 // is: markup shows literally and makes Qt load nothing.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/inotify.h>
 #include <unistd.h>
+#endif
 
 #include <QImage>
 #include <QLabel>
@@ -33,9 +35,27 @@ namespace {
 
 using testing::settle;
 
-// A picture on disk, and whether anything opened it since the watch began (inotify).
+// A picture on disk, and whether anything opened it since the watch began (inotify). Windows
+// has no watch of a file's opening that wine offers too: there the picture is only named, what
+// reads it goes unseen, and the labels are checked by their text and format alone.
+#ifdef _WIN32
 class WatchedImage {
   public:
+    static constexpr bool kWatched = false;
+    WatchedImage() : path_(dir_.filePath(QStringLiteral("picture.png"))) {
+        QImage(200, 200, QImage::Format_RGB32).save(path_);
+    }
+    const QString& path() const { return path_; }
+    bool opened() const { return false; }
+
+  private:
+    QTemporaryDir dir_;
+    QString path_;
+};
+#else
+class WatchedImage {
+  public:
+    static constexpr bool kWatched = true;
     WatchedImage() : path_(dir_.filePath(QStringLiteral("picture.png"))) {
         QImage(200, 200, QImage::Format_RGB32).save(path_);
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -55,6 +75,7 @@ class WatchedImage {
     QString path_;
     int fd_ = -1;
 };
+#endif
 
 // What a manifest, a device or an error text could carry in place of `what`: bold, a link and a
 // local image.
@@ -92,6 +113,7 @@ class PlainText : public ::testing::Test {
 };
 
 TEST_F(PlainText, TheDetectorSeesARichLabelLoadItsImage) {
+    if (!WatchedImage::kWatched) GTEST_SKIP() << "no watch of a file's opening here";
     QLabel rich(kit::qtext(outside("rich")));
     rich.show();
     rich.grab();

@@ -8,16 +8,23 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "bucket.hpp"
 #include "collector.hpp"
+#include "signing_kit.hpp"
+#include "user_folders.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/runtime.hpp"
 #include "main_window.hpp"
@@ -26,6 +33,12 @@
 
 namespace korvane::gui {
 namespace {
+
+#ifdef _WIN32
+constexpr const char* kSystemName = "\"windows\"";
+#else
+constexpr const char* kSystemName = "\"linux\"";
+#endif
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -37,21 +50,22 @@ std::string read_file(const std::filesystem::path& path) {
 class StartupTest : public ::testing::Test {
   protected:
     StartupTest() {
-        home = std::filesystem::temp_directory_path() /
-               ("korvane-startup-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(home);
-        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        // The settings and logs go to folders of the test's own, not the user's.
+        folders.emplace(home / "config", home / "data");
+        korvane::testing::set_env("QT_QPA_PLATFORM", "offscreen");
         bucket.start();
-        ::setenv("KORVANE_RELEASES_BASE_URL", bucket.base().c_str(), 1);
-        ::setenv("KORVANE_CA_FILE", bucket.pki().ca_file().c_str(), 1);
+        korvane::testing::set_env("KORVANE_RELEASES_BASE_URL", bucket.base());
+        korvane::testing::set_env("KORVANE_CA_FILE", bucket.pki().ca_file());
         hooks.telemetry = app::TelemetryOptions::standard(app::Config::build_settings());
         hooks.telemetry->collector_url = collector.url();
         hooks.telemetry->http = collector.client_options();
         hooks.step = [this](std::string_view step) { steps.emplace_back(step); };
     }
-    ~StartupTest() override { std::filesystem::remove_all(home); }
+    ~StartupTest() override {
+        folders.reset();
+        korvane::testing::unset_env("KORVANE_RELEASES_BASE_URL");
+        korvane::testing::unset_env("KORVANE_CA_FILE");
+    }
 
     int run(std::vector<std::string> arguments = {"korvane"}) {
         std::vector<char*> argv;
@@ -84,7 +98,8 @@ class StartupTest : public ::testing::Test {
         return home / "config" / "Korvane" / "settings.json";
     }
 
-    std::filesystem::path home;
+    korvane::testing::TempFolder home{"korvane-startup-"};
+    std::optional<korvane::testing::UserFolders> folders;
     testing::Bucket bucket;
     testing::Collector collector;
     ProgramHooks hooks;
@@ -137,7 +152,7 @@ TEST_F(StartupTest, FirstStartInOrderAndTheRuntimeEndsBeforeTelemetry) {
     EXPECT_NE(std::find(started, messages.end(), "Task dropped at exit"), messages.end());
     EXPECT_NE(bodies.find(id), std::string::npos);  // the meta carries the installation id
     EXPECT_NE(bodies.find("\"x86_64\""), std::string::npos);
-    EXPECT_NE(bodies.find("\"linux\""), std::string::npos);
+    EXPECT_NE(bodies.find(kSystemName), std::string::npos);
 }
 
 TEST_F(StartupTest, ClosingTheWindowEndsTheProgramWithExitCodeZero) {
@@ -162,10 +177,24 @@ TEST_F(StartupTest, AnExistingIdIsKeptAndUsageDataOffIsHonoured) {
 }
 
 // A settings.json that is there but cannot be read is not replaced by the defaults at start, and
-// since the user's choice about usage data is not known, none is sent. A link that leads round in
-// a circle cannot be read by anyone, root included; a file of mode 000 by anyone but root.
+// since the user's choice about usage data is not known, none is sent. On Linux a link that leads
+// round in a circle cannot be read by anyone, root included, and a file of mode 000 by anyone but
+// root; on Windows a file another program holds open without sharing it cannot be read.
 TEST_F(StartupTest, AnUnreadableSettingsFileIsKeptAndNoUsageDataIsSent) {
     std::filesystem::create_directories(settings_file().parent_path());
+    const std::string before =
+        "{\n  \"channel\": \"beta\",\n  \"telemetry\": false,\n  \"installation_id\": null\n}";
+#ifdef _WIN32
+    std::ofstream(settings_file(), std::ios::binary) << before;
+    HANDLE held = ::CreateFileW(settings_file().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(run_and_quit(), 0);
+    ::CloseHandle(held);
+    EXPECT_FALSE(usage_data_at_window);
+    EXPECT_EQ(read_file(settings_file()), before);
+    EXPECT_FALSE(app_started_sent());
+#else
     std::filesystem::create_symlink("settings.json", settings_file());
     EXPECT_EQ(run_and_quit(), 0);
     EXPECT_FALSE(usage_data_at_window);
@@ -174,8 +203,6 @@ TEST_F(StartupTest, AnUnreadableSettingsFileIsKeptAndNoUsageDataIsSent) {
 
     if (::geteuid() == 0) return;
     std::filesystem::remove(settings_file());
-    const std::string before =
-        "{\n  \"channel\": \"beta\",\n  \"telemetry\": false,\n  \"installation_id\": null\n}";
     std::ofstream(settings_file(), std::ios::binary) << before;
     ::chmod(settings_file().c_str(), 0);
     usage_data_at_window = true;
@@ -184,6 +211,7 @@ TEST_F(StartupTest, AnUnreadableSettingsFileIsKeptAndNoUsageDataIsSent) {
     EXPECT_FALSE(usage_data_at_window);
     EXPECT_EQ(read_file(settings_file()), before);
     EXPECT_FALSE(app_started_sent());
+#endif
 }
 
 // Saves cut short leave their new file beside settings.json; the next start removes it.

@@ -1,8 +1,10 @@
 #include "spinner.hpp"
 
 #include <QPainter>
-#include <QSvgRenderer>
 #include <QTimer>
+
+#include <algorithm>
+#include <cmath>
 
 #include "../brand.hpp"
 
@@ -25,20 +27,24 @@ Spinner::Spinner(QWidget* parent, int size) : QWidget(parent), size_(size) {
 }
 
 void Spinner::paintEvent(QPaintEvent*) {
-    static const QByteArray svg = [] {
-        QByteArray bytes =
-            brand::load_asset(QStringLiteral("icons/loader.svg")).value_or(QByteArray());
-        return bytes;
-    }();
-    QByteArray drawn = svg;
-    drawn.replace("currentColor", palette().color(QPalette::WindowText).name().toLatin1());
-    QSvgRenderer renderer(drawn);
+    // The arc's mask at the widget's size in device pixels, in the text colour, turned about the
+    // middle.
+    const qreal ratio = devicePixelRatioF();
+    const int pixels = static_cast<int>(std::ceil(std::max(width(), height()) * ratio));
+    const QColor color = palette().color(QPalette::WindowText);
+    if (pixels != arc_pixels_ || color != arc_color_ || arc_.isNull()) {
+        arc_ = brand::tinted(brand::icon_mask_for(QStringLiteral("icons/loader.svg"), pixels),
+                             color);
+        arc_pixels_ = pixels;
+        arc_color_ = color;
+    }
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.translate(width() / 2.0, height() / 2.0);
     p.rotate(angle_);
     p.translate(-width() / 2.0, -height() / 2.0);
-    renderer.render(&p, QRectF(0, 0, width(), height()));
+    p.drawImage(QRectF(0, 0, width(), height()), arc_);
 }
 
 void Spinner::showEvent(QShowEvent* event) {

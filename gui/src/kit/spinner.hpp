@@ -1,6 +1,8 @@
 #pragma once
 // The busy spinner: a loader arc that turns once every 0.8 s while it is shown.
 
+#include <QColor>
+#include <QImage>
 #include <QWidget>
 
 class QTimer;
@@ -22,6 +24,10 @@ class Spinner : public QWidget {
     int size_;
     int angle_ = 0;
     QTimer* timer_ = nullptr;
+    // The tinted arc, kept while the size and colour stay.
+    QImage arc_;
+    int arc_pixels_ = 0;
+    QColor arc_color_;
 };
 
 }  // namespace korvane::gui::kit
