@@ -47,12 +47,11 @@ class DriverPageTest : public ::testing::Test, public korvane::testing::DriverLa
   protected:
     void SetUp() override {
 #ifdef _WIN32
-        // The lab's installer and registry are the Linux forms' stand-ins (a shell script in
-        // place of msiexec, a wine prefix's system.reg). The Windows forms start the system's
-        // own Windows Installer and read the machine's registry: on a real Windows machine an
-        // install from the page would change that machine. sys_test drives the Windows forms.
-        GTEST_SKIP() << "the driver lab's installer and registry stand-ins are Linux-only; on "
-                        "Windows the page would run the machine's real Windows Installer";
+        // The page's cases are written against the lab's Linux stand-ins (a program in place of
+        // msiexec, a wine prefix's system.reg). On Windows the lab is the system's own Windows
+        // Installer and registry, which driver_test drives under wine only.
+        GTEST_SKIP() << "the page's cases use the driver lab's Linux stand-ins; the Windows "
+                        "Installer and registry behind the page are tested by driver_test";
 #endif
     }
     ~DriverPageTest() override { ui_->shut_down(); }
