@@ -166,7 +166,9 @@ EOF
     fi
 
     # --- GoogleTest, from the Debian package's sources -------------------------------------------
-    gtest_version=$(dpkg-query -W -f='${Version}' googletest)
+    # Its C++ shares inline functions with the tests, so it is built as they are: the stamp names
+    # the toolchain's -fno-ipa-ra too, so that a copy built before that flag is built again.
+    gtest_version="$(dpkg-query -W -f='${Version}' googletest) -fno-ipa-ra"
     if ! stamp_ok googletest || [[ "$(cat "$deps/.stamp-googletest")" != "$gtest_version" ]]; then
         echo "windows-deps: building GoogleTest" >&2
         build=$deps/src/googletest
