@@ -108,8 +108,9 @@ FileBytes read_file(const std::filesystem::path& path) {
     FileBytes file;
     std::array<char, 16 * 1024> chunk;
 #ifdef _WIN32
-    // Opened so that another copy's save may still put its new file in this one's place while
-    // it is read (a stream would refuse it that, and the save would fail).
+    // Opened with every sharing, delete too: another copy's save is then refused only for as
+    // long as this read lasts, which its replace waits out (a stream holds the file without
+    // delete sharing, and the save would fail).
     HANDLE in = CreateFileW(path.c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
