@@ -41,7 +41,7 @@ test-sanitizers: test-asan test-tsan
 
 # The Windows tests start the Linux build's simulator (build/default/sim/korvane-sim), and the
 # Windows build draws its images with the Linux build's render tool; the cross-built libraries
-# stay in build/_deps/windows for the next run, Qt in the user's cache folder for every clone.
+# and Qt stay in the user's cache folder for every clone.
 test-windows:
 	@KORVANE_WINDOWS=1 ./scripts/install-deps.sh
 	@JOBS=$(JOBS) ./scripts/windows-deps.sh

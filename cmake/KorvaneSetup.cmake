@@ -37,6 +37,12 @@ configure_file("${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in"
 add_library(korvane_build_config INTERFACE)
 target_include_directories(korvane_build_config INTERFACE "${CMAKE_BINARY_DIR}/generated")
 
+# The compile options of the tests, the simulators and the benchmarks where the build is
+# optimised with debug information: line tables only (a backtrace still names each function, file
+# and line), without the locations of every variable through optimised code, whose tracking is
+# about a third of such a source's compile time. The program's own code keeps full information.
+set(KORVANE_TEST_CODE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-g1>)
+
 if(KORVANE_BUILD_TESTS)
     enable_testing()
     find_package(GTest REQUIRED)
@@ -66,6 +72,7 @@ function(korvane_add_test name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
         korvane_warnings)
+    target_compile_options(${name} PRIVATE ${KORVANE_TEST_CODE_OPTIONS})
     if(WIN32)
         # Under wine a program's start and end alone take a second or more, which would be most
         # of the run if every case started its own: a Windows test program is one CTest test
