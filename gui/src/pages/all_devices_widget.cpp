@@ -6,6 +6,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -199,6 +200,11 @@ AllDevicesWidget::AllDevicesWidget(Actions actions, QWidget* parent)
     footer_->layout()->addWidget(buttons_);
     layout_->addWidget(footer_);
 
+    frame_ = new QTimer(this);
+    frame_->setSingleShot(true);
+    frame_->setTimerType(Qt::PreciseTimer);
+    connect(frame_, &QTimer::timeout, this, &AllDevicesWidget::refresh_dirty_rows);
+
     connect(update_all_, &QPushButton::clicked, this, [this] {
         if (actions_.update_all) actions_.update_all();
     });
@@ -249,6 +255,7 @@ void AllDevicesWidget::refresh() {
     for (std::size_t i = 0; i < view.rows.size(); ++i) shown.emplace_back(rows_[i], &view.rows[i]);
     show_rows(shown);
     dirty_rows_.clear();
+    frame_->stop();
     keeper_.set_visible(rows_box_, view.kind == Kind::Rows);
 
     keeper_.set_visible(notice_, view.notice.has_value());
@@ -267,18 +274,19 @@ void AllDevicesWidget::refresh_row(std::size_t index) {
     refresh_dirty_rows();
 }
 
-// The rows the page changed while the GUI thread handled one event (a run of results) are drawn
-// together once it has ended.
+// The rows the page changed are drawn together, at most once a display frame: with many boards
+// updating at once, their progress comes far more often than a display shows it. The first change
+// after a frame without one is drawn once the event that made it has ended.
 void AllDevicesWidget::row_changed(std::size_t index) {
     const bool first = dirty_rows_.empty();
     dirty_rows_.insert(index);
-    if (first) {
-        QMetaObject::invokeMethod(this, &AllDevicesWidget::refresh_dirty_rows,
-                                  Qt::QueuedConnection);
-    }
+    if (!first || frame_->isActive()) return;
+    const qint64 since = rows_drawn_.isValid() ? rows_drawn_.elapsed() : kFrameMs;
+    frame_->start(static_cast<int>(std::clamp<qint64>(kFrameMs - since, 0, kFrameMs)));
 }
 
 void AllDevicesWidget::refresh_dirty_rows() {
+    rows_drawn_.start();
     std::set<std::size_t> dirty;
     dirty.swap(dirty_rows_);
     if (!actions_.row_view || !rows_box_->isVisibleTo(this)) return;
