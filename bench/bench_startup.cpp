@@ -41,6 +41,12 @@ std::int64_t monotonic_ns() {
     return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+std::int64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 long rss_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -60,11 +66,14 @@ class FirstPaint : public QObject {
             seen_ = true;
             QTimer::singleShot(0, this, [this] {
                 painted_ns = monotonic_ns();
+                cpu_ns = thread_cpu_ns();
                 rss_at_paint = rss_kib();
                 QTimer::singleShot(1000, this, [this] {
                     rss_after = rss_kib();
-                    std::printf("painted_ns=%lld rss_at_paint_kib=%ld rss_after_kib=%ld\n",
-                                static_cast<long long>(painted_ns), rss_at_paint, rss_after);
+                    std::printf(
+                        "painted_ns=%lld rss_at_paint_kib=%ld rss_after_kib=%ld cpu_ns=%lld\n",
+                        static_cast<long long>(painted_ns), rss_at_paint, rss_after,
+                        static_cast<long long>(cpu_ns));
                     std::fflush(stdout);
                     quit_();
                 });
@@ -73,6 +82,7 @@ class FirstPaint : public QObject {
         return QObject::eventFilter(watched, event);
     }
     std::int64_t painted_ns = 0;
+    std::int64_t cpu_ns = 0;  // the GUI thread's processor time until then, the loader's included
     long rss_at_paint = 0;
     long rss_after = 0;
 
@@ -111,6 +121,7 @@ struct Run {
     double seconds;
     double rss_at_paint_mb;
     double rss_after_mb;
+    double cpu_seconds;
 };
 
 // Starts this program again as `mode` ("--child" or "--bare") and reads what it printed.
@@ -135,16 +146,18 @@ std::optional<Run> run_child(const char* self, const char* mode) {
     int status = 0;
     waitpid(pid, &status, 0);
     long long painted = 0;
+    long long cpu = 0;
     long at_paint = 0, after = 0;
     const auto at = out.find("painted_ns=");
     if (at == std::string::npos ||
-        std::sscanf(out.c_str() + at, "painted_ns=%lld rss_at_paint_kib=%ld rss_after_kib=%ld",
-                    &painted, &at_paint, &after) != 3 ||
+        std::sscanf(out.c_str() + at,
+                    "painted_ns=%lld rss_at_paint_kib=%ld rss_after_kib=%ld cpu_ns=%lld", &painted,
+                    &at_paint, &after, &cpu) != 4 ||
         !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "%s failed (status %d): %s\n", mode, status, out.c_str());
         return std::nullopt;
     }
-    return Run{double(painted - start) / 1e9, at_paint / 1024.0, after / 1024.0};
+    return Run{double(painted - start) / 1e9, at_paint / 1024.0, after / 1024.0, double(cpu) / 1e9};
 }
 
 template <typename Key>
@@ -196,6 +209,7 @@ int main(int argc, char** argv) {
     }
     auto seconds = [](const Run& r) { return r.seconds; };
     auto resident = [](const Run& r) { return r.rss_after_mb; };
+    auto processor = [](const Run& r) { return r.cpu_seconds; };
     const double frame = median(results, seconds);
     const double bare_frame = median(bare, seconds);
     const double rss = median(results, resident);
@@ -210,6 +224,12 @@ int main(int argc, char** argv) {
         "first frame: median %.3f s, worst %.3f s (goal < 0.5 s); bare window %.3f s: "
         "%.2fx (goal <= 1.5x)\n",
         frame, worst, bare_frame, frame / bare_frame);
+    // Steadier than the wall time on a machine that runs other work.
+    std::printf(
+        "processor time of the GUI thread to the first frame (the loader's included): median "
+        "%.3f s; bare window %.3f s: %.2fx\n",
+        median(results, processor), median(bare, processor),
+        median(results, processor) / median(bare, processor));
     std::printf(
         "resident memory after start: median %.1f MB, at most %.1f MB (goal < 100 MB); "
         "bare window %.1f MB: %.2fx (goal <= 1.5x)\n",
