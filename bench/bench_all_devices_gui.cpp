@@ -2,22 +2,25 @@
 // widgets (the offscreen platform by default): the longest stretch the GUI thread is held from the
 // click on "Update N Devices" until the last board's outcome is shown. The boards are simulated
 // Korvanes of the project's simulator (each device's OUT endpoint paced), the images come from a
-// release bucket on loopback HTTPS. Goal: at most 50 ms with 32 boards.
+// release bucket on loopback HTTPS. Goal with 32 boards, in each round: no event longer than one
+// frame of processor time (16 ms), and no heartbeat gap longer than two frames (33 ms).
 //
 // For each round it reports the longest event the GUI thread handled, the click included (its
-// wall time and its processor time; a run of posted results is one event), the longest gap between
-// two ticks of a 1 ms timer (how long input would have waited), how many events the GUI thread
-// handled and its processor time over the whole update, and the update's wall time. The machine's
-// other load shows in the wall times; the processor times are steadier.
+// wall time and its processor time; a run of posted results is one event, and of those the longest
+// piece is named by where it was posted from), the longest gap between two ticks of a 1 ms timer
+// (how long input would have waited), how many events the GUI thread handled and its processor
+// time over the whole update, and the update's wall time. The machine's other load shows in the
+// wall times; the processor times are steadier.
 //
 //     bench_all_devices_gui [--devices N] [--image-kib K] [--rate BYTES_PER_SECOND] [--rounds R]
-//       N defaults to 32, K to 256, the rate to 1,200,000, R to 3.
+//       N defaults to 32, K to 256, the rate to 1,200,000, R to 5.
 
 #include <QAbstractButton>
 #include <QAbstractEventDispatcher>
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,13 +60,14 @@ struct Options {
     std::size_t devices = 32;
     std::size_t image_size = 256 * 1024;
     std::uint32_t rate = 1'200'000;
-    int rounds = 3;
+    int rounds = 5;
 };
 
 struct Round {
     Stretch longest_event;
-    std::string longest_what;   // the event's type and its receiver's class
-    qint64 longest_gap_ns = 0;  // between two heartbeats
+    std::string longest_what;       // the event's type and its receiver's class
+    qint64 longest_gap_ns = 0;      // between two heartbeats
+    qint64 longest_gap_cpu_ns = 0;  // the GUI thread's processor time in that gap
     std::size_t events = 0;
     qint64 gui_cpu_ns = 0;
     double wall_s = 0;
@@ -112,6 +116,7 @@ Round run_round(const Options& options, rt::Runtime& runtime, const std::string&
     config.sim_bus = sim.socket_path();
     config.wineprefix = home + "/wine";
     auto ui = std::make_shared<gui::QtUi>();
+    ui->set_run_posted(&TimedApplication::run_posted);
     auto opened = gui::open_main_window(runtime, config, app::Settings{}, ui);
     if (!opened) {
         round.failure = opened.error();
@@ -155,9 +160,15 @@ Round run_round(const Options& options, rt::Runtime& runtime, const std::string&
         QTimer heartbeat;
         heartbeat.setTimerType(Qt::PreciseTimer);
         heartbeat.setInterval(1);
+        qint64 beat_cpu = 0;
         QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-            round.longest_gap_ns = std::max(round.longest_gap_ns, beat.nsecsElapsed());
+            const qint64 now_cpu = thread_cpu_ns();
+            if (beat.nsecsElapsed() > round.longest_gap_ns) {
+                round.longest_gap_ns = beat.nsecsElapsed();
+                round.longest_gap_cpu_ns = now_cpu - beat_cpu;
+            }
             beat.restart();
+            beat_cpu = now_cpu;
         });
         g_app->longest = Stretch{};
         g_app->events = 0;
@@ -165,6 +176,7 @@ Round run_round(const Options& options, rt::Runtime& runtime, const std::string&
         QElapsedTimer wall;
         wall.start();
         beat.start();
+        beat_cpu = thread_cpu_ns();
         heartbeat.start();
         QElapsedTimer click_timer;
         click_timer.start();
@@ -176,10 +188,19 @@ Round run_round(const Options& options, rt::Runtime& runtime, const std::string&
         round.wall_s = double(wall.nsecsElapsed()) / 1e9;
         round.gui_cpu_ns = thread_cpu_ns() - cpu;
         round.longest_event = longer(click, g_app->longest);
-        round.longest_what =
-            click.wall_ns >= g_app->longest.wall_ns
-                ? std::string("the click")
-                : std::to_string(int(g_app->longest_type)) + " to " + g_app->longest_receiver;
+        if (click.wall_ns >= g_app->longest.wall_ns) {
+            round.longest_what = "the click";
+        } else {
+            round.longest_what =
+                std::to_string(int(g_app->longest_type)) + " to " + g_app->longest_receiver;
+            if (g_app->longest_item_origin != nullptr) {
+                round.longest_what +=
+                    fmt::format(", {} posted, the longest {:.1f} ms (processor {:.1f} ms) from {}",
+                                g_app->longest_items, double(g_app->longest_item.wall_ns) / 1e6,
+                                double(g_app->longest_item.cpu_ns) / 1e6,
+                                korvane::bench::origin_name(*g_app->longest_item_origin));
+            }
+        }
         round.events = g_app->events;
         if (!ended) round.failure = "the updates did not end";
         for (const app::DeviceRow& row : page->rows()) {
@@ -252,11 +273,12 @@ int main(int argc, char** argv) {
             }
             std::printf(
                 "round %d: longest event %.1f ms (processor %.1f ms; event %s); longest heartbeat "
-                "gap %.1f ms; %zu events, GUI thread processor %.2f s of %.2f s\n",
+                "gap %.1f ms (processor %.1f ms); %zu events, GUI thread processor %.2f s of %.2f "
+                "s\n",
                 r, double(round.longest_event.wall_ns) / 1e6,
                 double(round.longest_event.cpu_ns) / 1e6, round.longest_what.c_str(),
-                double(round.longest_gap_ns) / 1e6, round.events, double(round.gui_cpu_ns) / 1e9,
-                round.wall_s);
+                double(round.longest_gap_ns) / 1e6, double(round.longest_gap_cpu_ns) / 1e6,
+                round.events, double(round.gui_cpu_ns) / 1e9, round.wall_s);
             std::fflush(stdout);
         }
     }

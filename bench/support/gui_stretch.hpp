@@ -6,9 +6,15 @@
 #include <QApplication>
 #include <QElapsedTimer>
 
+#include <cxxabi.h>
 #include <time.h>
 
+#include <cctype>
 #include <cstddef>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <typeinfo>
 
 namespace korvane::bench {
 
@@ -28,10 +34,77 @@ inline Stretch longer(Stretch a, Stretch b) {
     return a.wall_ns >= b.wall_ns ? a : b;
 }
 
-// Times each event the GUI thread handles from the event loop (nested sends are part of theirs).
+// Where a posted callable was made, from its type: the functions whose lambdas it nests, inner
+// last, less the job helpers that wrap every result ("AllDevices::start_check"); the whole type
+// when it names none.
+inline std::string origin_name(const std::type_info& type) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    const std::string name = status == 0 && demangled != nullptr ? demangled : type.name();
+    std::free(demangled);
+    std::string origin;
+    // Each "NAME(ARGS)::{lambda" names the function NAME that made a lambda.
+    for (std::size_t at = name.find(")::{lambda"); at != std::string::npos;
+         at = name.find(")::{lambda", at + 1)) {
+        int depth = 0;
+        std::size_t open = at;
+        for (; open > 0; --open) {
+            if (name[open] == ')') ++depth;
+            if (name[open] == '(' && --depth == 0) break;
+        }
+        std::size_t end = open;
+        if (end > 0 && name[end - 1] == '>') {  // a template's arguments
+            int angle = 0;
+            for (; end > 0; --end) {
+                if (name[end - 1] == '>') ++angle;
+                if (name[end - 1] == '<' && --angle == 0) break;
+            }
+            --end;
+        }
+        std::size_t begin = end;
+        while (begin > 0 && (std::isalnum(static_cast<unsigned char>(name[begin - 1])) ||
+                             name[begin - 1] == '_' || name[begin - 1] == ':')) {
+            --begin;
+        }
+        std::string function = name.substr(begin, end - begin);
+        if (function.starts_with("korvane::")) function.erase(0, 9);
+        if (function.empty() || function.ends_with("operator") || function == "app::run_job" ||
+            function == "app::post_to") {
+            continue;
+        }
+        // Which of the function's lambdas: "{lambda(ARGS)#N}".
+        const std::size_t close = name.find('}', at);
+        const std::size_t hash = name.rfind('#', close);
+        if (close != std::string::npos && hash != std::string::npos && hash > at) {
+            function += " lambda " + name.substr(hash + 1, close - hash - 1);
+        }
+        if (origin.find(function) != std::string::npos) continue;
+        if (!origin.empty()) origin += " > ";
+        origin += function;
+    }
+    return origin.empty() ? name.substr(0, 200) : origin;
+}
+
+// Times each event the GUI thread handles from the event loop (nested sends are part of theirs),
+// and, with `run_posted` given to the Qt UI, each piece of posted work an event runs.
 class TimedApplication : public QApplication {
   public:
     using QApplication::QApplication;
+
+    // Runs one piece of posted work and keeps it when it is the longest of its event.
+    static void run_posted(const std::type_info& origin, std::function<void()>& fn) {
+        auto* self = static_cast<TimedApplication*>(QCoreApplication::instance());
+        QElapsedTimer timer;
+        timer.start();
+        const qint64 cpu = thread_cpu_ns();
+        fn();
+        const Stretch stretch{timer.nsecsElapsed(), thread_cpu_ns() - cpu};
+        ++self->items_in_event_;
+        if (stretch.wall_ns >= self->item_.wall_ns) {
+            self->item_ = stretch;
+            self->item_origin_ = &origin;
+        }
+    }
 
     bool notify(QObject* receiver, QEvent* event) override {
         if (depth_++ > 0) {
@@ -40,6 +113,9 @@ class TimedApplication : public QApplication {
             return done;
         }
         ++events;
+        item_ = Stretch{};
+        item_origin_ = nullptr;
+        items_in_event_ = 0;
         QElapsedTimer timer;
         timer.start();
         const qint64 cpu = thread_cpu_ns();
@@ -50,6 +126,9 @@ class TimedApplication : public QApplication {
         if (stretch.wall_ns >= longest.wall_ns) {
             longest_type = type;
             longest_receiver = what;
+            longest_items = items_in_event_;
+            longest_item = item_;
+            longest_item_origin = item_origin_;
         }
         longest = longer(longest, stretch);
         --depth_;
@@ -60,10 +139,17 @@ class TimedApplication : public QApplication {
     // What the longest was: the event's type and its receiver's class.
     QEvent::Type longest_type = QEvent::None;
     const char* longest_receiver = "";
+    // The posted work the longest event ran: how many pieces, and the longest of them.
+    std::size_t longest_items = 0;
+    Stretch longest_item;
+    const std::type_info* longest_item_origin = nullptr;
     std::size_t events = 0;
 
   private:
     int depth_ = 0;
+    Stretch item_;
+    const std::type_info* item_origin_ = nullptr;
+    std::size_t items_in_event_ = 0;
 };
 
 // Runs the event loop until it has nothing left to do (lazy layout and painting included).

@@ -61,9 +61,9 @@ MainWindow::MainWindow(Parts parts) : parts_(std::move(parts)) {
     driver_layout->addWidget(logging_box_);
     driver_layout->addStretch(1);
 
-    settings_page_ = new SettingsPage(parts_.settings, holder_);
-    about_page_ = new AboutPage(parts_.about, holder_);
-    pages_ = {device_page_, driver, settings_page_, about_page_};
+    // The Settings and About pages are made when they are first shown: nothing of them is
+    // needed before, and the window's first frame comes sooner without them.
+    pages_ = {device_page_, driver, nullptr, nullptr};
 
     content_ = new kit::PageArea(root);
     content_->setObjectName(QStringLiteral("page"));
@@ -183,7 +183,12 @@ void MainWindow::show_page(app::Page page) {
     page_ = page;
     const auto index = static_cast<std::size_t>(page);
     items_[index]->setChecked(true);
-    QWidget* shown = pages_[index];
+    QWidget*& shown = pages_[index];
+    if (shown == nullptr && page == app::Page::Settings) {
+        shown = settings_page_ = new SettingsPage(parts_.settings, holder_);
+    } else if (shown == nullptr && page == app::Page::About) {
+        shown = about_page_ = new AboutPage(parts_.about, holder_);
+    }
     if (content_->widget() != shown) {
         if (QWidget* previous = content_->takeWidget()) {
             previous->setParent(holder_);
@@ -195,8 +200,8 @@ void MainWindow::show_page(app::Page page) {
 }
 
 void MainWindow::refresh() {
-    settings_page_->refresh();
-    about_page_->refresh();
+    if (settings_page_ != nullptr) settings_page_->refresh();
+    if (about_page_ != nullptr) about_page_->refresh();
     // Tab: the title bar, the sidebar, then the page shown.
     kit::keep_reading_order(this);
 }

@@ -130,16 +130,20 @@ std::expected<OpenWindow, std::string> open_main_window(rt::Runtime& runtime,
     };
     w.window = std::make_unique<MainWindow>(std::move(parts));
     // The Device page, on its controller. While all devices are chosen, its Firmware Update
-    // section shows the list that `DeviceActions::all_devices` makes.
-    w.window->device_page()->layout()->addWidget(
-        new DevicePage(controller_actions(w.root->device_controller())));
+    // section shows the list that `DeviceActions::all_devices` makes. Each page is made on its
+    // parent: a widget given another parent is styled again, with all it holds.
+    QWidget* device_page = w.window->device_page();
+    device_page->layout()->addWidget(
+        new DevicePage(controller_actions(w.root->device_controller()), device_page));
     // The J2534 Driver page: the root's driver entity, and the Logging card, whose file is read
     // once, now, off the GUI thread.
     if (auto driver = w.root->driver()) {
-        w.window->driver_box()->set_content(new DriverPage(std::move(driver)));
+        w.window->driver_box()->set_content(
+            new DriverPage(std::move(driver), w.window->driver_box()));
     }
     w.driver_logging = app::DriverLogging::open(runtime, ui, config);
-    w.window->logging_box()->set_content(new LoggingCard(w.driver_logging));
+    w.window->logging_box()->set_content(
+        new LoggingCard(w.driver_logging, w.window->logging_box()));
     w.window->refresh();  // the pages just added take their places in the Tab order
     return w;
 }

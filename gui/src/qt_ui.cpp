@@ -40,7 +40,11 @@ class QtUi::Context final : public QObject {
                 std::lock_guard lock(shared_->mutex);
                 if (shared_->context != this) return true;  // shut down by an earlier one
             }
-            fn();
+            if (shared_->run != nullptr) {
+                shared_->run(fn.target_type(), fn);
+            } else {
+                fn();
+            }
         }
         return true;
     }
@@ -72,6 +76,10 @@ QtUi::~QtUi() {
 void QtUi::attach(QWidget* window, kit::ToastLayer* toasts) {
     window_ = window;
     toasts_ = toasts;
+}
+
+void QtUi::set_run_posted(RunPosted run) {
+    shared_->run = run;
 }
 
 void QtUi::shut_down() {

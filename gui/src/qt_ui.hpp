@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <typeinfo>
 
 #include "korvane/app/ui.hpp"
 
@@ -38,6 +39,12 @@ class QtUi final : public app::Ui {
     // Drops everything posted or timed that has not run, and all that comes later. GUI thread.
     void shut_down();
 
+    // Runs each piece of posted work in place of the context, which then only hands it on: for
+    // benchmarks that time the work one piece at a time. `origin` is the type of the callable
+    // that was posted, which names where it was made. GUI thread; none: the context runs it.
+    using RunPosted = void (*)(const std::type_info& origin, std::function<void()>& fn);
+    void set_run_posted(RunPosted run);
+
     void post(std::function<void()> fn) override;
     void after(app::Duration delay, std::function<void()> fn) override;
     void warn(app::Prompt prompt) override;
@@ -52,6 +59,7 @@ class QtUi final : public app::Ui {
         std::mutex mutex;
         Context* context = nullptr;  // deleted on the GUI thread
         std::deque<std::function<void()>> posted;
+        RunPosted run = nullptr;  // read and set on the GUI thread only
     };
 
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

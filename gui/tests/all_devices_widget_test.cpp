@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include "korvane/core/runtime.hpp"
 #include "korvane/hw/usb.hpp"
@@ -241,6 +242,72 @@ TEST(AllDevicesWidget, ARowThatAloneChangedIsRedrawnAlone) {
     EXPECT_FALSE(shown(&widget, "check-all"));
     widget.refresh();
     EXPECT_TRUE(shown(&widget, "check-all"));
+}
+
+// Where a widget lies in the list's coordinates.
+QRect placed(const QWidget* w, const QWidget* root) {
+    return QRect(w->mapTo(root, QPoint(0, 0)), w->size());
+}
+
+// A row's status line changes its part on its own: once the page is laid out again, the part
+// shown has the room it asks for, and the next row starts below it.
+TEST(AllDevicesWidget, TheStatusShownHasItsRoomOnceTheListIsLaidOut) {
+    Page page;
+    page.rows = {a_row(kA, row::Available{plan({"1.1.0"})}), a_row(kB, row::UpToDate{})};
+    // On a page that gives the list the height it asks for, no more.
+    QWidget holder;
+    auto* column = new QVBoxLayout(&holder);
+    auto* list = new AllDevicesWidget(page.actions(), &holder);
+    column->addWidget(list);
+    column->addStretch(1);
+    holder.resize(420, 800);
+    holder.show();
+    testing::settle();
+    AllDevicesWidget& widget = *list;
+
+    auto fits = [&](const QWidget* part) {
+        if (!part->isVisibleTo(&widget)) return false;
+        const int needed = part->hasHeightForWidth() ? part->heightForWidth(part->width())
+                                                     : part->sizeHint().height();
+        const QWidget* next = nullptr;
+        for (auto* label : widget.findChildren<QLabel*>()) {
+            if (label->text() == QStringLiteral("6fa459ea")) next = label;
+        }
+        return part->height() >= needed && next != nullptr &&
+               placed(part, &widget).bottom() < placed(next, &widget).top();
+    };
+    auto label = [&](const QString& text) -> QWidget* {
+        for (auto* l : widget.findChildren<QLabel*>()) {
+            if (l->text() == text) return l;
+        }
+        return nullptr;
+    };
+    ASSERT_NE(label(QStringLiteral("Version 1.1.0 is available")), nullptr);
+    EXPECT_TRUE(fits(label(QStringLiteral("Version 1.1.0 is available"))));
+
+    // A taller part: the step, its percentage and the bar.
+    page.running = 1;
+    page.rows[0].status = row::Updating{"1.1.0", phase::Writing{0.5f}, 1, 1};
+    widget.refresh_row(0);
+    testing::settle();
+    auto* bar = by_id<QProgressBar>(&widget, "device-progress-0");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(fits(bar->parentWidget()));
+
+    // A note that wraps onto several lines at the list's width.
+    page.running = 0;
+    page.rows[0].status = row::Failed{
+        "Update failed: a reason long enough to wrap onto more than one line at the width of the "
+        "list, and onto a third one too, as some errors of the system are"};
+    widget.refresh_row(0);
+    testing::settle();
+    QWidget* note = label(QStringLiteral(
+        "\u2717 Update failed: a reason long enough to wrap onto more than one line at the width "
+        "of the list, and onto a third one too, as some errors of the system are"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_GT(note->height(), 2 * note->fontMetrics().height());
+    EXPECT_TRUE(fits(note));
+    EXPECT_FALSE(bar->isVisibleTo(&widget));
 }
 
 // A USB layer with no bus behind it: every listing fails.

@@ -7,6 +7,7 @@
 #include <QTextDocument>
 
 #include <fstream>
+#include <memory>
 
 #include "brand.hpp"
 #include "http_test_server.hpp"
@@ -197,6 +198,32 @@ TEST(MarkdownView, ThePrefixOfALongTextShowsWhatAllOfItShows) {
                 << unit << " " << size;
         }
     }
+}
+
+// A small text keeps its measured heights; a new text or a new style measures it again.
+TEST(SmallText, ItsHeightAtAWidthFollowsItsTextAndStyle) {
+    QLabel* label = kit::small_text(QStringLiteral("One line"), QColor(Qt::white));
+    std::unique_ptr<QLabel> owned(label);
+    label->ensurePolished();
+    const int one_line = label->heightForWidth(200);
+    EXPECT_EQ(label->heightForWidth(200), one_line);
+
+    label->setText(
+        QStringLiteral("A text long enough to wrap onto several lines at this width, "
+                       "and onto more lines still at a narrower one"));
+    const int wrapped = label->heightForWidth(200);
+    EXPECT_GT(wrapped, one_line);
+    EXPECT_GT(label->heightForWidth(100), wrapped);
+    EXPECT_EQ(label->heightForWidth(200), wrapped);
+
+    label->setStyleSheet(QStringLiteral("font-size: 32px;"));
+    label->ensurePolished();
+    EXPECT_GT(label->heightForWidth(200), wrapped);
+
+    label->setText(QStringLiteral("One line"));
+    kit::set_text_color(label, QColor(Qt::white));
+    label->ensurePolished();
+    EXPECT_EQ(label->heightForWidth(200), one_line);
 }
 
 TEST(Switch, ACheckableButtonNamedByItsLabel) {

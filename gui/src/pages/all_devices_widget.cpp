@@ -1,9 +1,12 @@
 #include "all_devices_widget.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -38,6 +41,48 @@ AllDevicesWidget::Actions page_actions(const std::weak_ptr<app::AllDevices>& pag
     return actions;
 }
 
+// A row's status line: the one of its parts that shows, placed by hand over the whole line. The
+// line has no layout: showing a part in a layout lays the page out at once, each time, where here
+// the line only asks for its new height, and the page is laid out once on the event loop's next
+// pass, with all else that changed meanwhile.
+class StatusLine final : public QWidget {
+  public:
+    using QWidget::QWidget;
+
+    // `part` is a child of the line.
+    void show_part(QWidget* part) {
+        if (part == shown_) return;
+        if (shown_ != nullptr) shown_->hide();
+        shown_ = part;
+        part->setGeometry(rect());
+        part->show();
+        updateGeometry();
+    }
+
+    QSize sizeHint() const override { return shown_ ? shown_->sizeHint() : QSize(0, 0); }
+    QSize minimumSizeHint() const override {
+        return shown_ ? shown_->minimumSizeHint() : QSize(0, 0);
+    }
+    bool hasHeightForWidth() const override { return shown_ && shown_->hasHeightForWidth(); }
+    int heightForWidth(int width) const override {
+        return shown_ ? shown_->heightForWidth(width) : -1;
+    }
+
+  protected:
+    bool event(QEvent* event) override {
+        // A part's text changed its size.
+        if (event->type() == QEvent::LayoutRequest) updateGeometry();
+        return QWidget::event(event);
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        if (shown_ != nullptr) shown_->setGeometry(rect());
+        QWidget::resizeEvent(event);
+    }
+
+  private:
+    QWidget* shown_ = nullptr;
+};
+
 }  // namespace
 
 // One device: where it is and what it runs, then the line of its status (a spinner and a text, a
@@ -52,28 +97,37 @@ class AllDevicesWidget::Row : public QWidget {
         firmware_->setWordWrap(false);
         layout->addWidget(kit::spread_row(this, location_, firmware_));
 
-        busy_ = kit::busy_line(QString(), this);
-        layout->addWidget(busy_);
-        note_ = kit::small_text(QString(), tone_color(app::Tone::Normal), this);
-        layout->addWidget(note_);
+        status_ = new StatusLine(this);
+        busy_ = kit::busy_line(QString(), status_);
+        busy_->hide();
+        note_ = kit::small_text(QString(), tone_color(app::Tone::Normal), status_);
+        note_->hide();
 
-        progress_ = kit::column(0.25, this);
+        progress_ = kit::column(0.25, status_);
+        progress_->hide();
         step_ = kit::small_text(QString(), tone_color(app::Tone::Normal));
         step_->setWordWrap(false);
         percent_ = kit::small_text(QString(), tone_color(app::Tone::Muted));
         percent_->setWordWrap(false);
+        // As wide as the widest percentage, so that a new one lays nothing out again: the
+        // percentage changes with each progress, many times a second on each row.
+        percent_->ensurePolished();
+        percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        percent_->setText(QStringLiteral("100%"));
+        percent_->setFixedSize(percent_->sizeHint());
+        percent_->clear();
         progress_->layout()->addWidget(kit::spread_row(progress_, step_, percent_));
         bar_ = new QProgressBar(progress_);
         bar_->setRange(0, 100);
         bar_->setTextVisible(false);
         progress_->layout()->addWidget(bar_);
-        layout->addWidget(progress_);
+        layout->addWidget(status_);
     }
 
-    // Whether showing the view shows or hides a part of the row.
+    // Whether showing the view shows or hides a part of the row in its layout (the status line
+    // changes its parts on its own).
     bool reshapes(const app::DeviceRowView& view) const {
-        return !shown_ || shown_->firmware.has_value() != view.firmware.has_value() ||
-               shown_->status.kind != view.status.kind;
+        return !shown_ || shown_->firmware.has_value() != view.firmware.has_value();
     }
 
     void show_view(const app::DeviceRowView& view) {
@@ -84,21 +138,22 @@ class AllDevicesWidget::Row : public QWidget {
 
         using Kind = app::RowStatusLine::Kind;
         const app::RowStatusLine& status = view.status;
-        keeper_->set_visible(busy_, status.kind == Kind::Busy);
-        keeper_->set_visible(note_, status.kind == Kind::Text);
-        keeper_->set_visible(progress_, status.kind == Kind::Progress);
+        // The part's texts first, so that it shows at its new size.
         switch (status.kind) {
             case Kind::Busy:
                 busy_->set_text(kit::qtext(status.text));
+                status_->show_part(busy_);
                 break;
             case Kind::Text:
                 kit::set_text(note_, kit::qtext(status.text));
                 kit::set_text_color(note_, tone_color(status.tone));
+                status_->show_part(note_);
                 break;
             case Kind::Progress:
                 kit::set_text(step_, kit::qtext(status.text));
                 kit::set_text(percent_, kit::qtext(status.percent));
                 bar_->setValue(status.value);
+                status_->show_part(progress_);
                 break;
         }
         bar_->setObjectName(kit::qtext(view.progress_id));
@@ -110,6 +165,7 @@ class AllDevicesWidget::Row : public QWidget {
     std::optional<app::DeviceRowView> shown_;
     QLabel* location_;
     QLabel* firmware_;
+    StatusLine* status_;
     kit::BusyLine* busy_;
     QLabel* note_;
     QWidget* progress_;
@@ -143,6 +199,11 @@ AllDevicesWidget::AllDevicesWidget(Actions actions, QWidget* parent)
     buttons_layout->addStretch(1);
     footer_->layout()->addWidget(buttons_);
     layout_->addWidget(footer_);
+
+    frame_ = new QTimer(this);
+    frame_->setSingleShot(true);
+    frame_->setTimerType(Qt::PreciseTimer);
+    connect(frame_, &QTimer::timeout, this, &AllDevicesWidget::refresh_dirty_rows);
 
     connect(update_all_, &QPushButton::clicked, this, [this] {
         if (actions_.update_all) actions_.update_all();
@@ -194,6 +255,7 @@ void AllDevicesWidget::refresh() {
     for (std::size_t i = 0; i < view.rows.size(); ++i) shown.emplace_back(rows_[i], &view.rows[i]);
     show_rows(shown);
     dirty_rows_.clear();
+    frame_->stop();
     keeper_.set_visible(rows_box_, view.kind == Kind::Rows);
 
     keeper_.set_visible(notice_, view.notice.has_value());
@@ -212,18 +274,19 @@ void AllDevicesWidget::refresh_row(std::size_t index) {
     refresh_dirty_rows();
 }
 
-// The rows the page changed while the GUI thread handled one event (a run of results) are drawn
-// together once it has ended.
+// The rows the page changed are drawn together, at most once a display frame: with many boards
+// updating at once, their progress comes far more often than a display shows it. The first change
+// after a frame without one is drawn once the event that made it has ended.
 void AllDevicesWidget::row_changed(std::size_t index) {
     const bool first = dirty_rows_.empty();
     dirty_rows_.insert(index);
-    if (first) {
-        QMetaObject::invokeMethod(this, &AllDevicesWidget::refresh_dirty_rows,
-                                  Qt::QueuedConnection);
-    }
+    if (!first || frame_->isActive()) return;
+    const qint64 since = rows_drawn_.isValid() ? rows_drawn_.elapsed() : kFrameMs;
+    frame_->start(static_cast<int>(std::clamp<qint64>(kFrameMs - since, 0, kFrameMs)));
 }
 
 void AllDevicesWidget::refresh_dirty_rows() {
+    rows_drawn_.start();
     std::set<std::size_t> dirty;
     dirty.swap(dirty_rows_);
     if (!actions_.row_view || !rows_box_->isVisibleTo(this)) return;

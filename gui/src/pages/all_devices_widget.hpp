@@ -4,12 +4,14 @@
 // (`check-all`). It keeps no state of its own: it shows what `view` gives whenever it is asked to,
 // and its buttons hand the clicks on. Its widgets persist: a row's widgets stay as they are while
 // its status moves on, and only what changed is set again. When the page says that one row alone
-// changed, only that row is drawn again, from `row_view`.
+// changed, only that row is drawn again, from `row_view`, with the other rows that changed in the
+// same display frame.
 //
 // The Device page shows it in its Firmware Update section while the chooser's all-devices row is
 // chosen, made on the DeviceController's entity each time that row is chosen
 // (`DeviceActions::all_devices`).
 
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <cstddef>
@@ -27,6 +29,7 @@
 
 class QLabel;
 class QPushButton;
+class QTimer;
 class QVBoxLayout;
 
 namespace korvane::gui {
@@ -58,6 +61,8 @@ class AllDevicesWidget : public QWidget {
 
   private:
     class Row;
+    // A display frame, in milliseconds.
+    static constexpr qint64 kFrameMs = 16;
     void row_changed(std::size_t index);
     void refresh_dirty_rows();
     void show_rows(const std::vector<std::pair<Row*, const app::DeviceRowView*>>& shown);
@@ -73,6 +78,8 @@ class AllDevicesWidget : public QWidget {
     QWidget* rows_box_ = nullptr;
     std::vector<Row*> rows_;
     std::set<std::size_t> dirty_rows_;  // changed since they were last drawn
+    QTimer* frame_ = nullptr;           // draws them, once a frame at most
+    QElapsedTimer rows_drawn_;          // since they were last drawn
     QWidget* footer_ = nullptr;
     QLabel* notice_ = nullptr;
     QWidget* buttons_ = nullptr;
