@@ -149,6 +149,50 @@ TEST(DeviceControllerStates, TheNearestLegalStateGivesUpAsLittleAsItCan) {
     }
 }
 
+// A job that may be writing (a firmware step, a bootloader update) keeps its link, the device's
+// state and its phase: only what is beside it may go, and where that is not enough it goes on as
+// it is. Letting it go would stop a write half done and let the window close.
+TEST(DeviceControllerStates, AJobThatMayBeWritingIsNeverLetGo) {
+    struct Case {
+        const char* what;
+        app::ControllerState from;
+        app::ControllerState to;
+    };
+    const std::size_t idle = index_of<phase::Idle>();
+    const std::size_t writing = index_of<phase::Writing>();
+    const std::size_t finalizing = index_of<phase::Finalizing>();
+    const std::size_t bootloader = index_of<phase::Bootloader>();
+    const std::vector<Case> cases = {
+        {"a step without its plan",
+         {Device::Connected, Holder::Update, writing, false},
+         {Device::Connected, Holder::Update, writing, false}},
+        {"the step of an unplugged device without its plan",
+         {Device::NotConnected, Holder::Update, finalizing, false},
+         {Device::NotConnected, Holder::Update, finalizing, false}},
+        {"a step beside the all-devices page",
+         {Device::Connected, Holder::Update, writing, true, false, true},
+         {Device::Connected, Holder::Update, writing, true}},
+        {"a bootloader update beside a stale boot-mode MAC",
+         {Device::Restarting, Holder::Bootloader, bootloader, false, true},
+         {Device::Restarting, Holder::Bootloader, bootloader}},
+        {"a bootloader update with a plan",
+         {Device::Restarting, Holder::Bootloader, bootloader, true},
+         {Device::Restarting, Holder::Bootloader, bootloader}},
+        {"a bootloader update shown as connected",
+         {Device::Connected, Holder::Bootloader, bootloader},
+         {Device::Connected, Holder::Bootloader, bootloader}},
+        {"a written bootloader's reopen shown as connected",
+         {Device::Connected, Holder::Bootloader, idle},
+         {Device::Connected, Holder::Bootloader, idle}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(app::may_be_writing(c.from)) << c.what;
+        EXPECT_EQ(app::describe(app::nearest_legal(c.from)), app::describe(c.to)) << c.what;
+    }
+    // Between two steps nothing writes: the page may let the update go.
+    EXPECT_FALSE(app::may_be_writing({Device::Restarting, Holder::Update, idle, true}));
+}
+
 // The check is on where the tests run: a state outside the table ends the test that reached it.
 TEST(DeviceControllerStatesDeathTest, AnIllegalStateStopsTheTestThatReachedIt) {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";

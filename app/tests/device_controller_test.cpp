@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "device_controller_fixture.hpp"
+#include "device_controller_probe.hpp"
+#include "korvane/app/all_devices.hpp"
 #include "korvane/app/device_view.hpp"
 #include "korvane/app/telemetry.hpp"
 #include "korvane/client/device.hpp"
@@ -404,6 +406,31 @@ TEST_F(DeviceControllerTest, AChannelChangeDuringTheContinuationCheckIsHeeded) {
     ASSERT_TRUE(in_phase<phase::Available>()) << phase_text();
     EXPECT_EQ(versions(std::get<phase::Available>(controller->phase()).steps),
               std::vector<std::string>{"1.3.0"});
+}
+
+// Disconnect between two steps leaves the rest of the plan, and says so as another choice does.
+TEST_F(DeviceControllerTest, DisconnectBetweenTwoStepsLogsTheRestNotInstalled) {
+    sim.add(board("a", "1.0.0"));
+    hold_continuation("1.2.0");
+    publish(Channel::Stable, kTwoSteps);
+    start();
+    connect();
+    controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
+    ASSERT_TRUE(drive(
+        [&] { return connected() && controller->pending_update() && in_phase<phase::Checking>(); },
+        60s))
+        << phase_text();
+
+    klog::ScopedCapture capture;
+    controller->disconnect_device();
+    EXPECT_FALSE(controller->pending_update());
+    auto left = capture->records_with("The rest of a firmware update was not installed");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].field_text("target"), "1.2.0");
+    EXPECT_EQ(left[0].field_text("written"), "1.1.0");
+    *continuation_gate = true;
+    ASSERT_TRUE(drive([&] { return !controller->releasing(); }));
+    EXPECT_EQ(sim.version("a"), "1.1.0");
 }
 
 // An update let go between two steps (the board unplugged and plugged in again) whose end comes
@@ -990,6 +1017,37 @@ TEST_F(DeviceControllerTest, TheCloseGuardRefusesWhileAStepRunsAndAllowsBetweenS
     }
     ASSERT_TRUE(controller->pending_update());
     EXPECT_TRUE(root->confirm_close());
+}
+
+// Whatever the page finds wrong while a step writes, nothing lets the step go: it writes on,
+// finalises and restarts the device, the page shows it all along and the window stays open.
+TEST_F(DeviceControllerTest, AStateGoneWrongWhileAStepWritesLetsNothingGo) {
+    sim.add(board("a", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.1.0"}});
+    start();
+    connect();
+    sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 100});
+    controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Writing>(); })) << phase_text();
+
+    klog::ScopedCapture capture;
+    {
+        app::GoOnFromIllegalStates go_on;
+        app::DeviceControllerProbe::drop_plan(*controller);
+    }
+    EXPECT_EQ(capture->records_with("The Device page left the states it may be in").size(), 1u);
+    EXPECT_TRUE(in_phase<phase::Writing>()) << phase_text();
+    EXPECT_TRUE(connected());
+    EXPECT_FALSE(controller->releasing());
+    const app::FirmwarePanelView panel = app::firmware_panel_view(app::page_state(*controller));
+    EXPECT_TRUE(panel.keep_plugged_in);
+    EXPECT_FALSE(root->confirm_close());
+
+    // The next report of the step brings its record back; the step ends as ever.
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Updated>(); }, 60s)) << phase_text();
+    EXPECT_EQ(count(sim.requests("a"), "FinaliseUpdate"), 1u);
+    EXPECT_EQ(*sim.state("a").find("version")->as_string(), "1.1.0");
+    EXPECT_TRUE(capture->records_with("Firmware update failed").empty());
 }
 
 TEST_F(DeviceControllerTest, SettingsChangesAreLoggedSavedAndKeptWhenTheSaveFails) {
