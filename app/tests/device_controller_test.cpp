@@ -1063,6 +1063,7 @@ TEST_F(DeviceControllerTest, SettingsChangesAreLoggedSavedAndKeptWhenTheSaveFail
         ASSERT_EQ(logged.size(), 1u);
         EXPECT_EQ(logged[0].target, "korvane_gui::updater");
         EXPECT_EQ(logged[0].field_text("channel"), "beta");
+        ASSERT_TRUE(saves_ended());
         EXPECT_EQ(read_settings_file(), app::settings_text(root->settings()));
         EXPECT_EQ(root->settings().channel, Channel::Beta);
     }
@@ -1071,6 +1072,7 @@ TEST_F(DeviceControllerTest, SettingsChangesAreLoggedSavedAndKeptWhenTheSaveFail
     std::ofstream(home_ / "Korvane") << "a file where the folder should be";
     root->set_channel(Channel::Nightly);
     root->set_usage_data(false);
+    ASSERT_TRUE(saves_ended());
     ASSERT_EQ(ui->notifications.size(), 2u);
     EXPECT_TRUE(ui->notifications[0].starts_with("Could not save the update channel: "));
     EXPECT_TRUE(ui->notifications[1].starts_with("Could not save the setting: "));
