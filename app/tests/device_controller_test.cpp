@@ -559,6 +559,58 @@ TEST_F(DeviceControllerTest, APlanWhoseBoardIsGoneForGoodGivesWayToAnotherChoice
     }
 }
 
+// --- The order of the boards --------------------------------------------------------------------
+
+// The USB layer lists a board plugged in again, or restarted, after the others; the pages show
+// the boards by port, so that every board keeps its row, and the all-devices list agrees.
+TEST_F(DeviceControllerTest, EveryBoardKeepsItsRowAcrossAReplugAndARestart) {
+    auto at = [](const char* name, std::uint8_t bus, std::vector<std::uint8_t> ports) {
+        korvane::sim::BoardConfig b = board(name, "1.0.0");
+        b.bus = bus;
+        b.ports = std::move(ports);
+        return b;
+    };
+    sim.add(at("a", 1, {2}));
+    sim.add(at("b", 1, {1, 4}));
+    sim.add(at("c", 2, {1}));
+    publish(Channel::Stable, {{.version = "1.0.0"}});
+    start();
+    ASSERT_TRUE(drive([&] { return controller->devices().size() == 3; }));
+    auto serial = [&](const char* name) {
+        return std::string(*sim.state(name).find("serial")->as_string());
+    };
+    auto listed = [](const std::vector<client::UsbDevice>& devices) {
+        std::vector<std::string> serials;
+        for (const auto& d : devices) serials.push_back(d.info.serial_number.value_or(""));
+        return serials;
+    };
+    const std::vector<std::string> by_port = {serial("b"), serial("a"), serial("c")};
+    EXPECT_EQ(listed(controller->devices()), by_port);
+
+    sim.unplug("b");
+    ASSERT_TRUE(drive([&] { return controller->devices().size() == 2; }));
+    sim.plug("b");
+    ASSERT_TRUE(drive([&] { return controller->devices().size() == 3; }));
+    EXPECT_EQ(listed(controller->devices()), by_port) << "after a replug";
+
+    controller->connect_device(row_of("a"));
+    settle();
+    controller->restart_and_reopen();
+    ASSERT_TRUE(drive([&] { return controller->device_state().restarting(); }));
+    settle();
+    ASSERT_TRUE(drive([&] { return listed(controller->devices()).size() == 3; }));
+    EXPECT_EQ(listed(controller->devices()), by_port) << "after a restart";
+
+    controller->connect_device(controller->devices().size());
+    ASSERT_TRUE(controller->all_devices());
+    ASSERT_TRUE(drive([&] {
+        return controller->all_devices()->rows().size() == 3 && controller->all_devices()->idle();
+    }));
+    std::vector<client::UsbDevice> rows;
+    for (const auto& row : controller->all_devices()->rows()) rows.push_back(row.device);
+    EXPECT_EQ(listed(rows), by_port) << "the all-devices list";
+}
+
 // --- Reopening after a restart -----------------------------------------------------------------
 
 TEST_F(DeviceControllerTest, AnArrivalReopensNoSoonerThanHalfASecondAfterIt) {
