@@ -10,6 +10,7 @@
 
 #include "firmware_write.hpp"
 #include "update_task.hpp"
+#include "korvane/app/device_list.hpp"
 #include "korvane/app/device_texts.hpp"
 #include "korvane/client/system.hpp"
 #include "korvane/releases/update.hpp"
@@ -21,7 +22,8 @@ rt::Async<std::expected<std::vector<client::UsbDevice>, std::string>> list_devic
     co_await await_releases(std::move(after), access.clock);
     auto listed = co_await client::scan_devices(access.usb);
     if (!listed) co_return std::unexpected(listed.error().text());
-    co_return std::move(*listed);
+    // In the order of the Device page's chooser.
+    co_return by_port(std::move(*listed));
 }
 
 rt::Async<std::expected<client::OpenedDevice, std::string>> wait_for_answer(

@@ -187,8 +187,18 @@ void DeviceController::on_bootloader_update_finished(std::uint64_t lease, client
         on_device_opened(lease, Opened{std::move(**result)});
         return;
     }
-    if (!jobs_->link.lent_under(lease)) return;
-    jobs_->link.give_back(lease, std::nullopt);  // the update consumed the link
+    // The update consumed the link.
+    if (!end_job(lease, std::nullopt)) {
+        // Let go, yet the page still shows nothing else: the failure is shown all the same, and
+        // Retry may find the board in boot mode.
+        const bool page_free = device_state_.not_connected() &&
+                               jobs_->link.holder() == DeviceLink::Holder::None && !all_devices_ &&
+                               !pending_update_ && !is_busy(phase_);
+        if (!page_free) {
+            changed();
+            return;
+        }
+    }
     device_state_ = DeviceState{DeviceState::NotConnected{}};
     set_phase(phase::Failed{fmt::format("Bootloader update failed: {}", *error)});
     // Retry starts from boot mode, where the failure may have left the board.

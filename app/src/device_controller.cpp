@@ -357,9 +357,7 @@ void DeviceController::on_device_opened(std::uint64_t lease, Opened opened) {
         }
     }
     // A stopped open (another device chosen meanwhile) closes whatever it still brings.
-    const bool current = jobs_->link.lent_under(lease);
-    jobs_->link.give_back(lease, std::move(transport));
-    if (current) apply_opened(std::move(opened));
+    if (end_job(lease, std::move(transport))) apply_opened(std::move(opened));
     changed();
 }
 
@@ -398,6 +396,14 @@ void DeviceController::apply_opened(Opened opened) {
 
 // --- Closing, restarting, retrying --------------------------------------------------------------
 
+bool DeviceController::end_job(std::uint64_t lease, std::optional<client::Transport> link) {
+    const bool current = jobs_->link.lent_under(lease);
+    // A job the page let go ends its let-go here: its link is shut down, or it brought none.
+    jobs_->link.give_back(lease, std::move(link));
+    jobs_->end_arrivals(lease);
+    return current;
+}
+
 void DeviceController::let_device_go(DeviceState next) {
     jobs_->link.let_go();
     device_state_ = std::move(next);
@@ -411,7 +417,7 @@ void DeviceController::disconnect_device() {
     // dropped and its link shut down.
     let_device_go(DeviceState{DeviceState::NotConnected{}});
     set_phase(phase::Idle{});
-    pending_update_.reset();
+    drop_pending_plan();
     changed();
 }
 
@@ -435,7 +441,6 @@ void DeviceController::restart_and_reopen() {
             self.on_update_status(id, UpdateReport{std::move(status)});
         },
         [id](DeviceController& self, rt::TaskResult<PageOpen> result) {
-            self.jobs_->end_arrivals(id);
             self.on_device_opened(id, Opened{std::move(result)});
         });
 }

@@ -280,7 +280,6 @@ void DeviceController::on_update_status(std::uint64_t lease, UpdateReport report
 
 void DeviceController::on_update_ended(std::uint64_t lease, UpdateEnded ended) {
     StateCheck check(*this);
-    jobs_->end_arrivals(lease);
     auto& result = ended.value;
     // The link an end hands back, if any, and the device it belongs to.
     std::optional<client::Transport> link;
@@ -295,12 +294,10 @@ void DeviceController::on_update_ended(std::uint64_t lease, UpdateEnded ended) {
         }
     }
     // An update the page let go (Disconnect, an unplug between two steps) is over already.
-    if (!jobs_->link.lent_under(lease)) {
-        jobs_->link.give_back(lease, std::move(link));
+    if (!end_job(lease, std::move(link))) {
         changed();
         return;
     }
-    jobs_->link.give_back(lease, std::move(link));
 
     if (!result) {
         device_state_ = DeviceState{DeviceState::NotConnected{}};

@@ -32,7 +32,6 @@ bool DeviceController::run_device_request(std::optional<NetworkRequest> request,
             request_job(std::move(*lease.transport), std::move(request), std::move(context)),
             [id, done](DeviceController& self, rt::TaskResult<RequestOutcome> result) {
                 StateCheck check(self);
-                const bool current = self.jobs_->link.lent_under(id);
                 RequestAnswer answer = std::unexpected(std::string());
                 std::optional<client::Transport> link;
                 if (result) {
@@ -41,7 +40,9 @@ bool DeviceController::run_device_request(std::optional<NetworkRequest> request,
                 } else {
                     answer = std::unexpected(result.error().text());
                 }
-                if (!self.jobs_->link.give_back(id, std::move(link)) && current) {
+                const bool brought_link = link.has_value();
+                const bool current = self.end_job(id, std::move(link));
+                if (current && !brought_link) {
                     // The link went with the task.
                     std::string why = answer ? std::string(kDeviceDidNotAnswer) : answer.error();
                     self.device_state_ = DeviceState{DeviceState::NotConnected{std::move(why)}};

@@ -133,15 +133,25 @@ std::string describe(const ControllerState& state) {
                        state.all_devices ? ", all devices chosen" : "");
 }
 
+bool may_be_writing(const ControllerState& state) {
+    if (state.link == Holder::Bootloader) return true;
+    return state.link == Holder::Update && (bit(state.phase) & kStep) != 0;
+}
+
 ControllerState nearest_legal(const ControllerState& state) {
     if (legal(state)) return state;
     constexpr std::size_t kIdleIndex = index_of<phase::Idle>();
+    // A job that may be writing keeps its link, the device's state and its phase whatever else is
+    // wrong: stopping it, or showing it as idle, would let the window close in the middle of a
+    // write.
+    const bool writing = may_be_writing(state);
     // From the least change to the most: the later a choice, the more it gives up.
     for (bool keep_device : {true, false}) {
         for (bool keep_link : {true, false}) {
             for (bool keep_extras : {true, false}) {
                 for (bool keep_phase : {true, false}) {
                     for (bool keep_plan : {true, false}) {
+                        if (writing && !(keep_device && keep_link && keep_phase)) continue;
                         ControllerState next = state;
                         if (!keep_device) next.device = Device::NotConnected;
                         if (!keep_link) next.link = Holder::None;
@@ -154,6 +164,8 @@ ControllerState nearest_legal(const ControllerState& state) {
             }
         }
     }
+    // Nothing legal keeps the writing job: it goes on as it is, and its end sets the page right.
+    if (writing) return state;
     return ControllerState{};  // nothing open, Idle: the state at start
 }
 

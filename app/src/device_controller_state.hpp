@@ -29,11 +29,15 @@ struct ControllerState {
 bool legal(const ControllerState& state);
 // "Connected, link with request, phase Downloading, plan pending", for a failed check.
 std::string describe(const ControllerState& state);
+// A firmware step's job from its download to its restart, or a bootloader update: stopping it
+// could end a write half done.
+bool may_be_writing(const ControllerState& state);
 // The legal state that keeps the most of `state`: first the device's state and the link's
 // holder (a job that holds the link goes on), then the boot-mode MAC and the all-devices page,
 // then the phase, then the pending plan. What may change: the device to NotConnected, the link
 // to nobody (the page lets the device go), the MAC and the all-devices page dropped, the phase
-// to Idle, the plan dropped.
+// to Idle, the plan dropped. A job that may be writing keeps the device's state, its link and
+// its phase: only the rest may go, and where that is not enough, `state` is kept as it is.
 ControllerState nearest_legal(const ControllerState& state);
 // True when `state` is legal; otherwise stops (`stop_on_illegal_states`), or logs it as an ERROR
 // and answers false: the controller then goes on from `nearest_legal`.

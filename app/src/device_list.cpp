@@ -1,6 +1,9 @@
 #include "korvane/app/device_list.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "jobs.hpp"
@@ -28,7 +31,30 @@ rt::Async<void> watch_loop(client::DeviceWatch watch, std::shared_ptr<Ui> ui,
     }
 }
 
+// The bus as a number, so that bus 10 comes after bus 2; none when it does not read as one.
+std::optional<unsigned long> bus_number(const std::string& bus) {
+    unsigned long value = 0;
+    const char* end = bus.data() + bus.size();
+    auto [at, error] = std::from_chars(bus.data(), end, value);
+    if (error != std::errc() || at != end || bus.empty()) return std::nullopt;
+    return value;
+}
+
 }  // namespace
+
+std::vector<client::UsbDevice> by_port(std::vector<client::UsbDevice> devices) {
+    auto key = [](const client::UsbDevice& d) {
+        std::optional<unsigned long> bus = bus_number(d.info.bus_id);
+        // Buses that read as numbers first, in their order; the others by their text.
+        return std::tuple<bool, unsigned long, const std::string&, const std::vector<std::uint8_t>&,
+                          usb::DeviceId>(!bus.has_value(), bus.value_or(0), d.info.bus_id,
+                                         d.info.ports, d.info.id);
+    };
+    std::stable_sort(
+        devices.begin(), devices.end(),
+        [&](const client::UsbDevice& a, const client::UsbDevice& b) { return key(a) < key(b); });
+    return devices;
+}
 
 struct DeviceList::Watch {
     rt::Task<void> task;
@@ -76,7 +102,7 @@ void DeviceList::refresh() {
 }
 
 void DeviceList::replace(std::vector<client::UsbDevice> devices) {
-    devices_ = std::move(devices);
+    devices_ = by_port(std::move(devices));
     if (listener_.listed) listener_.listed();
 }
 

@@ -76,6 +76,24 @@ rt::Async<SaveResult> save_when_free(rt::Runtime& runtime, std::shared_ptr<Clock
     }
 }
 
+// A save, off the GUI thread from its first try on: the lock is nearly always free, and the
+// save is made at once; when another copy holds it, the save waits for it.
+rt::Async<SaveResult> save_task(rt::Runtime& runtime, std::shared_ptr<Clock> clock,
+                                std::shared_ptr<SettingsSaves> saves,
+                                std::optional<std::filesystem::path> path, Settings own,
+                                SettingsField field) {
+    auto attempt = [&saves, &path, &own, field] { return try_save(*saves, path, own, field); };
+    SaveResult saved = co_await runtime.run_blocking(attempt);
+    if (saved || saved.error().kind != SettingsError::Kind::Locked) co_return saved;
+    auto waiting = save_when_free(runtime, std::move(clock), std::move(saves), std::move(path),
+                                  std::move(own), field);
+    co_return co_await std::move(waiting);
+}
+
+std::string_view field_name(SettingsField field) {
+    return field == SettingsField::Channel ? "channel" : "telemetry";
+}
+
 }  // namespace
 
 Root::Root(RootContext context)
@@ -85,18 +103,25 @@ Root::Root(RootContext context)
 
 Root::~Root() {
     if (!waiting_) return;
-    // A save still waits for the lock: the last save, on the blocking pool, writes the newest
-    // value of every field not yet saved, once the lock is free (or after the usual wait).
+    // A save is still under way: the last save, on the blocking pool, writes the newest value of
+    // every field not yet saved, once the lock is free (or after the usual wait). Nobody is left
+    // to notify of a failure, so it is logged.
     std::vector<SettingsField> fields = queued_;
     if (std::find(fields.begin(), fields.end(), *waiting_) == fields.end()) {
         fields.insert(fields.begin(), *waiting_);
     }
-    runtime_->spawn_blocking([saves = saves_, path = settings_path(), record = settings_,
-                              fields = std::move(fields)] {
-        std::lock_guard lock(saves->mutex);
-        saves->handed_over = true;
-        for (SettingsField field : fields) (void)save_setting_at(path, record, field);
-    });
+    runtime_->spawn_blocking(
+        [saves = saves_, path = settings_path(), record = settings_, fields = std::move(fields)] {
+            std::lock_guard lock(saves->mutex);
+            saves->handed_over = true;
+            for (SettingsField field : fields) {
+                auto saved = save_setting_at(path, record, field);
+                if (!saved) {
+                    KLOG_WARN(kTarget, "Could not save a setting as the window closed",
+                              {"setting", field_name(field)}, {"error", saved.error().text()});
+                }
+            }
+        });
 }
 
 std::expected<std::shared_ptr<Root>, std::string> Root::create(RootContext context) {
@@ -175,18 +200,11 @@ void Root::save(SettingsField field) {
         }
         return;
     }
-    // The lock is nearly always free: then the save is made at once.
-    auto path = settings_path();
-    SaveResult saved = try_save(*saves_, path, settings_, field);
-    if (saved) return;
-    if (saved.error().kind != SettingsError::Kind::Locked) {
-        ui_->notify(save_failure(field, saved.error().text()));
-        return;
-    }
-    // Another copy holds it: the wait runs as a task, and the window goes on meanwhile.
+    // The file's reads, writes and renames run on the blocking pool, and a wait for the lock as a
+    // task: the window goes on meanwhile.
     waiting_ = field;
     run_job(*runtime_, ui_, weak_from_this(),
-            save_when_free(*runtime_, clock_, saves_, std::move(path), settings_, field),
+            save_task(*runtime_, clock_, saves_, settings_path(), settings_, field),
             [field](Root& self, rt::TaskResult<SaveResult> result) {
                 self.on_saved(field, failure_text(result));
             });

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "device_controller_fixture.hpp"
+#include "device_controller_probe.hpp"
 #include "device_requests.hpp"
 #include "korvane/app/all_devices.hpp"
 #include "korvane/app/device_controller.hpp"
@@ -818,6 +819,28 @@ TEST_F(BootloaderUpdateTest, AFailedAttemptThenRetryFromBootMode) {
     auto spans = updates(*capture);
     ASSERT_EQ(spans.size(), 1u);
     EXPECT_EQ(field_text(spans[0].fields, "from_boot_mode"), "true");
+}
+
+// A bootloader update the page let go still gives its lease back when it fails: the page does
+// not stay "Disconnecting...", shows the failure, and Retry reaches the board in boot mode.
+TEST_F(BootloaderUpdateTest, AFailureOfAnUpdateLetGoIsShownAndRetryReachesTheBoard) {
+    flaky->refused_opens = 1;
+    controller->start_bootloader_update(mac);
+    ASSERT_TRUE(in_phase<phase::Bootloader>());
+    app::DeviceControllerProbe::let_go(*controller);
+    EXPECT_TRUE(controller->releasing());
+
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); }, 60s)) << phase_text();
+    EXPECT_EQ(std::get<phase::Failed>(controller->phase()).message,
+              "Bootloader update failed: Writing the bootloader failed");
+    EXPECT_FALSE(controller->releasing());
+    EXPECT_TRUE(controller->device_state().not_connected());
+    EXPECT_EQ(controller->boot_mode_mac(), mac);
+    EXPECT_EQ(app::firmware_area_view(app::page_state(*controller)).panel.button->id, "retry");
+
+    controller->retry_after_failure();
+    ASSERT_TRUE(drive([&] { return back(); }, 60s)) << phase_text();
+    EXPECT_EQ(digest_now(), image_digest());
 }
 
 // Retry is about the board whose bootloader update failed: its boot-mode port gone, the other

@@ -115,7 +115,10 @@ TEST(DeviceControllerStates, TheProgramLogsAnIllegalStateAndGoesOn) {
 }
 
 // Where the program goes on from: it keeps what it can of the device's state and the link's
-// holder (a job that holds the link goes on), then of the page shown, the phase and the plan.
+// holder (a job that holds the link goes on), then of the page shown, the phase and the plan. A
+// job that may be writing (a firmware step, a bootloader update) keeps its link, the device's
+// state and its phase: only what lies beside them may go, and where that is not enough it goes on
+// as it is. Letting it go would stop a write half done and let the window close.
 TEST(DeviceControllerStates, TheNearestLegalStateGivesUpAsLittleAsItCan) {
     struct Case {
         const char* what;
@@ -125,6 +128,9 @@ TEST(DeviceControllerStates, TheNearestLegalStateGivesUpAsLittleAsItCan) {
     const std::size_t idle = index_of<phase::Idle>();
     const std::size_t available = index_of<phase::Available>();
     const std::size_t failed = index_of<phase::Failed>();
+    const std::size_t writing = index_of<phase::Writing>();
+    const std::size_t finalizing = index_of<phase::Finalizing>();
+    const std::size_t bootloader = index_of<phase::Bootloader>();
     const std::vector<Case> cases = {
         {"a check's result over the update's plan: the update goes on",
          {Device::Connected, Holder::Update, available, true},
@@ -141,12 +147,37 @@ TEST(DeviceControllerStates, TheNearestLegalStateGivesUpAsLittleAsItCan) {
         {"all devices beside a failure",
          {Device::NotConnected, Holder::None, failed, false, false, true},
          {Device::NotConnected, Holder::None, idle, false, false, true}},
+        // Jobs that may be writing.
+        {"a step without its plan: as it is",
+         {Device::Connected, Holder::Update, writing, false},
+         {Device::Connected, Holder::Update, writing, false}},
+        {"the step of an unplugged device without its plan: as it is",
+         {Device::NotConnected, Holder::Update, finalizing, false},
+         {Device::NotConnected, Holder::Update, finalizing, false}},
+        {"a step beside the all-devices page: the page goes",
+         {Device::Connected, Holder::Update, writing, true, false, true},
+         {Device::Connected, Holder::Update, writing, true}},
+        {"a bootloader update beside a stale boot-mode MAC: the MAC goes",
+         {Device::Restarting, Holder::Bootloader, bootloader, false, true},
+         {Device::Restarting, Holder::Bootloader, bootloader}},
+        {"a bootloader update with a plan: the plan goes",
+         {Device::Restarting, Holder::Bootloader, bootloader, true},
+         {Device::Restarting, Holder::Bootloader, bootloader}},
+        {"a bootloader update shown as connected: as it is",
+         {Device::Connected, Holder::Bootloader, bootloader},
+         {Device::Connected, Holder::Bootloader, bootloader}},
+        {"a written bootloader's reopen shown as connected: as it is",
+         {Device::Connected, Holder::Bootloader, idle},
+         {Device::Connected, Holder::Bootloader, idle}},
     };
     for (const auto& c : cases) {
         const app::ControllerState to = app::nearest_legal(c.from);
-        EXPECT_TRUE(app::legal(to)) << c.what;
+        EXPECT_TRUE(app::legal(to) || app::may_be_writing(c.from)) << c.what;
         EXPECT_EQ(app::describe(to), app::describe(c.to)) << c.what;
     }
+    // Between two steps nothing writes: the page may let the update go.
+    EXPECT_FALSE(app::may_be_writing({Device::Restarting, Holder::Update, idle, true}));
+    EXPECT_TRUE(app::may_be_writing({Device::Connected, Holder::Update, writing, true}));
 }
 
 // The check is on where the tests run: a state outside the table ends the test that reached it.

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "device_controller_fixture.hpp"
+#include "device_controller_probe.hpp"
+#include "korvane/app/all_devices.hpp"
 #include "korvane/app/device_view.hpp"
 #include "korvane/app/telemetry.hpp"
 #include "korvane/client/device.hpp"
@@ -406,6 +408,31 @@ TEST_F(DeviceControllerTest, AChannelChangeDuringTheContinuationCheckIsHeeded) {
               std::vector<std::string>{"1.3.0"});
 }
 
+// Disconnect between two steps leaves the rest of the plan, and says so as another choice does.
+TEST_F(DeviceControllerTest, DisconnectBetweenTwoStepsLogsTheRestNotInstalled) {
+    sim.add(board("a", "1.0.0"));
+    hold_continuation("1.2.0");
+    publish(Channel::Stable, kTwoSteps);
+    start();
+    connect();
+    controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
+    ASSERT_TRUE(drive(
+        [&] { return connected() && controller->pending_update() && in_phase<phase::Checking>(); },
+        60s))
+        << phase_text();
+
+    klog::ScopedCapture capture;
+    controller->disconnect_device();
+    EXPECT_FALSE(controller->pending_update());
+    auto left = capture->records_with("The rest of a firmware update was not installed");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].field_text("target"), "1.2.0");
+    EXPECT_EQ(left[0].field_text("written"), "1.1.0");
+    *continuation_gate = true;
+    ASSERT_TRUE(drive([&] { return !controller->releasing(); }));
+    EXPECT_EQ(sim.version("a"), "1.1.0");
+}
+
 // An update let go between two steps (the board unplugged and plugged in again) whose end comes
 // only after Connect started the next one: the new update's wait for its restart is its own.
 TEST_F(DeviceControllerTest, TheEndOfAnUpdateLetGoLeavesTheNextUpdatesRestartAlone) {
@@ -530,6 +557,58 @@ TEST_F(DeviceControllerTest, APlanWhoseBoardIsGoneForGoodGivesWayToAnotherChoice
         sim.remove("a");
         sim.remove("b");
     }
+}
+
+// --- The order of the boards --------------------------------------------------------------------
+
+// The USB layer lists a board plugged in again, or restarted, after the others; the pages show
+// the boards by port, so that every board keeps its row, and the all-devices list agrees.
+TEST_F(DeviceControllerTest, EveryBoardKeepsItsRowAcrossAReplugAndARestart) {
+    auto at = [](const char* name, std::uint8_t bus, std::vector<std::uint8_t> ports) {
+        korvane::sim::BoardConfig b = board(name, "1.0.0");
+        b.bus = bus;
+        b.ports = std::move(ports);
+        return b;
+    };
+    sim.add(at("a", 1, {2}));
+    sim.add(at("b", 1, {1, 4}));
+    sim.add(at("c", 2, {1}));
+    publish(Channel::Stable, {{.version = "1.0.0"}});
+    start();
+    ASSERT_TRUE(drive([&] { return controller->devices().size() == 3; }));
+    auto serial = [&](const char* name) {
+        return std::string(*sim.state(name).find("serial")->as_string());
+    };
+    auto listed = [](const std::vector<client::UsbDevice>& devices) {
+        std::vector<std::string> serials;
+        for (const auto& d : devices) serials.push_back(d.info.serial_number.value_or(""));
+        return serials;
+    };
+    const std::vector<std::string> by_port = {serial("b"), serial("a"), serial("c")};
+    EXPECT_EQ(listed(controller->devices()), by_port);
+
+    sim.unplug("b");
+    ASSERT_TRUE(drive([&] { return controller->devices().size() == 2; }));
+    sim.plug("b");
+    ASSERT_TRUE(drive([&] { return controller->devices().size() == 3; }));
+    EXPECT_EQ(listed(controller->devices()), by_port) << "after a replug";
+
+    controller->connect_device(row_of("a"));
+    settle();
+    controller->restart_and_reopen();
+    ASSERT_TRUE(drive([&] { return controller->device_state().restarting(); }));
+    settle();
+    ASSERT_TRUE(drive([&] { return listed(controller->devices()).size() == 3; }));
+    EXPECT_EQ(listed(controller->devices()), by_port) << "after a restart";
+
+    controller->connect_device(controller->devices().size());
+    ASSERT_TRUE(controller->all_devices());
+    ASSERT_TRUE(drive([&] {
+        return controller->all_devices()->rows().size() == 3 && controller->all_devices()->idle();
+    }));
+    std::vector<client::UsbDevice> rows;
+    for (const auto& row : controller->all_devices()->rows()) rows.push_back(row.device);
+    EXPECT_EQ(listed(rows), by_port) << "the all-devices list";
 }
 
 // --- Reopening after a restart -----------------------------------------------------------------
@@ -992,6 +1071,37 @@ TEST_F(DeviceControllerTest, TheCloseGuardRefusesWhileAStepRunsAndAllowsBetweenS
     EXPECT_TRUE(root->confirm_close());
 }
 
+// Whatever the page finds wrong while a step writes, nothing lets the step go: it writes on,
+// finalises and restarts the device, the page shows it all along and the window stays open.
+TEST_F(DeviceControllerTest, AStateGoneWrongWhileAStepWritesLetsNothingGo) {
+    sim.add(board("a", "1.0.0"));
+    publish(Channel::Stable, {{.version = "1.1.0"}});
+    start();
+    connect();
+    sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 100});
+    controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Writing>(); })) << phase_text();
+
+    klog::ScopedCapture capture;
+    {
+        app::GoOnFromIllegalStates go_on;
+        app::DeviceControllerProbe::drop_plan(*controller);
+    }
+    EXPECT_EQ(capture->records_with("The Device page left the states it may be in").size(), 1u);
+    EXPECT_TRUE(in_phase<phase::Writing>()) << phase_text();
+    EXPECT_TRUE(connected());
+    EXPECT_FALSE(controller->releasing());
+    const app::FirmwarePanelView panel = app::firmware_panel_view(app::page_state(*controller));
+    EXPECT_TRUE(panel.keep_plugged_in);
+    EXPECT_FALSE(root->confirm_close());
+
+    // The next report of the step brings its record back; the step ends as ever.
+    ASSERT_TRUE(drive([&] { return in_phase<phase::Updated>(); }, 60s)) << phase_text();
+    EXPECT_EQ(count(sim.requests("a"), "FinaliseUpdate"), 1u);
+    EXPECT_EQ(*sim.state("a").find("version")->as_string(), "1.1.0");
+    EXPECT_TRUE(capture->records_with("Firmware update failed").empty());
+}
+
 TEST_F(DeviceControllerTest, SettingsChangesAreLoggedSavedAndKeptWhenTheSaveFails) {
     start();
     {
@@ -1005,6 +1115,7 @@ TEST_F(DeviceControllerTest, SettingsChangesAreLoggedSavedAndKeptWhenTheSaveFail
         ASSERT_EQ(logged.size(), 1u);
         EXPECT_EQ(logged[0].target, "korvane_gui::updater");
         EXPECT_EQ(logged[0].field_text("channel"), "beta");
+        ASSERT_TRUE(saves_ended());
         EXPECT_EQ(read_settings_file(), app::settings_text(root->settings()));
         EXPECT_EQ(root->settings().channel, Channel::Beta);
     }
@@ -1013,6 +1124,7 @@ TEST_F(DeviceControllerTest, SettingsChangesAreLoggedSavedAndKeptWhenTheSaveFail
     std::ofstream(home_ / "Korvane") << "a file where the folder should be";
     root->set_channel(Channel::Nightly);
     root->set_usage_data(false);
+    ASSERT_TRUE(saves_ended());
     ASSERT_EQ(ui->notifications.size(), 2u);
     EXPECT_TRUE(ui->notifications[0].starts_with("Could not save the update channel: "));
     EXPECT_TRUE(ui->notifications[1].starts_with("Could not save the setting: "));

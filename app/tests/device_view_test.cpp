@@ -3,6 +3,8 @@
 
 #include "korvane/app/device_view.hpp"
 
+#include "korvane/app/device_list.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -621,6 +623,22 @@ TEST(NetworkSection, TheForm) {
         EXPECT_EQ(form_of(joining, std::nullopt, std::nullopt, false, false).wifi_now,
                   "Joining the network");
     }
+}
+
+// The boards in the order every page shows them: by bus (as a number), then the hub ports from
+// the root, whatever order the USB layer listed them in.
+TEST(DeviceOrder, ByBusThenPortPath) {
+    auto at = [](std::uint64_t id, std::string bus, std::vector<std::uint8_t> ports) {
+        client::UsbDevice d = usb_device(id, std::nullopt, std::move(ports));
+        d.info.bus_id = std::move(bus);
+        return d;
+    };
+    const std::vector<client::UsbDevice> listed = {
+        at(1, "10", {1}), at(2, "2", {3}), at(3, "2", {1, 5}), at(4, "2", {1}), at(5, "1", {4, 2}),
+    };
+    std::vector<std::uint64_t> ids;
+    for (const auto& d : by_port(listed)) ids.push_back(d.info.id);
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{5, 4, 3, 2, 1}));
 }
 
 }  // namespace

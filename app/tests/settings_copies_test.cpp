@@ -28,14 +28,18 @@ TEST_F(SettingsCopiesTest, EachCopySavesOnlyWhatItChangedAndKeepsItsOwnView) {
     ASSERT_NE(first, second);
 
     first->set_channel(Channel::Beta);
+    ASSERT_TRUE(saves_ended({first}));
     second->set_usage_data(false);
+    ASSERT_TRUE(saves_ended({second}));
     EXPECT_EQ(read_settings_file(), app::settings_text({Channel::Beta, false, id}));
     // Each shows what it knows: nothing tells a copy of the other's saves.
     EXPECT_EQ(first->settings(), (app::Settings{Channel::Beta, true, id}));
     EXPECT_EQ(second->settings(), (app::Settings{Channel::Stable, false, id}));
 
     second->set_channel(Channel::Nightly);
+    ASSERT_TRUE(saves_ended({second}));
     first->set_usage_data(true);
+    ASSERT_TRUE(saves_ended({first}));
     EXPECT_EQ(read_settings_file(), app::settings_text({Channel::Nightly, true, id}));
     EXPECT_TRUE(ui->notifications.empty());
     EXPECT_TRUE(app::telemetry_enabled.load());
@@ -125,8 +129,10 @@ TEST_F(SettingsLockedTest, ALockHeldPastTheWaitIsToldAndTheValueStaysInForce) {
     // Once the lock is free, the next change saves at once.
     lock.reset();
     root->set_usage_data(false);
+    ASSERT_TRUE(saves_ended());
     EXPECT_EQ(read_settings_file(), app::settings_text({Channel::Stable, false, kId}));
     root->set_channel(Channel::Nightly);
+    ASSERT_TRUE(saves_ended());
     EXPECT_EQ(read_settings_file(), app::settings_text({Channel::Nightly, false, kId}));
     EXPECT_EQ(ui->notifications.size(), 1u);
 }
@@ -147,6 +153,30 @@ TEST_F(SettingsLockedTest, AClosedCopysWaitingSaveStillLandsOnceTheLockIsFree) {
         if (!landed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(landed) << read_settings_file();
+}
+
+// The last save of a copy closed while its save waits has nobody to tell of a failure: it logs
+// what it could not save.
+TEST_F(SettingsLockedTest, ALastSaveThatFailsIsLogged) {
+    korvane::log::ScopedCapture capture;
+    root->set_channel(Channel::Beta);
+    ASSERT_TRUE(eventually_waits());
+    // A folder where the file should be: no save can read or replace it.
+    const auto file = home_ / "Korvane" / "settings.json";
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    controller.reset();
+    root.reset();
+    lock.reset();
+    std::vector<korvane::log::CaptureSink::Record> logged;
+    for (int i = 0; i < 400 && logged.empty(); ++i) {
+        logged = capture->records_with("Could not save a setting as the window closed");
+        if (logged.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, korvane::log::Level::Warn);
+    EXPECT_EQ(logged[0].field_text("setting"), "channel");
+    EXPECT_FALSE(logged[0].field_text("error").empty());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <map>
 
 #include "kit/build.hpp"
 #include "korvane/core/json.hpp"
@@ -135,14 +136,60 @@ std::vector<FontFile> built_in_fonts() {
     return fonts;
 }
 
+namespace {
+
+// The families each registered font file registered as, by the file's name.
+std::map<QString, QStringList>& registered_families() {
+    static std::map<QString, QStringList> families;
+    return families;
+}
+
+// The bundled file of a family's face.
+QString face_file(const QString& family, int weight) {
+    if (family == QLatin1String("Montserrat")) return QStringLiteral("Montserrat-SemiBold.ttf");
+    if (family != QLatin1String("Inter")) return {};
+    if (weight >= 600) return QStringLiteral("Inter-SemiBold.ttf");
+    if (weight >= 500) return QStringLiteral("Inter-Medium.ttf");
+    return QStringLiteral("Inter-Regular.ttf");
+}
+
+}  // namespace
+
 std::expected<void, std::string> register_fonts(const std::vector<FontFile>& fonts) {
     for (const FontFile& font : fonts) {
-        if (QFontDatabase::addApplicationFontFromData(font.bytes) < 0) {
+        const int id = QFontDatabase::addApplicationFontFromData(font.bytes);
+        if (id < 0) {
             return std::unexpected(fmt::format("the bundled fonts are valid: {} is not a font",
                                                font.name.toStdString()));
         }
+        registered_families()[font.name] = QFontDatabase::applicationFontFamilies(id);
     }
     return {};
+}
+
+Face choose_face(const QString& family, int weight, const QStringList& registered,
+                 int registered_weight) {
+    if (registered.isEmpty() || registered.contains(family)) return Face{family, weight};
+    return Face{registered.front(), registered_weight > 0 ? registered_weight : weight};
+}
+
+Face face(const QString& family, int weight) {
+    const auto found = registered_families().find(face_file(family, weight));
+    if (found == registered_families().end()) return Face{family, weight};
+    const QStringList& registered = found->second;
+    int registered_weight = 0;
+    if (!registered.isEmpty()) {
+        const QStringList styles = QFontDatabase::styles(registered.front());
+        if (!styles.isEmpty()) {
+            registered_weight = QFontDatabase::weight(registered.front(), styles.front());
+        }
+    }
+    return choose_face(family, weight, registered, registered_weight);
+}
+
+QString face_css(const QString& family, int weight) {
+    const Face f = face(family, weight);
+    return QStringLiteral("font-family: \"%1\"; font-weight: %2;").arg(f.family).arg(f.weight);
 }
 
 QByteArray built_in_theme_set() {
@@ -240,8 +287,8 @@ QString style_sheet(const Theme& t) {
              "QFrame[kit=\"title-bar\"] { background: %1; border: none; "
              "border-bottom: 1px solid %2; }\n")
              .arg(c("title_bar.background"), c("title_bar.border"));
-    s += QStringLiteral(
-        "QLabel[kit=\"product-name\"] { font-family: Montserrat; font-weight: 600; }\n");
+    s += QStringLiteral("QLabel[kit=\"product-name\"] { %1 }\n")
+             .arg(face_css(QStringLiteral("Montserrat"), 600));
     s += QStringLiteral(
              "QFrame[kit=\"sidebar\"] { background: %1; border: none; "
              "border-right: 1px solid %2; }\n")
@@ -253,9 +300,8 @@ QString style_sheet(const Theme& t) {
     s += QStringLiteral("QPushButton[kit=\"sidebar-item\"]:hover { background: %1; }\n")
              .arg(c("secondary.background"));
     s += QStringLiteral(
-             "QPushButton[kit=\"sidebar-item\"]:checked { background: %1; color: %2; "
-             "font-weight: 500; }\n")
-             .arg(c("accent.background"), c("accent.foreground"));
+             "QPushButton[kit=\"sidebar-item\"]:checked { background: %1; color: %2; %3 }\n")
+             .arg(c("accent.background"), c("accent.foreground"), face_css(t.font_family, 500));
     s += QStringLiteral(
              "QPushButton[kit=\"sidebar-item\"]:focus { border: %1; padding: 4px 6px; }\n")
              .arg(ring);
@@ -263,7 +309,7 @@ QString style_sheet(const Theme& t) {
              "QFrame[kit=\"group-box\"] { background: %1; color: %2; border: 1px solid "
              "%3; border-radius: %4px; }\n")
              .arg(c("group_box.background"), c("group_box.foreground"), c("border"), r_lg);
-    s += QStringLiteral("QLabel[kit=\"group-title\"] { font-weight: 600; }\n");
+    s += QStringLiteral("QLabel[kit=\"group-title\"] { %1 }\n").arg(face_css(t.font_family, 600));
     s += QStringLiteral(
              "QPushButton { background: %1; color: %2; border: none; border-radius: "
              "%3px; padding: 5px 12px; }\n")
@@ -397,8 +443,9 @@ QLabel* image_label(const QPixmap& image, QSizeF size, QWidget* parent) {
 
 QLabel* product_name(int pixels, QWidget* parent) {
     QLabel* label = kit::text_label(QStringLiteral("Korvane"), parent);
-    QFont font(QStringLiteral("Montserrat"));
-    font.setWeight(QFont::DemiBold);
+    const Face semibold = face(QStringLiteral("Montserrat"), 600);
+    QFont font(semibold.family);
+    font.setWeight(static_cast<QFont::Weight>(semibold.weight));
     font.setPixelSize(pixels);
     label->setFont(font);
     return label;

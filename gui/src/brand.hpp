@@ -52,6 +52,24 @@ std::vector<FontFile> built_in_fonts();
 // Registers the fonts in order. The error is the fatal message.
 std::expected<void, std::string> register_fonts(const std::vector<FontFile>& fonts);
 
+// A bundled face as a style sheet or a font asks for it: the family and the weight.
+struct Face {
+    QString family;
+    int weight = 400;
+    bool operator==(const Face&) const = default;
+};
+// Inter at 400, 500 or 600, or Montserrat at 600. Where a font's faces share its family and are
+// told apart by weight (Linux), that family at that weight; where a face other than Regular and
+// Bold registers as a family of its own (Windows: "Inter SemiBold"), that family at the weight it
+// registered with, since the font's own family at 600 would draw Regular made bold.
+Face face(const QString& family, int weight);
+// The choice behind `face`: `registered` are the families the face's file registered as, and
+// `registered_weight` the weight its own family has (0: unknown).
+Face choose_face(const QString& family, int weight, const QStringList& registered,
+                 int registered_weight);
+// "font-family: \"Inter\"; font-weight: 600;" for a style sheet.
+QString face_css(const QString& family, int weight);
+
 // The built-in theme set's JSON text.
 QByteArray built_in_theme_set();
 // The set's first theme, which becomes the dark theme. The error is the fatal message.

@@ -48,6 +48,47 @@ TEST(Fonts, TheFourFacesAreBuiltInAndRegisteredInOrder) {
     }
 }
 
+// Each weight the pages ask for draws its own bundled face. Here the faces share their font's
+// family; where a face registers as a family of its own (Windows: "Inter SemiBold"), that family
+// is asked for, at the weight it registered with, so that no face is Regular made bold.
+TEST(Fonts, EachWeightAsksForItsOwnFace) {
+    for (int weight : {400, 500, 600}) {
+        const brand::Face face = brand::face(QStringLiteral("Inter"), weight);
+        EXPECT_EQ(face, (brand::Face{QStringLiteral("Inter"), weight})) << weight;
+        QFont font(face.family);
+        font.setWeight(static_cast<QFont::Weight>(face.weight));
+        EXPECT_EQ(QFontInfo(font).weight(), weight);
+    }
+    EXPECT_EQ(brand::face(QStringLiteral("Montserrat"), 600),
+              (brand::Face{QStringLiteral("Montserrat"), 600}));
+    EXPECT_EQ(brand::face_css(QStringLiteral("Inter"), 600),
+              QStringLiteral("font-family: \"Inter\"; font-weight: 600;"));
+
+    struct Case {
+        const char* what;
+        QStringList registered;
+        int registered_weight;
+        brand::Face face;
+    };
+    const std::vector<Case> cases = {
+        {"one family for every face", {"Inter"}, 600, {"Inter", 600}},
+        {"the family among others", {"Inter SemiBold", "Inter"}, 600, {"Inter", 600}},
+        {"a family of its own", {"Inter SemiBold"}, 600, {"Inter SemiBold", 600}},
+        {"a family of its own at its normal weight",
+         {"Inter SemiBold"},
+         400,
+         {"Inter SemiBold", 400}},
+        {"its weight unknown", {"Inter SemiBold"}, 0, {"Inter SemiBold", 600}},
+        {"nothing registered", {}, 0, {"Inter", 600}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(
+            brand::choose_face(QStringLiteral("Inter"), 600, c.registered, c.registered_weight),
+            c.face)
+            << c.what;
+    }
+}
+
 TEST(Fonts, ABrokenFontIsTheFatalMessage) {
     auto result = brand::register_fonts({{QStringLiteral("Broken.ttf"), QByteArray("not a font")}});
     ASSERT_FALSE(result);

@@ -241,6 +241,61 @@ TEST_F(DevicePageTest, NoDeviceThenTwoToChooseFrom) {
     for (auto* r : chooser_rows(page)) EXPECT_FALSE(r->isChecked());
 }
 
+// In the chooser the arrow keys move the focus between the rows and choose nothing; Space
+// chooses. Disconnect from the keyboard leaves the focus on Connect, which stands in its place.
+TEST_F(DevicePageTest, TheChoosersArrowsMoveTheFocusAndSpaceChooses) {
+    publish({{.version = "1.0.0"}});
+    sim.add(board("a"));
+    sim.add(board("b"));
+    sim.add(board("c"));
+    start();
+    ASSERT_TRUE(wait_until([&] { return chooser_rows(page).size() == 4; }));
+    const std::vector<QRadioButton*> rows = chooser_rows(page);
+    auto serial = [&](std::size_t row) { return controller->devices()[row].info.serial_number; };
+    auto opens = [&](const char* name) {
+        auto requests = sim.requests(name);
+        return static_cast<std::size_t>(
+            std::count(requests.begin(), requests.end(), "GetVersions"));
+    };
+
+    rows[0]->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(rows[0], Qt::Key_Space);
+    ASSERT_TRUE(wait_until([&] { return settled_connected(); }));
+    settle();
+    ASSERT_EQ(controller->connected_device()->usb.info.serial_number, serial(0));
+    ASSERT_TRUE(rows[0]->hasFocus());
+
+    QTest::keyClick(rows[0], Qt::Key_Down);
+    EXPECT_TRUE(rows[1]->hasFocus());
+    QTest::keyClick(rows[1], Qt::Key_Right);
+    EXPECT_TRUE(rows[2]->hasFocus());
+    QTest::keyClick(rows[2], Qt::Key_Up);
+    EXPECT_TRUE(rows[1]->hasFocus());
+    settle();
+    EXPECT_TRUE(rows[0]->isChecked());
+    EXPECT_FALSE(rows[1]->isChecked());
+    EXPECT_FALSE(rows[2]->isChecked());
+    ASSERT_TRUE(connected()) << "an arrow chose another board";
+    EXPECT_EQ(controller->connected_device()->usb.info.serial_number, serial(0));
+    const std::size_t opens_before = opens("a") + opens("b") + opens("c");
+
+    QTest::keyClick(rows[1], Qt::Key_Space);
+    ASSERT_TRUE(wait_until([&] {
+        return settled_connected() &&
+               controller->connected_device()->usb.info.serial_number == serial(1);
+    }));
+    settle();
+    EXPECT_TRUE(rows[1]->isChecked());
+    EXPECT_EQ(opens("a") + opens("b") + opens("c"), opens_before + 1) << "one board opened";
+
+    auto* disconnect = by_id<QPushButton>(page, "disconnect");
+    disconnect->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(disconnect, Qt::Key_Space);
+    ASSERT_TRUE(wait_until([&] { return shown(page, "connect"); }));
+    settle();
+    EXPECT_TRUE(by_id(page, "connect")->hasFocus());
+}
+
 TEST_F(DevicePageTest, UpToDateWithTheNetworkForm) {
     sim.add(board("a"));
     publish({{.version = "1.0.0"}});
@@ -411,7 +466,13 @@ TEST_F(DevicePageTest, AnUpdateOfTwoStepsFromAvailableToUpdated) {
 
     sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 1500, .times = 2});
     sim.set("a", R"("reboot_ms":1500)");
-    click("start-update");
+    // From the keyboard: the focus is on Install, which goes with the click.
+    auto* install = by_id<QPushButton>(page, "start-update");
+    window->activateWindow();  // back from the notes dialog
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    install->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(install->hasFocus());
+    QTest::keyClick(install, Qt::Key_Space);
     // Downloading: the device's controls, the chooser and the Network section are out of reach.
     ASSERT_TRUE(wait_until([&] { return shown(page, "download-progress"); }));
     EXPECT_TRUE(has_text(page, QStringLiteral("Downloading 1.1.0 (1 of 2)")));
@@ -452,6 +513,8 @@ TEST_F(DevicePageTest, AnUpdateOfTwoStepsFromAvailableToUpdated) {
                                               "updates.")));
     EXPECT_FALSE(has_text(page, QStringLiteral("Connect a device to check for updates.")));
     EXPECT_TRUE(shown(page, "connect"));
+    // Connect stands where Install was: the focus is there, for the next key.
+    EXPECT_TRUE(by_id(page, "connect")->hasFocus());
 }
 
 TEST_F(DevicePageTest, AllDevicesShowsTheListAndUpdatesFromIt) {

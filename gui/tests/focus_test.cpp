@@ -412,5 +412,57 @@ TEST(FocusKeeper, TabWhileTheFocusWaitsOnThePageGoesOnFromTheControlsPlace) {
     }
 }
 
+// A button whose operation ended without it hands its waiting focus to the stand-in shown in its
+// place; any other control's focus waits for the control to come back, and a stand-in hidden or
+// disabled takes nothing.
+TEST(FocusKeeper, AButtonGoneForGoodHandsTheFocusToTheControlInItsPlace) {
+    struct Case {
+        const char* what;
+        bool hands_on;
+        bool stand_in_enabled;
+        const char* lands_on;  // "" : the focus still waits on the page
+    };
+    const Case cases[] = {
+        {"handed on", true, true, "retry"},
+        {"not handed on", false, true, ""},
+        {"the stand-in disabled", true, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        auto* page = new QWidget;
+        auto* rows = new QVBoxLayout(page);
+        QPushButton* install = kit::button(QStringLiteral("install"), QStringLiteral("Install"));
+        QPushButton* retry = kit::button(QStringLiteral("retry"), QStringLiteral("Retry"));
+        QPushButton* check = kit::button(QStringLiteral("check"), QStringLiteral("Check Again"));
+        for (QPushButton* b : {install, retry, check}) rows->addWidget(b);
+        column->addWidget(page);
+        kit::FocusKeeper keeper(page);
+        keeper.stand_in(retry);
+        keeper.stand_in(check);
+        if (c.hands_on) keeper.hands_on(install);
+        keeper.set_visible(retry, false);
+        keeper.set_visible(check, false);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+        install->setFocus(Qt::TabFocusReason);
+        keeper.set_visible(install, false);  // the click's operation runs
+        keeper.restore();
+        ASSERT_TRUE(page->hasFocus());
+        keeper.set_visible(retry, true);  // it ended: Retry stands where Install was
+        keeper.set_enabled(retry, c.stand_in_enabled);
+        keeper.restore();
+        if (*c.lands_on == '\0') {
+            EXPECT_TRUE(page->hasFocus());
+        } else {
+            ASSERT_NE(QApplication::focusWidget(), nullptr);
+            EXPECT_EQ(QApplication::focusWidget()->objectName(), QString::fromLatin1(c.lands_on));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvane::gui

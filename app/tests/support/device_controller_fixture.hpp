@@ -252,6 +252,15 @@ class DeviceControllerFixture : public ::testing::Test {
         return with_own_link(board, [](client::Transport&) -> rt::Async<bool> { co_return true; });
     }
 
+    // Runs posted work until the saves of every root given have ended (a save runs as a task).
+    bool saves_ended(std::initializer_list<std::shared_ptr<app::Root>> roots) {
+        return ui->run_until([&] {
+            return std::none_of(roots.begin(), roots.end(),
+                                [](const auto& r) { return r->saving(); });
+        });
+    }
+    bool saves_ended() { return saves_ended({root}); }
+
     std::string read_settings_file() const {
         std::ifstream in(home_ / "Korvane" / "settings.json", std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

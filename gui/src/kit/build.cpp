@@ -148,11 +148,32 @@ void FocusKeeper::release(QWidget* widget) {
     }
 }
 
+void FocusKeeper::stand_in(QWidget* control) {
+    stand_ins_.emplace_back(control);
+}
+
+void FocusKeeper::hands_on(QWidget* button) {
+    hands_on_.emplace_back(button);
+}
+
 void FocusKeeper::restore() {
     keep_reading_order(page_->window());
     QWidget* control = parked();
     if (control == nullptr || QApplication::focusWidget() != page_) return;
-    if (!control->isVisibleTo(page_) || !control->isEnabled()) return;
+    if (!control->isVisibleTo(page_)) {
+        // Hidden: a button whose operation may end without it hands the focus on to the control
+        // that now stands in its place.
+        if (std::find(hands_on_.begin(), hands_on_.end(), control) == hands_on_.end()) return;
+        for (const QPointer<QWidget>& other : stand_ins_) {
+            if (other.isNull() || other == control) continue;
+            if (!other->isVisibleTo(page_) || !other->isEnabled()) continue;
+            other->setFocus(Qt::OtherFocusReason);
+            parked_->control = nullptr;
+            return;
+        }
+        return;
+    }
+    if (!control->isEnabled()) return;
     control->setFocus(Qt::OtherFocusReason);
     parked_->control = nullptr;
 }

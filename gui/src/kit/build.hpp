@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <string_view>
+#include <vector>
 
 class QAbstractButton;
 class QHBoxLayout;
@@ -60,13 +61,20 @@ void set_text(QAbstractButton* button, const QString& text);
 // page instead, and goes back to the control once it can take it again (after the request that
 // disabled it, say), unless the user has put it elsewhere meanwhile; Tab and Shift+Tab meanwhile
 // go on from the control's place. Each call changes the widget only when it differs from what is
-// asked.
+// asked. A button whose operation ends without it (Install, Disconnect, Connect, Retry) hands
+// the focus waiting for it to the first of the page's stand-ins shown then (Retry, Check Again,
+// Connect), so that the focus shows and Tab goes on from there.
 class ParkedFocus;
 class FocusKeeper {
   public:
     explicit FocusKeeper(QWidget* page) : page_(page) {}
     void set_visible(QWidget* widget, bool visible);
     void set_enabled(QWidget* widget, bool enabled);
+    // `control` takes the focus waiting for a button that `hands_on` named, once it is shown and
+    // enabled while that button is hidden; the first one added comes first.
+    void stand_in(QWidget* control);
+    // The focus waiting for `button` goes to a stand-in once `button` is hidden and one is shown.
+    void hands_on(QWidget* button);
     // Before `widget` is deleted.
     void release(QWidget* widget);
     // After a redraw; it also puts the window's Tab order back in reading order, as the redraw
@@ -78,6 +86,8 @@ class FocusKeeper {
     QWidget* parked() const;
     QWidget* page_;
     ParkedFocus* parked_ = nullptr;  // a child of the page, made when focus first waits there
+    std::vector<QPointer<QWidget>> stand_ins_;
+    std::vector<QPointer<QWidget>> hands_on_;
 };
 
 }  // namespace korvane::gui::kit

@@ -1,7 +1,9 @@
 #include "pages/device_page.hpp"
 
 #include <QButtonGroup>
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -65,6 +67,41 @@ DeviceActions controller_actions(std::weak_ptr<app::DeviceController> weak) {
     return a;
 }
 
+namespace {
+
+// The chooser's arrow keys move the focus between its rows and choose nothing: Space or a click
+// chooses. (A radio button of an exclusive group would click each row an arrow reaches, which
+// would connect every board on the way.)
+class ChooserKeys : public QObject {
+  public:
+    ChooserKeys(QButtonGroup* rows, QObject* parent) : QObject(parent), rows_(rows) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        int step = 0;
+        if (key->key() == Qt::Key_Up || key->key() == Qt::Key_Left) step = -1;
+        if (key->key() == Qt::Key_Down || key->key() == Qt::Key_Right) step = 1;
+        if (step == 0 || key->modifiers() != Qt::NoModifier) return false;
+        const QList<QAbstractButton*> rows = rows_->buttons();
+        const auto at = rows.indexOf(qobject_cast<QAbstractButton*>(watched));
+        if (at < 0) return false;
+        for (auto i = at + step; i >= 0 && i < rows.size(); i += step) {
+            QAbstractButton* row = rows[i];
+            if (row->isVisible() && row->isEnabled()) {
+                row->setFocus(Qt::TabFocusReason);
+                break;
+            }
+        }
+        return true;
+    }
+
+  private:
+    QButtonGroup* rows_;
+};
+
+}  // namespace
+
 // --- The page
 // -------------------------------------------------------------------------------------
 
@@ -108,6 +145,7 @@ DevicePage::DevicePage(DeviceActions actions, QWidget* parent)
     chooser_->setAccessibleName(QStringLiteral("Device"));
     rows_ = new QButtonGroup(chooser_);
     rows_->setExclusive(true);
+    row_keys_ = new ChooserKeys(rows_, this);
     device->layout()->addWidget(chooser_);
     page->addWidget(kit::titled_section(QStringLiteral("Device"), device, this));
 
@@ -123,8 +161,10 @@ DevicePage::DevicePage(DeviceActions actions, QWidget* parent)
         refresh();
     });
 
-    // Firmware Update.
+    // Firmware Update; its Retry and Check Again stand in for a button gone before Connect does.
     firmware_ = new FirmwareArea(actions_, &keeper_, this);
+    keeper_.stand_in(connect_);
+    for (QPushButton* b : {connect_, disconnect_}) keeper_.hands_on(b);
     page->addWidget(kit::titled_section(QStringLiteral("Firmware Update"), firmware_, this));
 
     // Network.
@@ -192,6 +232,7 @@ void DevicePage::show_chooser(const app::ChooserView& view) {
         for (const std::string& label : view.rows) {
             auto* radio = new QRadioButton(kit::qtext(label), chooser_);
             radio->setObjectName(QStringLiteral("device-%1").arg(index));
+            radio->installEventFilter(row_keys_);
             rows_->addButton(radio, index++);
             chooser_->layout()->addWidget(radio);
         }

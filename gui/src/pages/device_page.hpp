@@ -60,6 +60,7 @@ class DevicePage : public QWidget {
     QLabel* message_ = nullptr;
     QWidget* chooser_ = nullptr;
     QButtonGroup* rows_ = nullptr;
+    QObject* row_keys_ = nullptr;  // the rows' arrow keys
     std::vector<std::string> row_labels_;
 
     FirmwareArea* firmware_ = nullptr;

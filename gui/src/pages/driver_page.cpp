@@ -75,6 +75,12 @@ DriverPage::DriverPage(Actions actions, QWidget* parent)
     retry_ = kit::button(QStringLiteral("driver-retry"), QString(), this);
     layout_->addWidget(retry_);
     layout_->setAlignment(retry_, Qt::AlignLeft);
+    // An install or a check that ends without its button hands the focus on to the button
+    // shown in its place.
+    for (QPushButton* b : {retry_, check_, install_}) {
+        keeper_.stand_in(b);
+        keeper_.hands_on(b);
+    }
 
     // Each click acts on what the page showed when it was drawn.
     connect(install_, &QPushButton::clicked, this, [this] {

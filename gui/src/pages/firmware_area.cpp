@@ -81,6 +81,11 @@ FirmwareArea::FirmwareArea(std::shared_ptr<const DeviceActions> actions, kit::Fo
         if (actions_->install) actions_->install(plan_);
     });
     on_click(retry_, actions_, &DeviceActions::retry);
+    // Where an operation's button went: Retry after a failure, Check Again (or Check for
+    // Updates) after the rest.
+    keeper_->stand_in(retry_);
+    keeper_->stand_in(check_);
+    for (QPushButton* b : {check_, install_, retry_}) keeper_->hands_on(b);
 
     keep_plugged_in_ =
         kit::small_text(kit::qtext(app::kKeepPluggedIn), tone_color(app::Tone::Muted), panel_);
@@ -104,6 +109,7 @@ FirmwareArea::FirmwareArea(std::shared_ptr<const DeviceActions> actions, kit::Fo
     connect(update, &QPushButton::clicked, this, [this] {
         if (actions_->update_bootloader) actions_->update_bootloader(banner_mac_);
     });
+    keeper_->hands_on(update);
     layout->addWidget(banner_);
 
     all_devices_slot_ = new QWidget(this);

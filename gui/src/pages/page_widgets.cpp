@@ -28,7 +28,7 @@ QColor tone_color(app::Tone tone) {
 
 void set_tone(QLabel* label, app::Tone tone, bool medium) {
     QString style = QStringLiteral("color: %1;").arg(tone_color(tone).name(QColor::HexArgb));
-    if (medium) style += QStringLiteral(" font-weight: 500;");
+    if (medium) style += QStringLiteral(" ") + brand::face_css(brand::theme().font_family, 500);
     if (label->styleSheet() != style) label->setStyleSheet(style);
 }
 

@@ -48,6 +48,9 @@ class Runtime;
 namespace korvane::http {
 class Client;
 }
+namespace korvane::client {
+class Transport;
+}
 
 namespace korvane::app {
 
@@ -175,6 +178,8 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
     bool change_channel(Channel channel);
 
   private:
+    // The tests' way to force a state no operation reaches (app/tests/support).
+    friend struct DeviceControllerProbe;
     struct Jobs;
     // What the jobs bring back (device_controller_jobs.hpp).
     struct Opened;
@@ -191,13 +196,17 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
     // Checks that the state is one of the legal combinations (device_controller_state.cpp); the
     // program goes on from the nearest legal one.
     void check_state();
+    // Every job's end: the link (if any) goes back under its lease, and the job's arrivals end,
+    // before anything else; true when the lease is still the current one, whose result applies.
+    bool end_job(std::uint64_t lease, std::optional<client::Transport> link);
 
     // Hot-plug and the device list.
     void on_device_removed(std::uint64_t device_id);
     void on_device_arrived(const client::UsbDevice& device);
     void on_devices_listed();
     void choose_all_devices();
-    // Another device was chosen: the rest of a pending plan is not installed (logged).
+    // Another device was chosen, or Disconnect between two steps: the rest of a pending plan is
+    // not installed (logged).
     void drop_pending_plan();
     std::size_t all_devices_updates() const;
     bool all_devices_idle() const;

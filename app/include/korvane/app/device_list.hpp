@@ -27,6 +27,11 @@ namespace korvane::app {
 // The wait after a hot-plug arrival before the device is listed and may be opened.
 inline constexpr Duration kArrivalDelay = std::chrono::milliseconds(500);
 
+// The order every page shows the boards in: by port, the bus first (as a number when it reads as
+// one), then the hub ports from the root. The USB layer lists a board that restarted or was
+// plugged in again last; by port it keeps its place.
+std::vector<client::UsbDevice> by_port(std::vector<client::UsbDevice> devices);
+
 class DeviceList : public std::enable_shared_from_this<DeviceList> {
   public:
     struct Listener {
@@ -40,11 +45,12 @@ class DeviceList : public std::enable_shared_from_this<DeviceList> {
                                               std::shared_ptr<usb::Backend> usb);
     ~DeviceList();
 
+    // By port (`by_port`).
     const std::vector<client::UsbDevice>& devices() const { return devices_; }
 
     // Lists the devices again; a failed listing leaves the list as it is, without trace.
     void refresh();
-    // The listing an open brought back when it found several devices.
+    // The listing an open brought back when it found several devices, in any order.
     void replace(std::vector<client::UsbDevice> devices);
     void listen(Listener listener) { listener_ = std::move(listener); }
 

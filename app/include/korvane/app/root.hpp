@@ -77,12 +77,15 @@ class Root : public Observable, public std::enable_shared_from_this<Root> {
     bool update_running() const;
 
     // The Settings page's choices: in force at once, and saved; a failed save is notified and
-    // the new value stays in force. The channel cannot change while an update runs. A save finds
-    // the settings lock free at once, or waits for it (up to kSettingsLockWait) as a task, off
-    // the GUI thread; what changes meanwhile is saved after it, in order. A root released while a
-    // save waits leaves the rest to the runtime's blocking pool.
+    // the new value stays in force. The channel cannot change while an update runs. A save runs
+    // as a task, off the GUI thread: it finds the settings lock free at once, or waits for it (up
+    // to kSettingsLockWait); what changes meanwhile is saved after it, in order. A root released
+    // while a save runs leaves the rest to one last save on the runtime's blocking pool, which
+    // logs what it could not save.
     void set_channel(Channel channel);
     void set_usage_data(bool on);
+    // A save runs (or waits for the lock).
+    bool saving() const { return waiting_.has_value(); }
     // False (after a warning prompt that is not awaited) while an update runs.
     bool confirm_close();
 
@@ -104,7 +107,7 @@ class Root : public Observable, public std::enable_shared_from_this<Root> {
     rt::Runtime* runtime_ = nullptr;
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<SettingsSaves> saves_;
-    // The field whose save waits for the lock, and those asked for meanwhile, in order.
+    // The field whose save runs, and those asked for meanwhile, in order.
     std::optional<SettingsField> waiting_;
     std::vector<SettingsField> queued_;
 };
