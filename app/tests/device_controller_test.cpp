@@ -723,8 +723,8 @@ TEST_F(DeviceControllerTest, AnUnplugDuringTheWriteFailsTheUpdateAndThePageRecov
     publish(Channel::Stable, {{.version = "1.1.0"}});
     start();
     connect();
-    // Slow blocks, so that the unplug lands while they are still going.
-    sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 1000});
+    // Held blocks, so that the unplug lands while they are still going.
+    sim.fault("a", {.kind = "hold", .request = "WriteUpdateBlock"});
     controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
     ASSERT_TRUE(drive([&] { return in_phase<phase::Writing>(); }));
     sim.unplug("a");
@@ -777,7 +777,7 @@ TEST_F(DeviceControllerTest, RetryAfterAFailedUpdateOpensOnlyTheBoardThatFailed)
     ASSERT_TRUE(drive([&] { return controller->devices().size() == 2; }));
     controller->connect_device(row_of("a"));
     settle();
-    sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 1000});
+    sim.fault("a", {.kind = "hold", .request = "WriteUpdateBlock"});  // the unplug comes first
     controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
     ASSERT_TRUE(drive([&] { return in_phase<phase::Writing>(); }));
     sim.unplug("a");
@@ -917,19 +917,22 @@ TEST_F(DeviceControllerTest, ALateCheckOfTheLastDeviceIsNeverShownForTheNextOne)
 TEST_F(DeviceControllerTest, AChannelChangeWhileARequestHoldsTheLinkStillChecksAgain) {
     sim.add(board("a", "1.0.0"));
     bucket.routes().Get("/korvane/manifest.json",
-                        [](const httplib::Request&, httplib::Response& res) {
-                            std::this_thread::sleep_for(500ms);
+                        [gate = answers](const httplib::Request&, httplib::Response& res) {
+                            gate->wait(std::chrono::seconds(30));  // a hang guard
                             res.status = 404;
                         });
     publish(Channel::Beta, {{.version = "1.2.0"}});
-    // The Wi-Fi read at connect holds the link while the first check runs.
-    sim.fault("a", {.kind = "delay", .request = "GetNetworkSettings", .ms = 1500, .times = 1});
+    // The Wi-Fi read at connect holds the link while the first check runs, both held until the
+    // channel has changed.
+    sim.fault("a", {.kind = "hold", .request = "GetNetworkSettings", .times = 1});
     start();
     ASSERT_TRUE(drive([&] { return !controller->devices().empty(); }));
     controller->open_chosen_device(true);
     ASSERT_TRUE(drive([&] { return connected() && controller->request_in_flight(); }));
     ASSERT_TRUE(in_phase<phase::Checking>());
     root->set_channel(Channel::Beta);
+    answers->open();        // the stable check's answer
+    sim.clear_faults("a");  // the Wi-Fi read's
     ASSERT_TRUE(drive([&] { return in_phase<phase::Available>(); }));
     EXPECT_EQ(versions(std::get<phase::Available>(controller->phase()).steps),
               std::vector<std::string>{"1.2.0"});
