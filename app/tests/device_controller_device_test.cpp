@@ -479,7 +479,8 @@ TEST_F(DeviceControllerDeviceTest, AnotherDevicesSectionStartsEmpty) {
     ASSERT_TRUE(controller->network().state().notice);
     ASSERT_TRUE(controller->network().state().saved);
 
-    sim.fault("b", {.kind = "delay", .request = "GetNetworkSettings", .ms = 800, .times = 1});
+    // b's Wi-Fi read is held until the section has been read while it runs.
+    sim.fault("b", {.kind = "hold", .request = "GetNetworkSettings", .times = 1});
     controller->connect_device(row_of("b"));
     ASSERT_TRUE(drive([&] { return connected() && controller->request_in_flight(); }));
     const app::NetworkSection& section = controller->network().state();
@@ -492,6 +493,7 @@ TEST_F(DeviceControllerDeviceTest, AnotherDevicesSectionStartsEmpty) {
     ASSERT_TRUE(view);
     EXPECT_EQ(view->kind, app::NetworkView::Kind::Reading);
 
+    sim.clear_faults("b");
     ASSERT_TRUE(drive([&] { return settled(); }));
     EXPECT_NE(settings().code, first.code);
     EXPECT_EQ(settings().ap_password, controller->network().state().inputs->ap_password);
@@ -636,7 +638,7 @@ TEST_F(DeviceControllerDeviceTest, AllDevicesWhileARequestHoldsTheLinkChecksEver
     const std::vector<Case> cases = {
         {"the Wi-Fi read of the connect",
          [&] {
-             sim.fault("a", {.kind = "delay", .request = "GetNetworkSettings", .ms = 300});
+             sim.fault("a", {.kind = "silence", .request = "GetNetworkSettings", .times = 1});
              controller->connect_device(row_of("a"));
              ASSERT_TRUE(drive([&] { return controller->request_in_flight(); }));
          }},

@@ -51,6 +51,7 @@ class DeviceControllerTest : public korvane::testing::DeviceControllerFixture {
   protected:
     void TearDown() override {
         *continuation_gate = true;
+        answers->open();
         DeviceControllerFixture::TearDown();
     }
 
@@ -69,6 +70,9 @@ class DeviceControllerTest : public korvane::testing::DeviceControllerFixture {
             });
     }
     std::shared_ptr<std::atomic<bool>> continuation_gate = std::make_shared<std::atomic<bool>>();
+    // Held answers of a test's own routes wait for this (shared with the routes, which may still
+    // answer a late request after the test's body ends).
+    std::shared_ptr<korvane::testing::Gate> answers = std::make_shared<korvane::testing::Gate>();
 
     // A manifest at `path` of the release 1.1.0, whose image is at `href`, without a digest.
     void put_release_1_1_0(const std::string& path, const std::string& href) {
@@ -798,8 +802,8 @@ TEST_F(DeviceControllerTest, AnUnplugDuringTheWriteFailsTheUpdateAndThePageRecov
     publish(Channel::Stable, {{.version = "1.1.0"}});
     start();
     connect();
-    // Slow blocks, so that the unplug lands while they are still going.
-    sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 1000});
+    // Held blocks, so that the unplug lands while they are still going.
+    sim.fault("a", {.kind = "hold", .request = "WriteUpdateBlock"});
     controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
     ASSERT_TRUE(drive([&] { return in_phase<phase::Writing>(); }));
     sim.unplug("a");
@@ -852,7 +856,7 @@ TEST_F(DeviceControllerTest, RetryAfterAFailedUpdateOpensOnlyTheBoardThatFailed)
     ASSERT_TRUE(drive([&] { return controller->devices().size() == 2; }));
     controller->connect_device(row_of("a"));
     settle();
-    sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 1000});
+    sim.fault("a", {.kind = "hold", .request = "WriteUpdateBlock"});  // the unplug comes first
     controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
     ASSERT_TRUE(drive([&] { return in_phase<phase::Writing>(); }));
     sim.unplug("a");
@@ -916,12 +920,15 @@ TEST_F(DeviceControllerTest, AChannelChangeDropsTheOldChannelsResult) {
     sim.add(board("a", "1.0.0"));
     // Shared with the route, which may still answer a late request after this body ends.
     auto stable = std::make_shared<std::string>();
-    auto slow = std::make_shared<std::atomic<bool>>(false);
-    bucket.routes().Get("/korvane/manifest.json",
-                        [stable, slow](const httplib::Request&, httplib::Response& res) {
-                            if (*slow) std::this_thread::sleep_for(600ms);
-                            res.set_content(*stable, "application/json");
-                        });
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    auto answered = std::make_shared<korvane::testing::Gate>();
+    bucket.routes().Get(
+        "/korvane/manifest.json",
+        [stable, held, answered, gate = answers](const httplib::Request&, httplib::Response& res) {
+            if (*held) gate->wait(std::chrono::seconds(30));  // a hang guard
+            res.set_content(*stable, "application/json");
+            if (*held) answered->open();
+        });
     serve();
     *stable = fmt::format(
         R"({{"schemaVersion":3,"version":"1.1.0","protocolVersion":1,"hardwareRevision":2,)"
@@ -930,13 +937,16 @@ TEST_F(DeviceControllerTest, AChannelChangeDropsTheOldChannelsResult) {
     publish(Channel::Beta, {{.version = "1.2.0"}});
     start();
     connect();
-    *slow = true;
+    *held = true;
     controller->check_for_updates();
     root->set_channel(Channel::Beta);
     ASSERT_TRUE(drive([&] { return in_phase<phase::Available>(); }));
     EXPECT_EQ(versions(std::get<phase::Available>(controller->phase()).steps),
               std::vector<std::string>{"1.2.0"});
-    ui->run_until([] { return false; }, 1000ms);  // the stable answer arrives meanwhile
+    // The stable answer comes after the beta one, and the page runs what it brings.
+    answers->open();
+    ASSERT_TRUE(answered->wait(std::chrono::seconds(20)));
+    ui->run_until([] { return false; }, 500ms);
     EXPECT_EQ(versions(std::get<phase::Available>(controller->phase()).steps),
               std::vector<std::string>{"1.2.0"});
 }
@@ -948,8 +958,8 @@ TEST_F(DeviceControllerTest, ALateCheckOfTheLastDeviceIsNeverShownForTheNextOne)
     sim.add(b);
     auto doc = std::make_shared<std::string>();  // shared with the route, as above
     bucket.routes().Get("/korvane/manifest.json",
-                        [doc](const httplib::Request&, httplib::Response& res) {
-                            std::this_thread::sleep_for(800ms);
+                        [doc, gate = answers](const httplib::Request&, httplib::Response& res) {
+                            gate->wait(std::chrono::seconds(30));  // a hang guard
                             res.set_content(*doc, "application/json");
                         });
     serve();
@@ -968,6 +978,13 @@ TEST_F(DeviceControllerTest, ALateCheckOfTheLastDeviceIsNeverShownForTheNextOne)
     controller->connect_device(row_of("a"));
     ASSERT_TRUE(drive([&] { return connected() && in_phase<phase::Checking>(); }));
     controller->connect_device(row_of("b"));
+    // Both checks answer once b's runs: a's comes late, whichever comes first.
+    ASSERT_TRUE(drive([&] {
+        return connected() && in_phase<phase::Checking>() &&
+               controller->connected_device()->usb.info.serial_number ==
+                   sim.state("b").find("serial")->as_string();
+    }));
+    answers->open();
     ASSERT_TRUE(drive([&] { return connected() && !in_phase<phase::Checking>(); }));
     EXPECT_EQ(controller->connected_device()->usb.info.serial_number,
               sim.state("b").find("serial")->as_string());
@@ -979,19 +996,22 @@ TEST_F(DeviceControllerTest, ALateCheckOfTheLastDeviceIsNeverShownForTheNextOne)
 TEST_F(DeviceControllerTest, AChannelChangeWhileARequestHoldsTheLinkStillChecksAgain) {
     sim.add(board("a", "1.0.0"));
     bucket.routes().Get("/korvane/manifest.json",
-                        [](const httplib::Request&, httplib::Response& res) {
-                            std::this_thread::sleep_for(500ms);
+                        [gate = answers](const httplib::Request&, httplib::Response& res) {
+                            gate->wait(std::chrono::seconds(30));  // a hang guard
                             res.status = 404;
                         });
     publish(Channel::Beta, {{.version = "1.2.0"}});
-    // The Wi-Fi read at connect holds the link while the first check runs.
-    sim.fault("a", {.kind = "delay", .request = "GetNetworkSettings", .ms = 1500, .times = 1});
+    // The Wi-Fi read at connect holds the link while the first check runs, both held until the
+    // channel has changed.
+    sim.fault("a", {.kind = "hold", .request = "GetNetworkSettings", .times = 1});
     start();
     ASSERT_TRUE(drive([&] { return !controller->devices().empty(); }));
     controller->open_chosen_device(true);
     ASSERT_TRUE(drive([&] { return connected() && controller->request_in_flight(); }));
     ASSERT_TRUE(in_phase<phase::Checking>());
     root->set_channel(Channel::Beta);
+    answers->open();        // the stable check's answer
+    sim.clear_faults("a");  // the Wi-Fi read's
     ASSERT_TRUE(drive([&] { return in_phase<phase::Available>(); }));
     EXPECT_EQ(versions(std::get<phase::Available>(controller->phase()).steps),
               std::vector<std::string>{"1.2.0"});

@@ -148,7 +148,7 @@ TEST_F(SettingsLockedTest, AClosedCopysWaitingSaveStillLandsOnceTheLockIsFree) {
     lock.reset();
     const auto expected = app::settings_text({Channel::Beta, false, kId});
     bool landed = false;
-    for (int i = 0; i < 400 && !landed; ++i) {
+    for (int i = 0; i < 2000 && !landed; ++i) {  // a hang guard
         landed = read_settings_file() == expected;
         if (!landed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -464,8 +464,11 @@ TEST_F(DevicePageTest, AnUpdateOfTwoStepsFromAvailableToUpdated) {
     dialog->close();
     settle();
 
-    sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 1500, .times = 2});
-    sim.set("a", R"("reboot_ms":1500)");
+    // The first block is slow; the second is held, and the restart between the steps kept away,
+    // until the test has read the page in each: what it reads does not race the device.
+    sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 1500, .times = 1});
+    sim.fault("a", {.kind = "hold", .request = "WriteUpdateBlock", .times = 1});
+    sim.set("a", R"("reboot_ms":600000)");
     // From the keyboard: the focus is on Install, which goes with the click.
     auto* install = by_id<QPushButton>(page, "start-update");
     window->activateWindow();  // back from the notes dialog
@@ -493,6 +496,7 @@ TEST_F(DevicePageTest, AnUpdateOfTwoStepsFromAvailableToUpdated) {
     ASSERT_TRUE(shown(page, "write-progress"));
     EXPECT_EQ(by_id<QProgressBar>(page, "write-progress")->value(), 50);
     screenshot("device-writing");
+    sim.clear_faults("a");  // the second block's answer
 
     // Between the steps.
     ASSERT_TRUE(wait_until([&] { return controller->device_state().restarting(); }, 20s));
@@ -501,6 +505,10 @@ TEST_F(DevicePageTest, AnUpdateOfTwoStepsFromAvailableToUpdated) {
     EXPECT_TRUE(has_text(page, QStringLiteral("Restarting into 1.1.0. The next update starts "
                                               "once the device is back.")));
     EXPECT_FALSE(shown(page, "device"));
+    sim.wait_until("a",
+                   [](const korvane::json::Value& s) { return !*s.find("plugged")->as_bool(); });
+    sim.set("a", R"("reboot_ms":1500)");  // the next step's restart comes back by itself
+    sim.plug("a");
 
     // The last step written and verified: Updated, with the device let go.
     ASSERT_TRUE(wait_until(
@@ -548,7 +556,10 @@ TEST_F(DevicePageTest, AllDevicesShowsTheListAndUpdatesFromIt) {
         EXPECT_TRUE(has_text(page, QString::fromUtf8(text))) << text;
     }
 
-    sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 600, .times = 2});
+    // The first block goes through after a pause; the second is held until the picture of the
+    // first one acknowledged has been read, whatever the machine's pace.
+    sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 600, .times = 1});
+    sim.fault("a", {.kind = "hold", .request = "WriteUpdateBlock", .times = 1});
     click("update-all");
     ASSERT_TRUE(wait_until([&] { return shown(page, "device-progress-0"); }));
     EXPECT_FALSE(shown(page, "update-all"));
@@ -560,6 +571,7 @@ TEST_F(DevicePageTest, AllDevicesShowsTheListAndUpdatesFromIt) {
     EXPECT_TRUE(has_text(page, QStringLiteral("Writing 1.1.0")));
     EXPECT_TRUE(has_text(page, QStringLiteral("38%")));
     screenshot("device-all-devices");
+    sim.clear_faults("a");  // the second block's answer
 
     ASSERT_TRUE(wait_until([&] { return controller->all_devices()->running_updates() == 0; }, 60s));
     settle();

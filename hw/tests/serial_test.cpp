@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -43,6 +44,19 @@ struct Terminal {
     }
     void send(const Bytes& b) const {
         ASSERT_EQ(::write(master, b.data(), b.size()), ssize_t(b.size()));
+    }
+    // Whether `n` bytes sent to the port wait in its input queue within the hang guard (asked on
+    // a handle of the test's own on the port's side: the queue is the terminal's).
+    bool queued_at_port(int n) const {
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return false;
+        int waiting = 0;
+        for (int i = 0; i < 5000; ++i) {
+            if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting >= n) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::close(fd);
+        return waiting >= n;
     }
     Bytes receive(std::size_t n) const {
         Bytes got;
@@ -107,7 +121,7 @@ TEST(PseudoTerminalPort, CarriesBytesBothWaysWithRealTimeLimits) {
     EXPECT_EQ(*now, 0u);
 
     far.send({1, 2, 3});
-    std::this_thread::sleep_for(50ms);  // let the bytes cross before they are dropped
+    ASSERT_TRUE(far.queued_at_port(3)) << "the bytes never crossed";  // before they are dropped
     ASSERT_TRUE((*port)->discard_input().has_value());
     auto after = (*port)->read(buf, 20ms);
     ASSERT_TRUE(after.has_value());

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,7 +72,16 @@ struct Update {
 
 // A fault on the requests a board receives.
 struct Rule {
-    enum class Action : std::uint8_t { Silence, Status, Overload, Short, Unplug, Inner, Delay };
+    enum class Action : std::uint8_t {
+        Silence,
+        Status,
+        Overload,
+        Short,
+        Unplug,
+        Inner,
+        Delay,
+        Hold
+    };
     std::optional<std::uint16_t> key;  // none: every request
     Action action = Action::Silence;
     std::uint8_t status = 0;  // Status
@@ -127,6 +137,13 @@ struct Board {
 
     Faults faults;
     std::deque<Bytes> stale;  // input waiting for the host at the next open
+    // Replies a `hold` fault keeps back, each with the appearance that owes it: sent when the
+    // faults are cleared, if the board is still on the bus in that appearance.
+    struct Held {
+        std::uint64_t device;
+        std::function<void()> reply;
+    };
+    std::vector<Held> held;
 
     // Where it is.
     bool plugged = false;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "korvane/core/bytes.hpp"
 #include "simulator.hpp"
 
@@ -208,6 +210,8 @@ std::optional<std::string> Simulator::add_fault(Board& b, const json::Value& com
         rule.action = Action::Inner;
         rule.length = 1;
         f.integer("count", rule.length);
+    } else if (kind == "hold") {
+        rule.action = Action::Hold;
     } else if (kind == "delay") {
         rule.action = Action::Delay;
         if (!f.integer("ms", rule.ms)) return f.error().value_or("`ms`: missing");
@@ -418,6 +422,9 @@ std::string Simulator::control(std::string_view line) {
         if (auto e = add_fault(b, c)) return reply_error(*e);
     } else if (*cmd == "clear_faults") {
         b.faults = Faults{};
+        for (Board::Held& h : std::exchange(b.held, {})) {
+            if (b.plugged && b.device == h.device) after(b, 0, std::move(h.reply));
+        }
     } else if (*cmd == "stale") {
         const json::Value* frames = c.find("frames");
         if (!frames || frames->type() != json::Type::Array)

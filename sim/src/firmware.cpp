@@ -196,14 +196,19 @@ void Firmware::request(std::uint8_t id, std::span<const std::uint8_t> payload) {
             send(id, kInner, 0, Bytes{static_cast<std::uint8_t>(i)});
         }
     }
-    if (rule && rule->action == Action::Delay) {
+    if (rule && (rule->action == Action::Delay || rule->action == Action::Hold)) {
         auto body = std::move(outcome.body);
         auto then = std::move(outcome.then);
         std::uint8_t st = outcome.status;
-        host_.after(board_, rule->ms, [this, id, flags, st, body, then] {
+        auto reply = [this, id, flags, st, body, then] {
             send(id, flags, st, body);
             if (then) then();
-        });
+        };
+        if (rule->action == Action::Hold) {
+            board_.held.push_back({board_.device, std::move(reply)});
+        } else {
+            host_.after(board_, rule->ms, std::move(reply));
+        }
         return;
     }
     send(id, flags, outcome.status, outcome.body);

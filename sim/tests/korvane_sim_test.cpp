@@ -366,6 +366,16 @@ TEST(KorvaneSim, FaultsChangeTheRepliesTheTestAskedFor) {
     EXPECT_FALSE(h.request(key(3), 200ms).has_value());
     EXPECT_TRUE(h.request(key(3)).has_value());
 
+    // Held: the reply comes once the test clears the faults, and not before.
+    h.sim.fault("a", {.kind = "hold", .request = "GetVersions", .times = 1});
+    const std::uint8_t held_id = h.next_id + 1;
+    EXPECT_FALSE(h.request(key(3), 200ms).has_value());
+    h.sim.clear_faults("a");
+    auto released = h.frame();
+    ASSERT_TRUE(released.has_value()) << "the held reply never came";
+    EXPECT_EQ(released->second[0], held_id);
+    EXPECT_TRUE(h.request(key(3)).has_value());
+
     // Unplugged in the middle of the request: the OUT transfer carrying it fails.
     h.sim.fault("a", {.kind = "unplug", .request = "GetVersions"});
     Bytes frame = cat({Bytes{1, 99}, le16(2), key(3)});

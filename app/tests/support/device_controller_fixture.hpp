@@ -123,6 +123,12 @@ class DeviceControllerFixture : public ::testing::Test {
     void start(std::shared_ptr<usb::Backend> backend = {},
                std::optional<bootloader::BootloaderImage> image = std::nullopt) {
         serve();
+        // The bus's connection outlives a page: a board added since the last one (a test of
+        // several cases) has its arrival on the way to it. One round trip hands every such event
+        // out before the new page subscribes, so that none reaches it late: its half-second wait
+        // on the fake toolkit's clock could otherwise still be pending when a restart begins, and
+        // end that wait with the board's appearance from before the restart.
+        (void)bus->call_blocking("usb.list", simbus::Params{});
         app::Config config = app::Config::build_settings();
         config.releases_base_url = bucket.base();
         config.ca_file = bucket.pki().ca_file();

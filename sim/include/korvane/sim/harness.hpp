@@ -60,7 +60,7 @@ struct BoardConfig {
 
 // A fault on a board: see the control protocol in sim/README.md.
 struct Fault {
-    std::string kind;  // silence, status, overload, short, unplug, inner, delay, hold_out, ...
+    std::string kind;  // silence, status, overload, short, unplug, inner, delay, hold, ... (README)
     std::optional<std::string> request;  // a request name ("GetVersions") or key; none: all
     std::optional<int> status;
     std::optional<std::size_t> length;
