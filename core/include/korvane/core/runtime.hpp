@@ -863,7 +863,9 @@ struct RuntimeOptions {
 };
 
 // The runtime. Releasing it aborts every task still running, stops the workers and releases the
-// tasks' frames. A handle to it may be copied freely; it must not outlive the runtime.
+// tasks' frames; a wait's completion that a thread outside the runtime has already taken from its
+// list is waited for, so such a thread completes what it takes at once and never hands it to the
+// runtime's own queue. A handle to it may be copied freely; it must not outlive the runtime.
 class Runtime {
   public:
     explicit Runtime(RuntimeOptions options = {});
