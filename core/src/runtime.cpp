@@ -287,6 +287,11 @@ Runtime::~Runtime() {
         s->signal_.emit(asio::cancellation_type::terminal);
         s->end_abandoned();
     }
+    // Every wait still in a list has now taken itself out. A completion that a thread outside the
+    // runtime took out before that (a device's reader completing a transfer) is being posted to
+    // its strand by that thread, which then lets go of the strand: the context and its strands
+    // stay until it has. What it posts lands on the stopped context and goes with it.
+    asio::use_service<detail::CompletionTracker>(io_).taken->wait_idle();
 }
 
 TaskExecutor Runtime::make_executor() {

@@ -348,6 +348,67 @@ TEST(RuntimeRelease, ATaskTheAbortCannotReachInTimeStillLetsGoOfWhatItWaitsOn) {
     EXPECT_FALSE(sender.send(1)) << "the task's receiver outlived the runtime";
 }
 
+// A thread outside the runtime (a device's reader) takes a task's wait out of its list and is held
+// there, before it completes it, while the runtime is released: the abort then finds nothing to
+// end, and the task ends abandoned. The completion it holds posts to the task's strand and lets go
+// of that strand and of its work afterwards, so the release must keep the context until it has:
+// the thread is let go only once the release has returned or waits for it.
+TEST(RuntimeRelease, WaitsForACompletionAThreadOutsideTookBeforeTheRelease) {
+    struct Owner {
+        std::mutex mutex;
+        std::condition_variable asked_cv;
+        bool asked = false;
+        bool ready = false;
+        rt::detail::WaiterList<std::error_code> waiters;
+    };
+    auto owner = std::make_shared<Owner>();
+    auto runtime = std::make_unique<Runtime>(RuntimeOptions{.workers = 1});
+    auto taken = rt::detail::taken_completions(runtime->context().get_executor());
+    auto task = runtime->spawn([](std::shared_ptr<Owner> o) -> Async<void> {
+        // Asked under the owner's mutex, in the same hold that then puts the wait in the list.
+        auto ready = [p = o.get()] {
+            p->asked = true;
+            p->asked_cv.notify_all();
+            return p->ready;
+        };
+        auto wait = rt::detail::wait_until(o, o->mutex, o->waiters, ready);
+        co_await std::move(wait);
+    }(owner));
+
+    std::promise<void> held;
+    std::promise<void> gate;
+    std::thread outside([&, gate_open = gate.get_future()] {
+        std::unique_lock lock(owner->mutex);
+        owner->asked_cv.wait(lock, [&] { return owner->asked; });
+        owner->ready = true;
+        auto waiters = owner->waiters.take_all();
+        lock.unlock();
+        held.set_value();
+        gate_open.wait();
+        for (auto& w : waiters) w.complete(std::error_code{});
+    });
+    held.get_future().wait();
+
+    std::atomic<bool> released{false};
+    std::thread releasing([&] {
+        runtime.reset();
+        released = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (!released && !taken->awaited() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(released || taken->awaited()) << "hang guard";
+    EXPECT_FALSE(released) << "the release did not wait for the completion taken outside";
+    gate.set_value();
+    outside.join();
+    releasing.join();
+
+    auto ended = task.join();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_TRUE(ended.error().aborted()) << ended.error().text();
+}
+
 namespace {
 
 // Lets the task's strand go; the task goes on after whatever the workers have queued.

@@ -118,8 +118,62 @@ PanicHook set_panic_hook(PanicHook hook);
 
 namespace detail {
 
+// The completions of an execution context's waits that a thread has taken out of their wait
+// lists and not yet delivered. Such a thread may be outside the runtime (a device's reader, the
+// HTTP engine): it holds the waiting handler, posts it to the handler's strand, then lets go of
+// its executor and work. Until it has, the context and its strands must stay, so the runtime's
+// release waits for the count to drop to zero before the context goes.
+class TakenCompletions {
+  public:
+    void enter() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void leave() {
+        std::lock_guard lock(mutex_);
+        if (--count_ == 0) idle_.notify_all();
+    }
+    void wait_idle() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        idle_.wait(lock, [&] { return count_ == 0; });
+        --waiting_;
+    }
+    // Whether a release is waiting for the count to drop.
+    bool awaited() const {
+        std::lock_guard lock(mutex_);
+        return waiting_ > 0;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t count_ = 0;
+    std::size_t waiting_ = 0;
+};
+
+// Holds an execution context's TakenCompletions; each completion shares it, so that the last
+// thread to leave never touches freed state.
+class CompletionTracker final : public asio::execution_context::service {
+  public:
+    static inline asio::execution_context::id id;
+    explicit CompletionTracker(asio::execution_context& context)
+        : asio::execution_context::service(context), taken(std::make_shared<TakenCompletions>()) {}
+    const std::shared_ptr<TakenCompletions> taken;
+
+  private:
+    void shutdown() override {}
+};
+
+template <typename Executor>
+std::shared_ptr<TakenCompletions> taken_completions(const Executor& ex) {
+    return asio::use_service<CompletionTracker>(asio::query(ex, asio::execution::context)).taken;
+}
+
 // Type-erased completion of an asynchronous wait, delivered through the waiting handler's own
-// executor so that it resumes on its strand.
+// executor so that it resumes on its strand. Made where the wait starts, on a thread of the
+// handler's context. Once a wait list hands it out (`taken`), its context knows of it until it
+// has been posted and released: the thread that took it may be one the runtime does not own.
 template <typename... Args>
 class Completion {
   public:
@@ -130,20 +184,40 @@ class Completion {
 
     explicit operator bool() const { return impl_ != nullptr; }
 
+    // Called by the wait list, under its owner's mutex, as it hands the completion out. A
+    // cancellation that takes that mutex later finds nothing to end, so from here on the
+    // context's release waits for this completion instead.
+    void taken() {
+        if (impl_ && !impl_->entered) {
+            impl_->taken->enter();
+            impl_->entered = true;
+        }
+    }
+
     void complete(Args... args) {
         auto impl = std::move(impl_);
         if (impl) impl->post(std::move(args)...);
     }
 
   private:
+    // The base leaves the count once the handler and the work, and with them every reference to
+    // the strand, are gone: a base is destroyed after the members of what derives from it.
     struct Base {
-        virtual ~Base() = default;
+        explicit Base(std::shared_ptr<TakenCompletions> t) : taken(std::move(t)) {}
+        Base(const Base&) = delete;
+        Base& operator=(const Base&) = delete;
+        virtual ~Base() {
+            if (entered) taken->leave();
+        }
         virtual void post(Args... args) = 0;
+        std::shared_ptr<TakenCompletions> taken;
+        bool entered = false;
     };
     template <typename Handler>
     struct Impl final : Base {
         explicit Impl(Handler h)
-            : handler(std::move(h)),
+            : Base(taken_completions(asio::get_associated_executor(h))),
+              handler(std::move(h)),
               work(asio::prefer(asio::get_associated_executor(handler),
                                 asio::execution::outstanding_work.tracked)) {}
         void post(Args... args) override {
@@ -176,6 +250,7 @@ class WaiterList {
             if (it->first == id) {
                 auto c = std::move(it->second);
                 waiters_.erase(it);
+                c.taken();
                 return c;
             }
         }
@@ -185,11 +260,15 @@ class WaiterList {
         if (waiters_.empty()) return {};
         auto c = std::move(waiters_.front().second);
         waiters_.pop_front();
+        c.taken();
         return c;
     }
     std::vector<Completion<Args...>> take_all() {
         std::vector<Completion<Args...>> all;
-        for (auto& w : waiters_) all.push_back(std::move(w.second));
+        for (auto& w : waiters_) {
+            w.second.taken();
+            all.push_back(std::move(w.second));
+        }
         waiters_.clear();
         return all;
     }
@@ -784,7 +863,9 @@ struct RuntimeOptions {
 };
 
 // The runtime. Releasing it aborts every task still running, stops the workers and releases the
-// tasks' frames. A handle to it may be copied freely; it must not outlive the runtime.
+// tasks' frames; a wait's completion that a thread outside the runtime has already taken from its
+// list is waited for, so such a thread completes what it takes at once and never hands it to the
+// runtime's own queue. A handle to it may be copied freely; it must not outlive the runtime.
 class Runtime {
   public:
     explicit Runtime(RuntimeOptions options = {});
