@@ -97,7 +97,14 @@ void ConfigFolder::expect_bounded_by_size() const {
     EXPECT_EQ(read_driver_config(path_).value(), with(LogLevel::Debug)) << "at the bound";
     put(debug + std::string(kMaxConfigBytes - debug.size(), 'x') + "\n");
     EXPECT_EQ(read_driver_config(path_).value(), Config{}) << "a byte past it";
-    fs::resize_file(path_, std::uintmax_t{8} << 30);
+    // Far past the bound. Linux makes a sparse file of 8 GiB; Windows, wine too, gives a file
+    // that grows all its bytes on the disk, so there it is a size any disk has room for.
+#ifdef _WIN32
+    constexpr std::uintmax_t kHuge = std::uintmax_t{64} << 20;
+#else
+    constexpr std::uintmax_t kHuge = std::uintmax_t{8} << 30;
+#endif
+    fs::resize_file(path_, kHuge);
     auto huge = read_without_waiting(path_, [] {});
     ASSERT_TRUE(huge.has_value()) << huge.error().text();
     EXPECT_EQ(*huge, Config{});
