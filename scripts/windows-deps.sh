@@ -79,7 +79,8 @@ fetch_source() {  # package version folder -> prints the folder of its unpacked 
 
 # --- The cache's entries ---------------------------------------------------------------------
 # The source version of a host package: the Debian version each library is built at.
-host_version() { dpkg-query -W -f='${source:Version}' "$1" 2>/dev/null; }
+# Empty while the package is not installed (before the install step).
+host_version() { dpkg-query -W -f='${source:Version}' "$1" 2>/dev/null || true; }
 
 # entry_prefix NAME VERSION KEY-MATERIAL... : prints the entry's folder (whether or not it is
 # there yet); the key is a digest of the version and the material.
@@ -327,7 +328,7 @@ qt_options=(
 )
 qt_patch=$top/cmake/qt6-base-mingw.patch
 qt_toolchain=$top/cmake/mingw-w64-qt.cmake
-qt_debian_version() { dpkg-query -W -f='${Version}' qt6-base-dev 2>/dev/null; }
+qt_debian_version() { dpkg-query -W -f='${Version}' qt6-base-dev 2>/dev/null || true; }
 
 # Prints the folder of the cached Qt for this key (whether or not it is there yet).
 qt_prefix() {
