@@ -166,7 +166,16 @@ std::expected<PostResponse, Error> BlockingClient::post_json(std::string_view ur
     if (curl_multi_add_handle(multi, easy.h) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
     } else {
+#ifdef _WIN32
+        // A stop is seen within a short wait instead of through a stop callback: with GCC 12 on
+        // a system without futexes, the callback's end can be missed by the thread that removes
+        // it, which then waits for it for ever.
+        const auto stop_poll = stop.stop_possible() ? std::chrono::milliseconds(50)
+                                                    : std::chrono::milliseconds(1000);
+#else
         std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+        const auto stop_poll = std::chrono::milliseconds(1000);
+#endif
         while (!result) {
             {
                 std::lock_guard lock(state_->mutex);
@@ -193,7 +202,7 @@ std::expected<PostResponse, Error> BlockingClient::post_json(std::string_view ur
                 too_slow = true;
                 break;
             }
-            auto wait = std::chrono::milliseconds(1000);
+            auto wait = stop_poll;
             if (sent) {
                 wait =
                     std::clamp(std::chrono::ceil<std::chrono::milliseconds>(low_speed.due() - now),
