@@ -167,24 +167,15 @@ std::expected<void, std::string> register_fonts(const std::vector<FontFile>& fon
     return {};
 }
 
-Face choose_face(const QString& family, int weight, const QStringList& registered,
-                 int registered_weight) {
+Face choose_face(const QString& family, int weight, const QStringList& registered) {
     if (registered.isEmpty() || registered.contains(family)) return Face{family, weight};
-    return Face{registered.front(), registered_weight > 0 ? registered_weight : weight};
+    return Face{registered.front(), QFont::Normal};
 }
 
 Face face(const QString& family, int weight) {
     const auto found = registered_families().find(face_file(family, weight));
     if (found == registered_families().end()) return Face{family, weight};
-    const QStringList& registered = found->second;
-    int registered_weight = 0;
-    if (!registered.isEmpty()) {
-        const QStringList styles = QFontDatabase::styles(registered.front());
-        if (!styles.isEmpty()) {
-            registered_weight = QFontDatabase::weight(registered.front(), styles.front());
-        }
-    }
-    return choose_face(family, weight, registered, registered_weight);
+    return choose_face(family, weight, found->second);
 }
 
 QString face_css(const QString& family, int weight) {

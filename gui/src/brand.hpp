@@ -58,15 +58,17 @@ struct Face {
     int weight = 400;
     bool operator==(const Face&) const = default;
 };
-// Inter at 400, 500 or 600, or Montserrat at 600. Where a font's faces share its family and are
-// told apart by weight (Linux), that family at that weight; where a face other than Regular and
-// Bold registers as a family of its own (Windows: "Inter SemiBold"), that family at the weight it
-// registered with, since the font's own family at 600 would draw Regular made bold.
+// Inter at 400, 500 or 600, or Montserrat at 600, as the font database in use names the face.
+// Where a font's faces register under the font's family and are told apart by weight (Linux's
+// database, and Qt's own on the offscreen platform), that family at that weight. Where each face
+// registers as a family of its own (Windows' database names a face by its file's first family
+// name: "Inter SemiBold"), that family at the normal weight: the family holds that one face, which
+// the system's font mapper then draws as it is. Asked for at a weight above normal it may make
+// the face bolder still: wine does so above 550 for every face whose file does not mark it bold,
+// the SemiBold ones among them.
 Face face(const QString& family, int weight);
-// The choice behind `face`: `registered` are the families the face's file registered as, and
-// `registered_weight` the weight its own family has (0: unknown).
-Face choose_face(const QString& family, int weight, const QStringList& registered,
-                 int registered_weight);
+// The choice behind `face`: `registered` are the families the face's file registered as.
+Face choose_face(const QString& family, int weight, const QStringList& registered);
 // "font-family: \"Inter\"; font-weight: 600;" for a style sheet.
 QString face_css(const QString& family, int weight);
 

@@ -48,9 +48,10 @@ TEST(Fonts, TheFourFacesAreBuiltInAndRegisteredInOrder) {
     }
 }
 
-// Each weight the pages ask for draws its own bundled face. Here the faces share their font's
+// Each weight the pages ask for asks for its own bundled face. Here the faces share their font's
 // family; where a face registers as a family of its own (Windows: "Inter SemiBold"), that family
-// is asked for, at the weight it registered with, so that no face is Regular made bold.
+// is asked for at the normal weight, which the font mapper draws as the face is (font_test draws
+// them on each system's own database).
 TEST(Fonts, EachWeightAsksForItsOwnFace) {
     for (int weight : {400, 500, 600}) {
         const brand::Face face = brand::face(QStringLiteral("Inter"), weight);
@@ -67,25 +68,16 @@ TEST(Fonts, EachWeightAsksForItsOwnFace) {
     struct Case {
         const char* what;
         QStringList registered;
-        int registered_weight;
         brand::Face face;
     };
     const std::vector<Case> cases = {
-        {"one family for every face", {"Inter"}, 600, {"Inter", 600}},
-        {"the family among others", {"Inter SemiBold", "Inter"}, 600, {"Inter", 600}},
-        {"a family of its own", {"Inter SemiBold"}, 600, {"Inter SemiBold", 600}},
-        {"a family of its own at its normal weight",
-         {"Inter SemiBold"},
-         400,
-         {"Inter SemiBold", 400}},
-        {"its weight unknown", {"Inter SemiBold"}, 0, {"Inter SemiBold", 600}},
-        {"nothing registered", {}, 0, {"Inter", 600}},
+        {"one family for every face", {"Inter"}, {"Inter", 600}},
+        {"the family among others", {"Inter SemiBold", "Inter"}, {"Inter", 600}},
+        {"a family of its own", {"Inter SemiBold"}, {"Inter SemiBold", 400}},
+        {"nothing registered", {}, {"Inter", 600}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(
-            brand::choose_face(QStringLiteral("Inter"), 600, c.registered, c.registered_weight),
-            c.face)
-            << c.what;
+        EXPECT_EQ(brand::choose_face(QStringLiteral("Inter"), 600, c.registered), c.face) << c.what;
     }
 }
 
