@@ -15,7 +15,6 @@
 #include <QRawFont>
 
 #include <cmath>
-#include <cstdio>
 #include <memory>
 
 #include "brand.hpp"
@@ -113,6 +112,9 @@ void expect_face(const char* what, const QFont& font, const char* file) {
 }
 
 TEST(Faces, EachWeightOfTheThemeDrawsItsOwnFace) {
+#ifdef _WIN32
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("windows"));
+#endif
     struct Case {
         const char* family;
         int weight;
@@ -162,19 +164,3 @@ TEST(Faces, TitlesTheProductNameAndMediumTextsDrawTheirFaces) {
 
 }  // namespace
 }  // namespace korvane::gui
-
-int main(int argc, char** argv) {
-#ifdef _WIN32
-    // The program's platform, whatever the tests' environment says.
-    qputenv("QT_QPA_PLATFORM", "windows");
-#else
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-#endif
-    ::testing::InitGoogleTest(&argc, argv);
-    QApplication app(argc, argv);
-    if (auto done = korvane::gui::brand::init(app); !done) {
-        std::fprintf(stderr, "%s\n", done.error().c_str());
-        return 1;
-    }
-    return RUN_ALL_TESTS();
-}

@@ -1,5 +1,6 @@
-// The main of the GUI tests: Qt's offscreen platform, one QApplication with the program's fonts
-// and theme, then every test.
+// The main of the GUI tests: Qt's offscreen platform (on Windows the program's own where the test
+// program defines KORVANE_TEST_PROGRAM_PLATFORM), one QApplication with the program's fonts and
+// theme, then every test.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,12 @@
 #include "brand.hpp"
 
 int main(int argc, char** argv) {
+#if defined(_WIN32) && defined(KORVANE_TEST_PROGRAM_PLATFORM)
+    // The program's platform, whatever the tests' environment says.
+    qputenv("QT_QPA_PLATFORM", "windows");
+#else
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     if (auto done = korvane::gui::brand::init(app); !done) {
