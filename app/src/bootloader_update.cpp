@@ -9,6 +9,7 @@
 
 #include "device_access.hpp"
 #include "device_controller_jobs.hpp"
+#include "device_controller_state.hpp"
 #include "jobs.hpp"
 #include "korvane/app/device_controller.hpp"
 #include "korvane/client/device.hpp"
@@ -67,9 +68,6 @@ rt::Async<std::expected<void, std::string>> reflash(BootloaderJob job,
     co_return std::expected<void, std::string>();
 }
 
-// What the bootloader job reports, in order: its steps, then the reopen of the device.
-using BootloaderStatus = std::variant<BootloaderStep, update_status::Reopening>;
-
 // Runs the update inside the span and reports each step, in order, through `progress`.
 rt::Async<std::expected<void, std::string>> write_bootloader(BootloaderJob job,
                                                              Progress<BootloaderStatus> progress,
@@ -121,21 +119,28 @@ rt::Async<bool> boot_port_listed(rt::Runtime* runtime, std::shared_ptr<serial::B
 }  // namespace
 
 void DeviceController::start_bootloader_update(client::MacAddress mac) {
-    StateCheck check(*this);
     // From the banner: the connected device that carries this offer, with the link free for it.
-    const ConnectedDevice* device = device_state_.device();
-    if (!device || device->bootloader_offer != mac || !requests_allowed()) return;
+    const auto* connected = state_->get<page::Connected>();
+    if (!connected || connected->device.bootloader_offer != mac) return;
     start_bootloader(mac);
 }
 
+// From the banner (the page's link goes with the job), or from boot mode after a failed attempt
+// (no link: the board waits in boot mode).
 void DeviceController::start_bootloader(client::MacAddress mac) {
-    if (is_busy(phase_) || !jobs_->bootloader_image) return;
-    const DeviceLink::Holder holder = jobs_->link.holder();
-    if (holder != DeviceLink::Holder::Page && holder != DeviceLink::Holder::None) return;
-    DeviceLink::Lease lease = jobs_->link.lend(DeviceLink::Holder::Bootloader);
-    const bool from_boot_mode = !lease.transport;
-    device_state_ = DeviceState{DeviceState::Restarting{}};
-    set_phase(phase::Bootloader{BootloaderStep::restarting_into_boot()});
+    if (!jobs_->bootloader_image) return;
+    std::optional<client::Transport> link;
+    if (auto* connected = state_->get<page::Connected>()) {
+        link = std::move(connected->link);
+    } else if (!state_->is<page::LookingForBootPort>()) {
+        return;
+    }
+    const bool from_boot_mode = !link;
+    Job job = jobs_->link.start(false);
+    const std::uint64_t id = job.id;
+    const rt::CancellationToken stop = job.stop;
+    state_->value = page::Bootloader{WritingJob{job.id, job.stop, nullptr}, mac,
+                                     BootloaderStep::restarting_into_boot()};
     changed();
 
     log::Fields fields;
@@ -145,36 +150,37 @@ void DeviceController::start_bootloader(client::MacAddress mac) {
         log::Span::open(log::Level::Info, kTarget, "bootloader_update", std::move(fields)));
     auto entered = span->enter();
 
-    BootloaderJob job{std::move(lease.transport), mac, *jobs_->bootloader_image,
-                      jobs_->reflash_options(), jobs_->clock};
-    const std::uint64_t id = lease.id;
+    BootloaderJob written{std::move(link), mac, *jobs_->bootloader_image, jobs_->reflash_options(),
+                          jobs_->clock};
     run_job_with_progress<BootloaderStatus>(
         jobs_->runtime, ui_, weak(),
         [&](Progress<BootloaderStatus> progress) {
-            return bootloader_job(std::move(job), jobs_->access(), jobs_->link.releases(),
-                                  chosen_address_, std::move(progress), span, lease.stop);
+            return bootloader_job(std::move(written), jobs_->access(), jobs_->link.under_way(),
+                                  chosen_address_, std::move(progress), span, stop);
         },
         [id](DeviceController& self, BootloaderStatus status) {
-            StateCheck status_check(self);
-            if (!self.jobs_->link.lent_under(id)) return;
-            if (auto* step = std::get_if<BootloaderStep>(&status)) {
-                self.set_phase(phase::Bootloader{*step});
-            } else {
-                // Written: the device is back and being opened.
-                self.device_state_ = DeviceState{DeviceState::Connecting{}};
-                self.set_phase(phase::Idle{});
-            }
-            self.changed();
+            self.on_bootloader_status(id, BootloaderReport{std::move(status)});
         },
         [id, mac](DeviceController& self,
                   rt::TaskResult<std::expected<PageOpen, std::string>> result) {
-            self.on_bootloader_update_finished(id, mac, BootloaderEnd{std::move(result)});
+            self.on_bootloader_ended(id, mac, BootloaderEnded{std::move(result)});
         });
 }
 
-void DeviceController::on_bootloader_update_finished(std::uint64_t lease, client::MacAddress mac,
-                                                     BootloaderEnd ended) {
-    StateCheck check(*this);
+void DeviceController::on_bootloader_status(std::uint64_t job, BootloaderReport report) {
+    auto* update = state_->get<page::Bootloader>();
+    if (!update || update->job.id != job) return;
+    if (auto* step = std::get_if<BootloaderStep>(&report.status)) {
+        update->step = *step;
+    } else {
+        // Written: the device is back and being opened.
+        update->step.reset();
+    }
+    changed();
+}
+
+void DeviceController::on_bootloader_ended(std::uint64_t job, client::MacAddress mac,
+                                           BootloaderEnded ended) {
     auto& result = ended.value;
     std::optional<std::string> error;
     if (!result) {
@@ -184,50 +190,39 @@ void DeviceController::on_bootloader_update_finished(std::uint64_t lease, client
     }
     if (!error) {
         // The device opened again: its link comes back, as after any open.
-        on_device_opened(lease, Opened{std::move(**result)});
+        on_opened(job, Opened{std::move(**result)});
         return;
     }
     // The update consumed the link.
-    if (!end_job(lease, std::nullopt)) {
-        // Let go, yet the page still shows nothing else: the failure is shown all the same, and
-        // Retry may find the board in boot mode.
-        const bool page_free = device_state_.not_connected() &&
-                               jobs_->link.holder() == DeviceLink::Holder::None && !all_devices_ &&
-                               !pending_update_ && !is_busy(phase_);
-        if (!page_free) {
-            changed();
-            return;
-        }
+    std::optional<client::Transport> none;
+    if (end_job(job, none)) {
+        // Retry starts from boot mode, where the failure may have left the board.
+        state_->value = page::BootModeFailure{
+            phase::Failed{fmt::format("Bootloader update failed: {}", *error)}, mac};
     }
-    device_state_ = DeviceState{DeviceState::NotConnected{}};
-    set_phase(phase::Failed{fmt::format("Bootloader update failed: {}", *error)});
-    // Retry starts from boot mode, where the failure may have left the board.
-    boot_mode_mac_ = mac;
     changed();
 }
 
 void DeviceController::retry_bootloader_from_boot_mode() {
-    client::MacAddress mac = *boot_mode_mac_;
-    boot_mode_mac_.reset();
-    std::uint64_t lookup = ++lookup_generation_;
+    auto* failure = state_->get<page::BootModeFailure>();
+    if (!failure) return;
+    const client::MacAddress mac = failure->mac;
+    const std::uint64_t lookup = jobs_->link.next_id();
+    state_->value = page::LookingForBootPort{lookup, std::move(failure->failure), mac};
     run_job(jobs_->runtime, ui_, weak(),
             boot_port_listed(&jobs_->runtime, jobs_->hardware.serial, mac),
-            [mac, lookup](DeviceController& self, auto found) {
-                self.on_boot_port_found(mac, lookup, found && *found);
+            [lookup](DeviceController& self, auto found) {
+                self.on_boot_port_found(lookup, found && *found);
             });
 }
 
-void DeviceController::on_boot_port_found(client::MacAddress mac, std::uint64_t lookup,
-                                          bool found) {
-    StateCheck check(*this);
+void DeviceController::on_boot_port_found(std::uint64_t lookup, bool found) {
     // A lookup whose answer comes after the page moved on (another update, another device, a
     // second Retry) starts nothing: two flashers on one port could leave half a bootloader.
-    bool still_waiting = lookup == lookup_generation_ && !is_busy(phase_) &&
-                         std::holds_alternative<phase::Failed>(phase_) &&
-                         device_state_.not_connected() && !boot_mode_mac_;
-    if (!still_waiting) return;
+    auto* looking = state_->get<page::LookingForBootPort>();
+    if (!looking || looking->lookup != lookup) return;
     if (found) {
-        start_bootloader(mac);
+        start_bootloader(looking->mac);
     } else {
         retry_ordinary();
     }

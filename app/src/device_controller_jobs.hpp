@@ -92,28 +92,8 @@ struct DeviceController::Jobs {
     // between two steps.
     std::shared_ptr<std::atomic<Channel>> channel;
     DeviceLink link;
-    // The arrivals of the job that restarts the device (an update, Restart Now), under its lease:
-    // only that lease's end lets them go.
-    struct Arrivals {
-        std::uint64_t lease = 0;
-        std::shared_ptr<RestartArrivals> to;
-    };
-    std::optional<Arrivals> arrivals;
 
     DeviceAccess access() const { return DeviceAccess{&runtime, hardware.usb, bootloader, clock}; }
-    // The job of `lease` gets the chosen device's arrivals from here on (one that held them
-    // before was let go, and gets none any more).
-    std::shared_ptr<RestartArrivals> follow_arrivals(std::uint64_t lease) {
-        if (arrivals) arrivals->to->close();
-        arrivals = Arrivals{lease, std::make_shared<RestartArrivals>()};
-        return arrivals->to;
-    }
-    // The job of `lease` ended: its arrivals end with it; another job's stay.
-    void end_arrivals(std::uint64_t lease) {
-        if (!arrivals || arrivals->lease != lease) return;
-        arrivals->to->close();
-        arrivals.reset();
-    }
     client::ReflashOptions reflash_options() const {
         client::ReflashOptions options;
         options.usb = hardware.usb;
@@ -126,26 +106,26 @@ struct DeviceController::Opened {
     rt::TaskResult<PageOpen> value;
 };
 
-// The bootloader update's end: the device opened again (or why not), or why the update failed.
-struct DeviceController::BootloaderEnd {
-    rt::TaskResult<std::expected<PageOpen, std::string>> value;
-};
-
 struct DeviceController::CheckResult {
     rt::TaskResult<std::expected<releases::UpdateCheck, releases::UpdateError>> outcome;
     Channel channel;
     std::string firmware;  // the version the check ran for
 };
 
-// How an update task starts: on the open device with a plan (a click), or by opening the chosen
-// device again to go on with the pending plan (Connect between two steps).
-struct DeviceController::UpdateStart {
-    DeviceLink::Lease lease;
-    std::optional<client::OpenedDevice> device;  // none: open it first
+// Where an update starts: on the open device with a plan from a check (a click), or by opening
+// the chosen device again to go on after the step written last (Connect between two steps).
+struct PlanOnDevice {
+    client::OpenedDevice device;
     std::vector<releases::Release> plan;
     std::size_t index = 0;
-    std::optional<PendingUpdate> pending;  // when the device is opened first
+};
+struct AfterWritten {
+    PendingUpdate written;
     bool report_not_found = true;
+};
+struct DeviceController::UpdateOrigin {
+    Job job;
+    std::variant<PlanOnDevice, AfterWritten> from;
 };
 
 struct DeviceController::UpdateReport {
@@ -156,24 +136,16 @@ struct DeviceController::UpdateEnded {
     rt::TaskResult<UpdateEnd> value;
 };
 
-// Where the state is checked: at the end of the outermost DeviceController operation or result
-// handler the state it leaves must be one of the legal combinations (device_controller_state.cpp). Nested
-// operations (an open that starts a check) are checked once, at the end of the outer one.
-class DeviceController::StateCheck {
-  public:
-    explicit StateCheck(DeviceController& controller) : controller_(controller) { ++depth(); }
-    ~StateCheck() {
-        if (--depth() == 0) controller_.check_state();
-    }
-    StateCheck(const StateCheck&) = delete;
-    StateCheck& operator=(const StateCheck&) = delete;
+// What the bootloader job reports, in order: its steps, then the reopen of the device.
+using BootloaderStatus = std::variant<BootloaderStep, update_status::Reopening>;
 
-  private:
-    static int& depth() {
-        thread_local int value = 0;
-        return value;
-    }
-    DeviceController& controller_;
+struct DeviceController::BootloaderReport {
+    BootloaderStatus status;
+};
+
+// The bootloader update's end: the device opened again (or why not), or why the update failed.
+struct DeviceController::BootloaderEnded {
+    rt::TaskResult<std::expected<PageOpen, std::string>> value;
 };
 
 }  // namespace korvane::app

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "device_access.hpp"
+#include "device_controller_jobs.hpp"
 
 namespace korvane::app {
 
@@ -18,68 +19,46 @@ rt::Async<void> shut_down_task(client::Transport transport, std::shared_ptr<Cloc
 
 }  // namespace
 
-DeviceLink::~DeviceLink() {
-    job_.stop.cancel();
-    // Dropped, the page's link releases itself on the blocking pool; a destructor starts no task.
-    transport_.reset();
+Job DeviceLink::start(bool follows_arrivals) {
+    Job job{next_id(), rt::CancellationToken(), nullptr};
+    if (follows_arrivals) job.arrivals = std::make_shared<RestartArrivals>();
+    return job;
 }
 
-DeviceLink::Lease DeviceLink::lend(Holder job) {
-    Lease lease{++last_lease_, rt::CancellationToken(), std::move(transport_)};
-    transport_.reset();
-    holder_ = job;
-    job_ = Job{lease.id, lease.stop};
-    return lease;
+void DeviceLink::let_go(client::Transport link) {
+    LetGo let_go{0, rt::CancellationToken()};
+    let_goes_.push_back(let_go);
+    shut_down(std::move(link), let_go.ended);
 }
 
-bool DeviceLink::give_back(std::uint64_t lease, std::optional<client::Transport> transport) {
-    if (!lent_under(lease)) {
-        // A job the page let go: its let-go ends once its link, if it still brings one, is down.
-        auto it = std::find_if(releases_.begin(), releases_.end(),
-                               [lease](const Release& r) { return r.lease == lease; });
-        rt::CancellationToken ended = it != releases_.end() ? it->ended : rt::CancellationToken();
-        if (transport) {
-            shut_down(std::move(*transport), ended);
-        } else {
-            ended.cancel();
-            prune();
-        }
-        return false;
+void DeviceLink::let_go(const Job& job) {
+    job.stop.cancel();
+    if (job.arrivals) job.arrivals->close();
+    let_goes_.push_back(LetGo{job.id, rt::CancellationToken()});
+}
+
+void DeviceLink::ended(std::uint64_t job, std::optional<client::Transport> link) {
+    auto it = std::find_if(let_goes_.begin(), let_goes_.end(),
+                           [job](const LetGo& g) { return g.job == job; });
+    rt::CancellationToken ended = it != let_goes_.end() ? it->ended : rt::CancellationToken();
+    if (link) {
+        shut_down(std::move(*link), ended);
+    } else {
+        ended.cancel();
+        prune();
     }
-    job_ = Job{};
-    transport_ = std::move(transport);
-    holder_ = transport_ ? Holder::Page : Holder::None;
-    return transport_.has_value();
 }
 
-void DeviceLink::stop_job() const {
-    if (job_.id != 0) job_.stop.cancel();
-}
-
-void DeviceLink::let_go() {
-    if (transport_) {
-        Release release{0, rt::CancellationToken()};
-        releases_.push_back(release);
-        shut_down(std::move(*transport_), release.ended);
-        transport_.reset();
-    } else if (job_.id != 0) {
-        job_.stop.cancel();
-        releases_.push_back(Release{job_.id, rt::CancellationToken()});
-        job_ = Job{};
-    }
-    holder_ = Holder::None;
-}
-
-std::vector<rt::CancellationToken> DeviceLink::releases() {
+std::vector<rt::CancellationToken> DeviceLink::under_way() {
     prune();
     std::vector<rt::CancellationToken> out;
-    for (const Release& release : releases_) out.push_back(release.ended);
+    for (const LetGo& let_go : let_goes_) out.push_back(let_go.ended);
     return out;
 }
 
-bool DeviceLink::releasing() const {
-    return std::any_of(releases_.begin(), releases_.end(),
-                       [](const Release& r) { return !r.ended.is_cancelled(); });
+bool DeviceLink::letting_go() const {
+    return std::any_of(let_goes_.begin(), let_goes_.end(),
+                       [](const LetGo& g) { return !g.ended.is_cancelled(); });
 }
 
 void DeviceLink::shut_down(client::Transport transport, rt::CancellationToken ended) {
@@ -87,27 +66,7 @@ void DeviceLink::shut_down(client::Transport transport, rt::CancellationToken en
 }
 
 void DeviceLink::prune() {
-    std::erase_if(releases_, [](const Release& r) { return r.ended.is_cancelled(); });
-}
-
-std::string_view holder_name(DeviceLink::Holder holder) {
-    switch (holder) {
-        case DeviceLink::Holder::None:
-            return "none";
-        case DeviceLink::Holder::Page:
-            return "page";
-        case DeviceLink::Holder::Open:
-            return "open";
-        case DeviceLink::Holder::Request:
-            return "request";
-        case DeviceLink::Holder::Update:
-            return "update";
-        case DeviceLink::Holder::Restart:
-            return "restart";
-        case DeviceLink::Holder::Bootloader:
-            return "bootloader";
-    }
-    return "?";
+    std::erase_if(let_goes_, [](const LetGo& g) { return g.ended.is_cancelled(); });
 }
 
 }  // namespace korvane::app
