@@ -9,11 +9,11 @@
 #include <variant>
 
 #include "firmware_write.hpp"
-#include "update_task.hpp"
 #include "korvane/app/device_list.hpp"
 #include "korvane/app/device_texts.hpp"
 #include "korvane/client/system.hpp"
 #include "korvane/releases/update.hpp"
+#include "update_task.hpp"
 
 namespace korvane::app {
 
@@ -28,8 +28,8 @@ rt::Async<std::expected<std::vector<client::UsbDevice>, std::string>> list_devic
 
 rt::Async<std::expected<client::OpenedDevice, std::string>> wait_for_answer(
     DeviceAccess access, client::DeviceAddress identity) {
-    auto opening = open_within(access, std::move(identity), true, kAnswerTimeout,
-                               rt::CancellationToken());
+    auto opening =
+        open_within(access, std::move(identity), true, kAnswerTimeout, rt::CancellationToken());
     OpenResult opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     auto* device = std::get_if<client::OpenedDevice>(&*opened);
@@ -211,8 +211,7 @@ namespace {
 
 // A step of the all-devices page: the plain install, in the device's span; its download stops
 // once the device is unplugged.
-rt::Async<std::expected<void, std::string>> write_step(http::Client client,
-                                                       client::Transport& link,
+rt::Async<std::expected<void, std::string>> write_step(http::Client client, client::Transport& link,
                                                        releases::Release release,
                                                        PhaseSink progress,
                                                        rt::CancellationToken unplugged) {
@@ -251,8 +250,10 @@ rt::Async<std::expected<UpdatedDevice, std::string>> run_device_update(
                                       PhaseSink sink) {
         return write_step(client, link, release, std::move(sink), unplugged);
     };
-    route.restart = [access, identity](client::Transport link, usb::DeviceId restarted) {
-        return restart_and_poll(access, identity, std::move(link), restarted);
+    // Every update of this page starts on its open device: each restart has the step's link.
+    route.restart = [access, identity](std::optional<client::Transport> link,
+                                       usb::DeviceId restarted) {
+        return restart_and_poll(access, identity, std::move(*link), restarted);
     };
     route.next = [plan](const client::OpenedDevice&, const PendingUpdate& done) {
         return rest_of(plan, done.step);
@@ -273,7 +274,8 @@ rt::Async<std::expected<UpdatedDevice, std::string>> run_device_update(
     // Only an unplug during a download stops the update.
     route.stop = unplugged;
 
-    auto updating = run_update(std::move(route), std::move(*first), std::move(plan), 0);
+    update_start::Write start{std::move(*first), std::move(plan), 0};
+    auto updating = run_update(std::move(route), std::move(start));
     auto held_back = send_held_back(statuses, std::move(woken));
     auto raced = rt::first_of(std::move(updating), std::move(held_back), rt::Order::InOrder);
     auto finished = co_await std::move(raced);

@@ -469,8 +469,8 @@ void DeviceController::open_chosen_device(bool report_not_found) {
     if (auto* waiting = state_->get<page::PlanWaiting>()) {
         // Between two steps: the update goes on once the chosen device is open again.
         PendingUpdate written = waiting->plan;
-        start_update(UpdateOrigin{jobs_->link.start(true),
-                                  AfterWritten{std::move(written), report_not_found}});
+        start_update(UpdateOrigin{jobs_->link.start(true), update_start::Reopen{std::move(written)},
+                                  report_not_found});
         changed();
         return;
     }

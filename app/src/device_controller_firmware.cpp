@@ -117,33 +117,14 @@ rt::Async<std::expected<void, std::string>> page_step(http::Client client, clien
     co_return installed;
 }
 
-// The Device page's update task, from where it starts: the plan of a check on the open device, or
-// the step written last, once the chosen device is open again.
-rt::Async<UpdateEnd> page_update(UpdateRoute route, DeviceAccess access,
-                                 std::vector<rt::CancellationToken> after,
-                                 client::DeviceAddress identity,
-                                 std::variant<PlanOnDevice, AfterWritten> from) {
-    if (auto* on_device = std::get_if<PlanOnDevice>(&from)) {
-        auto updating = run_update(std::move(route), std::move(on_device->device),
-                                   std::move(on_device->plan), on_device->index);
-        co_return co_await std::move(updating);
-    }
-    AfterWritten& after_written = std::get<AfterWritten>(from);
+// Between two steps, once the device the page let go is free: the restarted device opened again.
+rt::Async<ReopenResult> reopen(DeviceAccess access, std::vector<rt::CancellationToken> after,
+                               client::DeviceAddress identity, bool report_not_found,
+                               Progress<UpdateStatus> progress, rt::CancellationToken stop) {
     co_await await_releases(std::move(after), access.clock);
-    route.progress(UpdateStatus(update_status::Reopening{}));
-    auto opening = open_within(access, std::move(identity), true, kOpenTimeout, route.stop);
-    ReopenResult back = reopen_result(co_await std::move(opening), after_written.report_not_found);
-    if (route.stop.is_cancelled()) {
-        if (back) co_await client::shutdown_transport(back->transport);
-        co_return UpdateEnd(update_end::Stopped{});
-    }
-    if (!back) {
-        update_end::NotBack not_back{std::move(back.error())};
-        co_return UpdateEnd(std::move(not_back));
-    }
-    auto going_on =
-        continue_update(std::move(route), std::move(*back), std::move(after_written.written));
-    co_return co_await std::move(going_on);
+    progress(UpdateStatus(update_status::Reopening{}));
+    auto opening = open_within(access, std::move(identity), true, kOpenTimeout, std::move(stop));
+    co_return reopen_result(co_await std::move(opening), report_not_found);
 }
 
 // A busy phase has no place on a connected device's page: it shows as Idle.
@@ -230,7 +211,7 @@ void DeviceController::start_firmware_update(std::vector<releases::Release> plan
     client::OpenedDevice device{connected->device.usb, connected->device.firmware,
                                 std::move(connected->link), connected->device.bootloader_offer};
     start_update(UpdateOrigin{jobs_->link.start(true),
-                              PlanOnDevice{std::move(device), std::move(plan), index}});
+                              update_start::Write{std::move(device), std::move(plan), index}});
     changed();
 }
 
@@ -238,16 +219,16 @@ void DeviceController::start_firmware_update(std::vector<releases::Release> plan
 // the reopen of the step written last), and the task holds the link until its end.
 void DeviceController::start_update(UpdateOrigin origin) {
     Job job = origin.job;
-    if (auto* on_device = std::get_if<PlanOnDevice>(&origin.from)) {
+    if (auto* write = std::get_if<update_start::Write>(&origin.start)) {
         state_->value = page::Step{WritingJob{job.id, job.stop, job.arrivals},
-                                   step_of(on_device->plan, on_device->index),
-                                   phase::Downloading{0.0f}, connected(on_device->device)};
+                                   step_of(write->plan, write->done), phase::Downloading{0.0f},
+                                   connected(write->device)};
     } else {
-        state_->value = page::Restarting{job, std::get<AfterWritten>(origin.from).written, true};
+        state_->value =
+            page::Restarting{job, std::get<update_start::Reopen>(origin.start).written, true};
     }
     const std::uint64_t id = job.id;
     const rt::CancellationToken stop = job.stop;
-    std::vector<rt::CancellationToken> after = jobs_->link.under_way();
     run_job_with_progress<UpdateStatus>(
         jobs_->runtime, ui_, weak(),
         [&](Progress<UpdateStatus> progress) {
@@ -260,9 +241,11 @@ void DeviceController::start_update(UpdateOrigin origin) {
                                  device.firmware.version, std::move(sink), stop);
             };
             route.restart = [access = jobs_->access(), identity = *chosen_address_,
-                             arrivals = job.arrivals, progress,
-                             stop](client::Transport link, usb::DeviceId) {
-                return restart_and_wait(access, identity, std::move(link), arrivals, progress,
+                             after = jobs_->link.under_way(), arrivals = job.arrivals,
+                             report_not_found = origin.report_not_found, progress,
+                             stop](std::optional<client::Transport> link, usb::DeviceId) {
+                if (!link) return reopen(access, after, identity, report_not_found, progress, stop);
+                return restart_and_wait(access, identity, std::move(*link), arrivals, progress,
                                         stop);
             };
             route.next = [client = *jobs_->client, base = releases_base_url_,
@@ -272,8 +255,7 @@ void DeviceController::start_update(UpdateOrigin origin) {
             };
             route.progress = progress;
             route.stop = stop;
-            return page_update(std::move(route), jobs_->access(), std::move(after),
-                               *chosen_address_, std::move(origin.from));
+            return run_update(std::move(route), std::move(origin.start));
         },
         [id](DeviceController& self, UpdateStatus status) {
             self.on_update_status(id, UpdateReport{std::move(status)});

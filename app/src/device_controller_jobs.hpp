@@ -113,19 +113,12 @@ struct DeviceController::CheckResult {
 };
 
 // Where an update starts: on the open device with a plan from a check (a click), or by opening
-// the chosen device again to go on after the step written last (Connect between two steps).
-struct PlanOnDevice {
-    client::OpenedDevice device;
-    std::vector<releases::Release> plan;
-    std::size_t index = 0;
-};
-struct AfterWritten {
-    PendingUpdate written;
-    bool report_not_found = true;
-};
+// the chosen device again to go on after the step written last (Connect between two steps),
+// where a device not found says so when `report_not_found`.
 struct DeviceController::UpdateOrigin {
     Job job;
-    std::variant<PlanOnDevice, AfterWritten> from;
+    UpdateStart start;
+    bool report_not_found = true;
 };
 
 struct DeviceController::UpdateReport {
