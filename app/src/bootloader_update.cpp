@@ -70,13 +70,13 @@ rt::Async<std::expected<void, std::string>> reflash(BootloaderJob job,
 
 // Runs the update inside the span and reports each step, in order, through `progress`.
 rt::Async<std::expected<void, std::string>> write_bootloader(BootloaderJob job,
-                                                             Progress<BootloaderStatus> progress,
+                                                             Progress<JobStatus> progress,
                                                              std::shared_ptr<log::Span> span) {
     auto entered = span->enter();
     auto [sender, receiver] = rt::unbounded_channel<BootloaderStep>();
     rt::Runtime* runtime = rt::current_runtime();
     auto work = runtime->spawn(reflash(std::move(job), std::move(sender)));
-    while (auto step = co_await receiver.recv()) progress(BootloaderStatus(*step));
+    while (auto step = co_await receiver.recv()) progress(JobStatus(*step));
     auto outcome = co_await work.async_join();
     std::expected<void, std::string> result;
     if (!outcome) {
@@ -96,12 +96,12 @@ rt::Async<std::expected<void, std::string>> write_bootloader(BootloaderJob job,
 // one), whose link comes back with the result. A failure says why.
 rt::Async<std::expected<PageOpen, std::string>> bootloader_job(
     BootloaderJob job, DeviceAccess access, std::vector<rt::CancellationToken> after,
-    std::optional<client::DeviceAddress> identity, Progress<BootloaderStatus> progress,
+    std::optional<client::DeviceAddress> identity, Progress<JobStatus> progress,
     std::shared_ptr<log::Span> span, rt::CancellationToken stop) {
     auto writing = write_bootloader(std::move(job), progress, std::move(span));
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(std::move(written.error()));
-    progress(BootloaderStatus(update_status::Reopening{}));
+    progress(JobStatus(UpdateStatus(update_status::Reopening{})));
     co_await await_releases(std::move(after), access.clock);
     auto opening = open_within(std::move(access), std::move(identity), true, kOpenTimeout, stop);
     OpenResult opened = co_await std::move(opening);
@@ -152,31 +152,19 @@ void DeviceController::start_bootloader(client::MacAddress mac) {
 
     BootloaderJob written{std::move(link), mac, *jobs_->bootloader_image, jobs_->reflash_options(),
                           jobs_->clock};
-    run_job_with_progress<BootloaderStatus>(
+    run_job_with_progress<JobStatus>(
         jobs_->runtime, ui_, weak(),
-        [&](Progress<BootloaderStatus> progress) {
+        [&](Progress<JobStatus> progress) {
             return bootloader_job(std::move(written), jobs_->access(), jobs_->link.under_way(),
                                   chosen_address_, std::move(progress), span, stop);
         },
-        [id](DeviceController& self, BootloaderStatus status) {
-            self.on_bootloader_status(id, BootloaderReport{std::move(status)});
+        [id](DeviceController& self, JobStatus status) {
+            self.on_status(id, StatusReport{std::move(status)});
         },
         [id, mac](DeviceController& self,
                   rt::TaskResult<std::expected<PageOpen, std::string>> result) {
             self.on_bootloader_ended(id, mac, BootloaderEnded{std::move(result)});
         });
-}
-
-void DeviceController::on_bootloader_status(std::uint64_t job, BootloaderReport report) {
-    auto* update = state_->get<page::Bootloader>();
-    if (!update || update->job.id != job) return;
-    if (auto* step = std::get_if<BootloaderStep>(&report.status)) {
-        update->step = *step;
-    } else {
-        // Written: the device is back and being opened.
-        update->step.reset();
-    }
-    changed();
 }
 
 void DeviceController::on_bootloader_ended(std::uint64_t job, client::MacAddress mac,

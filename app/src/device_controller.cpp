@@ -572,7 +572,7 @@ void DeviceController::restart_and_reopen() {
                                std::move(arrivals), std::move(progress), stop);
         },
         [id](DeviceController& self, UpdateStatus status) {
-            self.on_update_status(id, UpdateReport{std::move(status)});
+            self.on_status(id, StatusReport{JobStatus(std::move(status))});
         },
         [id](DeviceController& self, rt::TaskResult<PageOpen> result) {
             self.on_opened(id, Opened{std::move(result)});

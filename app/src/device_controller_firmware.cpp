@@ -258,17 +258,21 @@ void DeviceController::start_update(UpdateOrigin origin) {
             return run_update(std::move(route), std::move(origin.start));
         },
         [id](DeviceController& self, UpdateStatus status) {
-            self.on_update_status(id, UpdateReport{std::move(status)});
+            self.on_status(id, StatusReport{JobStatus(std::move(status))});
         },
         [id](DeviceController& self, rt::TaskResult<UpdateEnd> result) {
             self.on_update_ended(id, UpdateEnded{std::move(result)});
         });
 }
 
-// Where an update, or Restart Now, stands: the one place its reports change the page.
-void DeviceController::on_update_status(std::uint64_t job, UpdateReport report) {
+void DeviceController::on_status(std::uint64_t job, StatusReport report) {
     if (job == 0 || job != current_job()) return;
-    UpdateStatus& status = report.status;
+    if (auto* step = std::get_if<BootloaderStep>(&report.status)) {
+        if (auto* update = state_->get<page::Bootloader>()) update->step = *step;
+        changed();
+        return;
+    }
+    UpdateStatus& status = std::get<UpdateStatus>(report.status);
     if (auto* installing = std::get_if<update_status::Installing>(&status)) {
         page::StepPhase step_phase = phase::Downloading{0.0f};
         std::visit(
@@ -293,7 +297,9 @@ void DeviceController::on_update_status(std::uint64_t job, UpdateReport report) 
             state_->value = page::Restarting{std::move(held), told->step, false};
         }
     } else if (std::holds_alternative<update_status::Reopening>(status)) {
+        // The device is back (or, between two steps, asked for) and being opened.
         if (auto* restarting = state_->get<page::Restarting>()) restarting->reopening = true;
+        if (auto* written = state_->get<page::Bootloader>()) written->step.reset();
     } else if (auto* back = std::get_if<update_status::Reopened>(&status)) {
         auto* restarting = state_->get<page::Restarting>();
         if (!restarting || !restarting->plan) return;

@@ -121,19 +121,16 @@ struct DeviceController::UpdateOrigin {
     bool report_not_found = true;
 };
 
-struct DeviceController::UpdateReport {
-    UpdateStatus status;
+// What a job reports while it runs: where an update or Restart Now stands, or a bootloader
+// update's step (its reopen is an update's Reopening).
+using JobStatus = std::variant<UpdateStatus, BootloaderStep>;
+
+struct DeviceController::StatusReport {
+    JobStatus status;
 };
 
 struct DeviceController::UpdateEnded {
     rt::TaskResult<UpdateEnd> value;
-};
-
-// What the bootloader job reports, in order: its steps, then the reopen of the device.
-using BootloaderStatus = std::variant<BootloaderStep, update_status::Reopening>;
-
-struct DeviceController::BootloaderReport {
-    BootloaderStatus status;
 };
 
 // The bootloader update's end: the device opened again (or why not), or why the update failed.

@@ -181,9 +181,8 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
     struct Opened;
     struct CheckResult;
     struct UpdateOrigin;
-    struct UpdateReport;
+    struct StatusReport;
     struct UpdateEnded;
-    struct BootloaderReport;
     struct BootloaderEnded;
     explicit DeviceController(DeviceControllerContext context);
 
@@ -218,7 +217,9 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
     // The firmware check and the update task.
     void on_check_result(std::uint64_t check, CheckResult result);
     void start_update(UpdateOrigin origin);
-    void on_update_status(std::uint64_t job, UpdateReport report);
+    // Where a job stands (an update, Restart Now, a bootloader update): the one place its reports
+    // change the page.
+    void on_status(std::uint64_t job, StatusReport report);
     void on_update_ended(std::uint64_t job, UpdateEnded ended);
 
     // The device requests (Identify, Wi-Fi), each bounded by kRequestTimeout.
@@ -228,7 +229,6 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
 
     // The bootloader update.
     void start_bootloader(client::MacAddress mac);
-    void on_bootloader_status(std::uint64_t job, BootloaderReport report);
     void on_bootloader_ended(std::uint64_t job, client::MacAddress mac, BootloaderEnded ended);
     void retry_bootloader_from_boot_mode();
     void on_boot_port_found(std::uint64_t lookup, bool found);
