@@ -60,7 +60,7 @@ rt::Async<std::expected<bool, std::string>> is_listed(const DeviceAccess& access
     co_return listed->has_value();
 }
 
-rt::Async<std::expected<CheckOutcome, std::string>> check_device(DeviceAccess access,
+rt::Async<std::expected<RowCheckEnd, std::string>> check_device(DeviceAccess access,
                                                                  client::DeviceAddress identity,
                                                                  http::Client client,
                                                                  Channel channel,
@@ -75,7 +75,7 @@ rt::Async<std::expected<CheckOutcome, std::string>> check_device(DeviceAccess ac
                                              std::move(releases_base_url));
     auto checked = co_await std::move(checking);
     if (!checked) co_return std::unexpected(checked.error().text());
-    CheckOutcome outcome{std::move(version), std::move(*checked)};
+    RowCheckEnd outcome{std::move(version), std::move(*checked)};
     co_return outcome;
 }
 
@@ -226,7 +226,7 @@ rt::Async<NextSteps> rest_of(std::vector<releases::Release> plan, std::uint64_t 
 }
 
 // The page's restart: whatever the request gives, the wait decides.
-rt::Async<ReopenResult> restart_and_poll(DeviceAccess access, client::DeviceAddress identity,
+rt::Async<OpenedAgain> restart_and_poll(DeviceAccess access, client::DeviceAddress identity,
                                          client::Transport link, usb::DeviceId restarted) {
     auto restart = client::restart(std::move(link), false);
     co_await std::move(restart);
@@ -298,7 +298,7 @@ rt::Async<std::expected<UpdatedDevice, std::string>> run_device_update(
         co_await client::shutdown_transport(not_taken->device.transport);
     } else if (auto* not_back = std::get_if<update_end::NotBack>(&end)) {
         error = not_back->why.message.value_or(std::string(kDeviceDidNotComeBack));
-    } else if (auto* ended = std::get_if<update_end::Ended>(&end)) {
+    } else if (auto* ended = std::get_if<update_end::NoFurtherStep>(&end)) {
         co_await client::shutdown_transport(ended->device.transport);
     }
     co_return std::unexpected(std::move(error));

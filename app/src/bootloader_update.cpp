@@ -52,7 +52,7 @@ rt::Async<std::expected<void, std::string>> reflash(BootloaderJob job,
         }
         if (failed) {
             // The link ends here, shut down so that the device is free to be opened again.
-            co_await release_link(std::move(*job.transport), job.clock);
+            co_await shut_down_link(std::move(*job.transport), job.clock);
             co_return std::unexpected(std::move(*failed));
         }
         client::Transport transport = std::move(*job.transport);
@@ -94,10 +94,12 @@ rt::Async<std::expected<void, std::string>> write_bootloader(BootloaderJob job,
 
 // The whole job: the update, then, once it succeeded, the device opened again (only the chosen
 // one), whose link comes back with the result. A failure says why.
-rt::Async<std::expected<PageOpen, std::string>> bootloader_job(
-    BootloaderJob job, DeviceAccess access, std::vector<rt::CancellationToken> after,
-    std::optional<client::DeviceAddress> identity, Progress<JobStatus> progress,
-    std::shared_ptr<log::Span> span, rt::CancellationToken stop) {
+rt::Async<BootloaderEnd> bootloader_job(BootloaderJob job, DeviceAccess access,
+                                        std::vector<rt::CancellationToken> after,
+                                        std::optional<client::DeviceAddress> identity,
+                                        Progress<JobStatus> progress,
+                                        std::shared_ptr<log::Span> span,
+                                        rt::CancellationToken stop) {
     auto writing = write_bootloader(std::move(job), progress, std::move(span));
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(std::move(written.error()));
@@ -105,7 +107,7 @@ rt::Async<std::expected<PageOpen, std::string>> bootloader_job(
     co_await await_releases(std::move(after), access.clock);
     auto opening = open_within(std::move(access), std::move(identity), true, kOpenTimeout, stop);
     OpenResult opened = co_await std::move(opening);
-    co_return page_open(std::move(opened), true);
+    co_return open_end(std::move(opened), true);
 }
 
 // Whether the boot-mode serial port of the board with this MAC is listed now.
@@ -136,7 +138,7 @@ void DeviceController::start_bootloader(client::MacAddress mac) {
         return;
     }
     const bool from_boot_mode = !link;
-    Job job = jobs_->link.start(false);
+    Job job = jobs_->start_job(false);
     const std::uint64_t id = job.id;
     const rt::CancellationToken stop = job.stop;
     state_->value = page::Bootloader{WritingJob{job.id, job.stop, nullptr}, mac,
@@ -155,14 +157,14 @@ void DeviceController::start_bootloader(client::MacAddress mac) {
     run_job_with_progress<JobStatus>(
         jobs_->runtime, ui_, weak(),
         [&](Progress<JobStatus> progress) {
-            return bootloader_job(std::move(written), jobs_->access(), jobs_->link.under_way(),
-                                  chosen_address_, std::move(progress), span, stop);
+            return bootloader_job(std::move(written), jobs_->access(),
+                                  jobs_->letting_go.under_way(), chosen_address_,
+                                  std::move(progress), span, stop);
         },
         [id](DeviceController& self, JobStatus status) {
             self.on_status(id, StatusReport{std::move(status)});
         },
-        [id, mac](DeviceController& self,
-                  rt::TaskResult<std::expected<PageOpen, std::string>> result) {
+        [id, mac](DeviceController& self, rt::TaskResult<BootloaderEnd> result) {
             self.on_bootloader_ended(id, mac, BootloaderEnded{std::move(result)});
         });
 }
@@ -178,7 +180,7 @@ void DeviceController::on_bootloader_ended(std::uint64_t job, client::MacAddress
     }
     if (!error) {
         // The device opened again: its link comes back, as after any open.
-        on_opened(job, Opened{std::move(**result)});
+        on_open_ended(job, OpenEnded{std::move(**result)});
         return;
     }
     // The update consumed the link.
@@ -195,7 +197,7 @@ void DeviceController::retry_bootloader_from_boot_mode() {
     auto* failure = state_->get<page::BootModeFailure>();
     if (!failure) return;
     const client::MacAddress mac = failure->mac;
-    const std::uint64_t lookup = jobs_->link.next_id();
+    const std::uint64_t lookup = jobs_->next_id();
     state_->value = page::LookingForBootPort{lookup, std::move(failure->failure), mac};
     run_job(jobs_->runtime, ui_, weak(),
             boot_port_listed(&jobs_->runtime, jobs_->hardware.serial, mac),

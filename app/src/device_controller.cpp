@@ -23,29 +23,30 @@ namespace {
 constexpr std::string_view kTarget = log::targets::kGuiUpdater;
 
 // The Device page's open: once the devices it let go are free, within kOpenTimeout.
-rt::Async<PageOpen> open_job(DeviceAccess access, std::vector<rt::CancellationToken> after,
-                             std::optional<client::DeviceAddress> address, bool exact,
-                             bool report_not_found, rt::CancellationToken stop) {
+rt::Async<OpenEnd> open_job(DeviceAccess access, std::vector<rt::CancellationToken> after,
+                            std::optional<client::DeviceAddress> address, bool exact,
+                            bool report_not_found, rt::CancellationToken stop) {
     co_await await_releases(std::move(after), access.clock);
     auto opening = open_within(std::move(access), std::move(address), exact, kOpenTimeout, stop);
     OpenResult opened = co_await std::move(opening);
-    co_return page_open(std::move(opened), report_not_found);
+    co_return open_end(std::move(opened), report_not_found);
 }
 
 // Restart Now: the device restarts, and is opened again once it is back.
-rt::Async<PageOpen> restart_job(DeviceAccess access, client::DeviceAddress identity,
-                                client::Transport link, std::shared_ptr<RestartArrivals> arrivals,
-                                Progress<UpdateStatus> progress, rt::CancellationToken stop) {
+rt::Async<OpenEnd> restart_now_job(DeviceAccess access, client::DeviceAddress identity,
+                                   client::Transport link,
+                                   std::shared_ptr<RestartArrivals> arrivals,
+                                   Progress<UpdateStatus> progress, rt::CancellationToken stop) {
     auto restarting = restart_and_wait(std::move(access), std::move(identity), std::move(link),
                                        std::move(arrivals), std::move(progress), std::move(stop));
-    ReopenResult back = co_await std::move(restarting);
-    if (!back) co_return PageOpen(std::move(back.error()));
-    co_return PageOpen(std::move(*back));
+    OpenedAgain back = co_await std::move(restarting);
+    if (!back) co_return OpenEnd(std::move(back.error()));
+    co_return OpenEnd(std::move(*back));
 }
 
 }  // namespace
 
-PageOpen page_open(OpenResult result, bool report_not_found) {
+OpenEnd open_end(OpenResult result, bool report_not_found) {
     if (!result) return NotOpened{std::move(result.error()), true};
     if (auto* opened = std::get_if<client::OpenedDevice>(&*result)) return std::move(*opened);
     if (auto* several = std::get_if<client::Choose>(&*result)) return std::move(*several);
@@ -54,18 +55,18 @@ PageOpen page_open(OpenResult result, bool report_not_found) {
     return none;
 }
 
-ReopenResult reopen_result(OpenResult result, bool report_not_found) {
-    PageOpen opened = page_open(std::move(result), report_not_found);
+OpenedAgain opened_again(OpenResult result, bool report_not_found) {
+    OpenEnd opened = open_end(std::move(result), report_not_found);
     if (auto* device = std::get_if<client::OpenedDevice>(&opened)) return std::move(*device);
     if (auto* why = std::get_if<NotOpened>(&opened)) return std::unexpected(std::move(*why));
     return std::unexpected(NotOpened{});  // several: not when only the chosen one may open
 }
 
-rt::Async<ReopenResult> restart_and_wait(DeviceAccess access, client::DeviceAddress identity,
-                                         client::Transport link,
-                                         std::shared_ptr<RestartArrivals> arrivals,
-                                         Progress<UpdateStatus> progress,
-                                         rt::CancellationToken stop) {
+rt::Async<OpenedAgain> restart_and_wait(DeviceAccess access, client::DeviceAddress identity,
+                                        client::Transport link,
+                                        std::shared_ptr<RestartArrivals> arrivals,
+                                        Progress<UpdateStatus> progress,
+                                        rt::CancellationToken stop) {
     const Clock::TimePoint retry_at = access.clock->now() + kReopenRetryDelay;
     // This wait's own arrivals, from before the request on: only the chosen device's come here,
     // and only while the page waits for it.
@@ -95,7 +96,7 @@ rt::Async<ReopenResult> restart_and_wait(DeviceAccess access, client::DeviceAddr
     progress(UpdateStatus(update_status::Reopening{}));
     auto opening = open_within(std::move(access), std::move(identity), true, kOpenTimeout, stop);
     OpenResult opened = co_await std::move(opening);
-    co_return reopen_result(std::move(opened), report_not_found);
+    co_return opened_again(std::move(opened), report_not_found);
 }
 
 // --- DeviceState ------------------------------------------------------------------------------
@@ -165,7 +166,7 @@ std::shared_ptr<DeviceController> DeviceController::create(DeviceControllerConte
             },
     });
     // A let-go that ended lets the page show the device as free.
-    self->jobs_->link.on_released([ui = self->ui_, owner = self->weak()] {
+    self->jobs_->letting_go.on_released([ui = self->ui_, owner = self->weak()] {
         ui->post([owner] {
             if (auto controller = owner.lock()) controller->changed();
         });
@@ -273,8 +274,8 @@ bool DeviceController::requests_allowed() const {
     return state_->is<page::Connected>();
 }
 
-bool DeviceController::releasing() const {
-    return jobs_->link.letting_go();
+bool DeviceController::letting_go() const {
+    return jobs_->letting_go.letting_go();
 }
 
 bool DeviceController::update_running() const {
@@ -320,7 +321,7 @@ std::uint64_t DeviceController::current_job() const {
 
 bool DeviceController::end_job(std::uint64_t job, std::optional<client::Transport>& link) {
     if (job == 0 || job != current_job()) {
-        jobs_->link.ended(job, std::move(link));
+        jobs_->letting_go.ended(job, std::move(link));
         link.reset();
         return false;
     }
@@ -335,16 +336,16 @@ bool DeviceController::end_job(std::uint64_t job, std::optional<client::Transpor
 }
 
 bool DeviceController::let_go(PageState next) {
-    DeviceLink& link = jobs_->link;
+    LettingGo& letting_go = jobs_->letting_go;
     const bool let_go = std::visit(
         [&](auto& state) {
             using S = std::decay_t<decltype(state)>;
             if constexpr (std::is_same_v<S, page::Connected>) {
-                link.let_go(std::move(state.link));
+                letting_go.let_go(std::move(state.link));
             } else if constexpr (page::writing<S>) {
                 return false;  // a job that may be writing has no let-go
             } else if constexpr (requires { state.job; }) {
-                link.let_go(state.job);
+                letting_go.let_go(state.job);
             }
             return true;
         },
@@ -449,7 +450,7 @@ void DeviceController::choose_all_devices() {
     });
     std::shared_ptr<AllDevices> all = chosen.page;
     state_->value = std::move(chosen);
-    all->refresh(jobs_->link.under_way());
+    all->refresh(jobs_->letting_go.under_way());
     changed();
 }
 
@@ -469,7 +470,7 @@ void DeviceController::open_chosen_device(bool report_not_found) {
     if (auto* waiting = state_->get<page::PlanWaiting>()) {
         // Between two steps: the update goes on once the chosen device is open again.
         PendingUpdate written = waiting->plan;
-        start_update(UpdateOrigin{jobs_->link.start(true), update_start::Reopen{std::move(written)},
+        start_update(UpdateOrigin{jobs_->start_job(true), update_start::Reopen{std::move(written)},
                                   report_not_found});
         changed();
         return;
@@ -480,8 +481,8 @@ void DeviceController::open_chosen_device(bool report_not_found) {
 }
 
 void DeviceController::start_open(bool report_not_found, bool exact) {
-    std::vector<rt::CancellationToken> after = jobs_->link.under_way();
-    Job job = jobs_->link.start(false);
+    std::vector<rt::CancellationToken> after = jobs_->letting_go.under_way();
+    Job job = jobs_->start_job(false);
     const std::uint64_t id = job.id;
     const rt::CancellationToken stop = job.stop;
     state_->value = page::Opening{std::move(job)};
@@ -490,12 +491,12 @@ void DeviceController::start_open(bool report_not_found, bool exact) {
     run_job(
         jobs_->runtime, ui_, weak(),
         open_job(jobs_->access(), std::move(after), chosen_address_, exact, report_not_found, stop),
-        [id](DeviceController& self, rt::TaskResult<PageOpen> result) {
-            self.on_opened(id, Opened{std::move(result)});
+        [id](DeviceController& self, rt::TaskResult<OpenEnd> result) {
+            self.on_open_ended(id, OpenEnded{std::move(result)});
         });
 }
 
-void DeviceController::on_opened(std::uint64_t job, Opened opened) {
+void DeviceController::on_open_ended(std::uint64_t job, OpenEnded opened) {
     std::optional<client::Transport> link;
     if (opened.value) {
         if (auto* device = std::get_if<client::OpenedDevice>(&*opened.value)) {
@@ -509,7 +510,7 @@ void DeviceController::on_opened(std::uint64_t job, Opened opened) {
 
 // The device an open or a restart brought: Connected, with the link it brought, its check and
 // its Wi-Fi read, or NotConnected saying why not.
-void DeviceController::apply_opened(Opened opened, std::optional<client::Transport> link) {
+void DeviceController::apply_opened(OpenEnded opened, std::optional<client::Transport> link) {
     auto& result = opened.value;
     if (!result) {
         KLOG_WARN(kTarget, "Could not open the device", {"error", result.error().text()});
@@ -558,7 +559,7 @@ void DeviceController::restart_and_reopen() {
     auto* connected = state_->get<page::Connected>();
     if (!connected || !chosen_address_) return;
     client::Transport link = std::move(connected->link);
-    Job job = jobs_->link.start(true);
+    Job job = jobs_->start_job(true);
     const std::uint64_t id = job.id;
     const rt::CancellationToken stop = job.stop;
     auto arrivals = job.arrivals;
@@ -568,14 +569,14 @@ void DeviceController::restart_and_reopen() {
     run_job_with_progress<UpdateStatus>(
         jobs_->runtime, ui_, weak(),
         [&](Progress<UpdateStatus> progress) {
-            return restart_job(jobs_->access(), *chosen_address_, std::move(link),
-                               std::move(arrivals), std::move(progress), stop);
+            return restart_now_job(jobs_->access(), *chosen_address_, std::move(link),
+                                   std::move(arrivals), std::move(progress), stop);
         },
         [id](DeviceController& self, UpdateStatus status) {
             self.on_status(id, StatusReport{JobStatus(std::move(status))});
         },
-        [id](DeviceController& self, rt::TaskResult<PageOpen> result) {
-            self.on_opened(id, Opened{std::move(result)});
+        [id](DeviceController& self, rt::TaskResult<OpenEnd> result) {
+            self.on_open_ended(id, OpenEnded{std::move(result)});
         });
 }
 

@@ -118,13 +118,13 @@ rt::Async<std::expected<void, std::string>> page_step(http::Client client, clien
 }
 
 // Between two steps, once the device the page let go is free: the restarted device opened again.
-rt::Async<ReopenResult> reopen(DeviceAccess access, std::vector<rt::CancellationToken> after,
-                               client::DeviceAddress identity, bool report_not_found,
-                               Progress<UpdateStatus> progress, rt::CancellationToken stop) {
+rt::Async<OpenedAgain> reopen(DeviceAccess access, std::vector<rt::CancellationToken> after,
+                              client::DeviceAddress identity, bool report_not_found,
+                              Progress<UpdateStatus> progress, rt::CancellationToken stop) {
     co_await await_releases(std::move(after), access.clock);
     progress(UpdateStatus(update_status::Reopening{}));
     auto opening = open_within(access, std::move(identity), true, kOpenTimeout, std::move(stop));
-    co_return reopen_result(co_await std::move(opening), report_not_found);
+    co_return opened_again(co_await std::move(opening), report_not_found);
 }
 
 // A busy phase has no place on a connected device's page: it shows as Idle.
@@ -165,7 +165,7 @@ void DeviceController::check_for_updates() {
     releases::DeviceFirmware firmware = connected_device()->firmware;
     std::string version = firmware.version;
     *shown = phase::Checking{};
-    const std::uint64_t id = *check = jobs_->link.next_id();
+    const std::uint64_t id = *check = jobs_->next_id();
     changed();
 
     Channel channel = channel_;
@@ -173,11 +173,11 @@ void DeviceController::check_for_updates() {
         jobs_->runtime, ui_, weak(),
         releases::check_firmware(*jobs_->client, std::move(firmware), channel, releases_base_url_),
         [id, channel, version](DeviceController& self, auto outcome) {
-            self.on_check_result(id, CheckResult{std::move(outcome), channel, version});
+            self.on_check_ended(id, CheckEnded{std::move(outcome), channel, version});
         });
 }
 
-void DeviceController::on_check_result(std::uint64_t check, CheckResult result) {
+void DeviceController::on_check_ended(std::uint64_t check, CheckEnded result) {
     // Only the newest check, for the device still connected, on the channel still chosen, while
     // the page still waits for it.
     page::ResultPhase* shown = nullptr;
@@ -210,7 +210,7 @@ void DeviceController::start_firmware_update(std::vector<releases::Release> plan
     if (plan.empty() || !connected) return;
     client::OpenedDevice device{connected->device.usb, connected->device.firmware,
                                 std::move(connected->link), connected->device.bootloader_offer};
-    start_update(UpdateOrigin{jobs_->link.start(true),
+    start_update(UpdateOrigin{jobs_->start_job(true),
                               update_start::Write{std::move(device), std::move(plan), index}});
     changed();
 }
@@ -241,7 +241,7 @@ void DeviceController::start_update(UpdateOrigin origin) {
                                  device.firmware.version, std::move(sink), stop);
             };
             route.restart = [access = jobs_->access(), identity = *chosen_address_,
-                             after = jobs_->link.under_way(), arrivals = job.arrivals,
+                             after = jobs_->letting_go.under_way(), arrivals = job.arrivals,
                              report_not_found = origin.report_not_found, progress,
                              stop](std::optional<client::Transport> link, usb::DeviceId) {
                 if (!link) return reopen(access, after, identity, report_not_found, progress, stop);
@@ -330,7 +330,7 @@ void DeviceController::on_update_ended(std::uint64_t job, UpdateEnded ended) {
             link = std::move(failed->link);
         } else if (auto* not_taken = std::get_if<update_end::NotTaken>(&*result)) {
             link = std::move(not_taken->device.transport);
-        } else if (auto* stopped_at = std::get_if<update_end::Ended>(&*result)) {
+        } else if (auto* stopped_at = std::get_if<update_end::NoFurtherStep>(&*result)) {
             link = std::move(stopped_at->device.transport);
         }
     }
@@ -360,7 +360,7 @@ void DeviceController::on_update_ended(std::uint64_t job, UpdateEnded ended) {
         if (device && link) {
             state_->value = page::Connected{std::move(*device), std::move(*link), std::move(why)};
         } else {
-            if (link) jobs_->link.let_go(std::move(*link));
+            if (link) jobs_->letting_go.let_go(std::move(*link));
             state_->value = page::NoDevice{std::nullopt, std::move(why)};
         }
     } else if (auto* not_back = std::get_if<update_end::NotBack>(&*result)) {
@@ -377,7 +377,7 @@ void DeviceController::on_update_ended(std::uint64_t job, UpdateEnded ended) {
                                         phase::Failed{std::move(not_taken->error)}};
         network_.read_on_connect();
     } else {
-        auto& at_end = std::get<update_end::Ended>(*result);
+        auto& at_end = std::get<update_end::NoFurtherStep>(*result);
         state_->value = page::Connected{connected(at_end.device), std::move(*link),
                                         result_phase(std::move(at_end.phase))};
     }

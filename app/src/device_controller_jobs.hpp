@@ -12,7 +12,7 @@
 
 #include "clock.hpp"
 #include "device_access.hpp"
-#include "device_link.hpp"
+#include "device_letting_go.hpp"
 #include "device_requests.hpp"
 #include "korvane/app/device_controller.hpp"
 #include "korvane/client/device.hpp"
@@ -27,11 +27,11 @@ namespace korvane::app {
 
 // What an open brings the Device page: the open device, the devices to choose from (two or more
 // and none chosen), or why none was opened.
-using PageOpen = std::variant<NotOpened, client::OpenedDevice, client::Choose>;
+using OpenEnd = std::variant<NotOpened, client::OpenedDevice, client::Choose>;
 
 // An open's result as the page takes it: a device not found says so when `report_not_found`.
-PageOpen page_open(OpenResult result, bool report_not_found);
-ReopenResult reopen_result(OpenResult result, bool report_not_found);
+OpenEnd open_end(OpenResult result, bool report_not_found);
+OpenedAgain opened_again(OpenResult result, bool report_not_found);
 
 // The chosen device's hot-plug arrivals, handed from the GUI thread to the task that waits for
 // the device to restart. Each wait has arrivals of its own: it opens them before it asks for the
@@ -66,11 +66,11 @@ class RestartArrivals {
 // attempt kReopenRetryDelay after the request, and opens it again. The first attempt's outcome
 // ends the wait: a device not found there says so only for the retry. Reports Reopening before
 // the attempt.
-rt::Async<ReopenResult> restart_and_wait(DeviceAccess access, client::DeviceAddress identity,
-                                         client::Transport link,
-                                         std::shared_ptr<RestartArrivals> arrivals,
-                                         Progress<UpdateStatus> progress,
-                                         rt::CancellationToken stop);
+rt::Async<OpenedAgain> restart_and_wait(DeviceAccess access, client::DeviceAddress identity,
+                                        client::Transport link,
+                                        std::shared_ptr<RestartArrivals> arrivals,
+                                        Progress<UpdateStatus> progress,
+                                        rt::CancellationToken stop);
 
 struct DeviceController::Jobs {
     Jobs(rt::Runtime& rt, Hardware hw, std::shared_ptr<const http::Client> c,
@@ -79,7 +79,7 @@ struct DeviceController::Jobs {
           hardware(std::move(hw)),
           client(std::move(c)),
           clock(std::move(clk)),
-          link(rt, clock) {}
+          letting_go(rt, clock) {}
 
     rt::Runtime& runtime;
     Hardware hardware;
@@ -91,7 +91,18 @@ struct DeviceController::Jobs {
     // The channel the next check of an update task asks on: the page's, which may change
     // between two steps.
     std::shared_ptr<std::atomic<Channel>> channel;
-    DeviceLink link;
+    LettingGo letting_go;  // the links and jobs the page let go, until they are down
+
+    // A new job, with an id no other job or result had; one that restarts the device follows its
+    // arrivals.
+    Job start_job(bool follows_arrivals) {
+        Job job{next_id(), rt::CancellationToken(), nullptr};
+        if (follows_arrivals) job.arrivals = std::make_shared<RestartArrivals>();
+        return job;
+    }
+    // The id of a result that holds no link (a check, a boot-port lookup).
+    std::uint64_t next_id() { return ++last_id; }
+    std::uint64_t last_id = 0;
 
     DeviceAccess access() const { return DeviceAccess{&runtime, hardware.usb, bootloader, clock}; }
     client::ReflashOptions reflash_options() const {
@@ -102,11 +113,11 @@ struct DeviceController::Jobs {
     }
 };
 
-struct DeviceController::Opened {
-    rt::TaskResult<PageOpen> value;
+struct DeviceController::OpenEnded {
+    rt::TaskResult<OpenEnd> value;
 };
 
-struct DeviceController::CheckResult {
+struct DeviceController::CheckEnded {
     rt::TaskResult<std::expected<releases::UpdateCheck, releases::UpdateError>> outcome;
     Channel channel;
     std::string firmware;  // the version the check ran for
@@ -134,8 +145,10 @@ struct DeviceController::UpdateEnded {
 };
 
 // The bootloader update's end: the device opened again (or why not), or why the update failed.
+using BootloaderEnd = std::expected<OpenEnd, std::string>;
+
 struct DeviceController::BootloaderEnded {
-    rt::TaskResult<std::expected<PageOpen, std::string>> value;
+    rt::TaskResult<BootloaderEnd> value;
 };
 
 }  // namespace korvane::app

@@ -27,7 +27,7 @@ template <typename Done>
 bool DeviceController::run_device_request(std::optional<NetworkRequest> request, Done done) {
     auto* connected = state_->get<page::Connected>();
     if (!connected) return false;
-    Job job = jobs_->link.start(false);
+    Job job = jobs_->start_job(false);
     RequestContext context{jobs_->requests, jobs_->clock, job.stop};
     const std::uint64_t id = job.id;
     client::Transport taken = std::move(connected->link);

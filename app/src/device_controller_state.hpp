@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "device_link.hpp"
+#include "device_letting_go.hpp"
 #include "korvane/app/device_controller.hpp"
 #include "korvane/app/phases.hpp"
 #include "korvane/client/transport.hpp"

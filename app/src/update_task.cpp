@@ -54,7 +54,7 @@ rt::Async<UpdateEnd> run_update(UpdateRoute route, UpdateStart start) {
 
         // the restart into it and the device opened again,
         auto restarting = route.restart(std::move(link), restarted);
-        ReopenResult back = co_await std::move(restarting);
+        OpenedAgain back = co_await std::move(restarting);
         if (stop.is_cancelled()) {
             if (back) co_await client::shutdown_transport(back->transport);
             co_return UpdateEnd(update_end::Stopped{});
@@ -87,7 +87,7 @@ rt::Async<UpdateEnd> run_update(UpdateRoute route, UpdateStart start) {
             co_return UpdateEnd(update_end::Stopped{});
         }
         if (next.steps.empty()) {
-            update_end::Ended ended{std::move(opened), std::move(next.phase)};
+            update_end::NoFurtherStep ended{std::move(opened), std::move(next.phase)};
             co_return UpdateEnd(std::move(ended));
         }
         plan = std::move(next.steps);

@@ -59,7 +59,7 @@ struct NotOpened {
     std::optional<std::string> message;
     bool failed = false;
 };
-using ReopenResult = std::expected<client::OpenedDevice, NotOpened>;
+using OpenedAgain = std::expected<client::OpenedDevice, NotOpened>;
 
 // What comes after a verified step that was not the last: the steps to install next (the first
 // of them next), or none, and then the update ends with `phase`.
@@ -91,14 +91,15 @@ struct NotTaken {
     client::OpenedDevice device;
 };
 // What came next was no further step: the update ends with the device open.
-struct Ended {
+struct NoFurtherStep {
     client::OpenedDevice device;
     FirmwarePhase phase;
 };
 }  // namespace update_end
 
-using UpdateEnd = std::variant<update_end::Stopped, update_end::Updated, update_end::StepFailed,
-                               update_end::NotBack, update_end::NotTaken, update_end::Ended>;
+using UpdateEnd =
+    std::variant<update_end::Stopped, update_end::Updated, update_end::StepFailed,
+                 update_end::NotBack, update_end::NotTaken, update_end::NoFurtherStep>;
 
 struct UpdateRoute {
     // Writes one step on the open device (its phases go to the sink); `step` and `device` say
@@ -112,8 +113,8 @@ struct UpdateRoute {
     // with that), waits for it to come back and opens it again; `restarted` is the system
     // identifier it has until it restarts. Without a link, the device restarted before the update
     // started, and is opened again.
-    std::function<rt::Async<ReopenResult>(std::optional<client::Transport> link,
-                                          usb::DeviceId restarted)>
+    std::function<rt::Async<OpenedAgain>(std::optional<client::Transport> link,
+                                         usb::DeviceId restarted)>
         restart;
     // After a verified step that was not the last (`done`).
     std::function<rt::Async<NextSteps>(const client::OpenedDevice& device,

@@ -840,14 +840,14 @@ TEST_F(BootloaderUpdateTest, NothingLetsAnUpdateGoAndItsFailureIsShownWithTheMac
     EXPECT_FALSE(controller->change_channel(Channel::Beta));
     EXPECT_TRUE(in_phase<phase::Bootloader>());
     EXPECT_TRUE(controller->device_state().restarting());
-    EXPECT_FALSE(controller->releasing());
+    EXPECT_FALSE(controller->letting_go());
     EXPECT_FALSE(controller->all_devices());
     EXPECT_FALSE(root->confirm_close());
 
     ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); }, 60s)) << phase_text();
     EXPECT_EQ(std::get<phase::Failed>(controller->phase()).message,
               "Bootloader update failed: Writing the bootloader failed");
-    EXPECT_FALSE(controller->releasing());
+    EXPECT_FALSE(controller->letting_go());
     EXPECT_TRUE(controller->device_state().not_connected());
     EXPECT_EQ(controller->boot_mode_mac(), mac);
     EXPECT_EQ(app::firmware_area_view(app::page_state(*controller)).panel.button->id, "retry");

@@ -432,7 +432,7 @@ TEST_F(DeviceControllerTest, DisconnectBetweenTwoStepsLogsTheRestNotInstalled) {
     EXPECT_EQ(left[0].field_text("target"), "1.2.0");
     EXPECT_EQ(left[0].field_text("written"), "1.1.0");
     *continuation_gate = true;
-    ASSERT_TRUE(drive([&] { return !controller->releasing(); }));
+    ASSERT_TRUE(drive([&] { return !controller->letting_go(); }));
     EXPECT_EQ(sim.version("a"), "1.1.0");
 }
 
@@ -749,13 +749,13 @@ TEST_F(DeviceControllerTest, ADeviceLetGoIsFreeForTheNextOpenAtOnce) {
              ASSERT_TRUE(controller->request_in_flight());
              ui->run_until([] { return false; }, 50ms);
              controller->disconnect_device();
-             EXPECT_TRUE(controller->releasing());
+             EXPECT_TRUE(controller->letting_go());
          }},
         {"an open past its limit",
          [&] {
              controller->disconnect_device();
              sim.fault("a", {.kind = "silence", .request = "GetVersions", .times = 1});
-             ASSERT_TRUE(drive([&] { return !controller->releasing(); }));
+             ASSERT_TRUE(drive([&] { return !controller->letting_go(); }));
              controller->open_chosen_device(true);
              advance_clock(app::kOpenTimeout);
              ASSERT_TRUE(drive([&] { return controller->device_state().not_connected(); }));
@@ -1125,7 +1125,7 @@ TEST_F(DeviceControllerTest, NothingLetsAWritingStepGo) {
         EXPECT_TRUE(app::is_busy(controller->phase())) << what << ": " << phase_text();
         EXPECT_TRUE(controller->pending_update()) << what;
         EXPECT_EQ(controller->connected_device()->usb.info.serial_number, chosen) << what;
-        EXPECT_FALSE(controller->releasing()) << what;
+        EXPECT_FALSE(controller->letting_go()) << what;
         EXPECT_FALSE(controller->all_devices()) << what;
         const app::FirmwarePanelView panel = app::firmware_panel_view(app::page_state(*controller));
         EXPECT_TRUE(panel.keep_plugged_in) << what;

@@ -138,7 +138,7 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
     // its link is free and no plan waits for its next step. The page's controls ask the same.
     bool requests_allowed() const;
     // A device the page let go is still being let go (its link being shut down).
-    bool releasing() const;
+    bool letting_go() const;
     // After a failed bootloader update, the board that may still be in boot mode: kept only
     // while the page shows that failure.
     std::optional<client::MacAddress> boot_mode_mac() const;
@@ -178,8 +178,8 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
     struct Jobs;
     struct PageState;
     // What the jobs bring back (device_controller_jobs.hpp).
-    struct Opened;
-    struct CheckResult;
+    struct OpenEnded;
+    struct CheckEnded;
     struct UpdateOrigin;
     struct StatusReport;
     struct UpdateEnded;
@@ -210,12 +210,12 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
 
     // The open, and what an open brings (also at the end of a restart and a bootloader update).
     void start_open(bool report_not_found, bool exact);
-    void on_opened(std::uint64_t job, Opened opened);
-    void apply_opened(Opened opened, std::optional<client::Transport> link);
+    void on_open_ended(std::uint64_t job, OpenEnded opened);
+    void apply_opened(OpenEnded opened, std::optional<client::Transport> link);
     void retry_ordinary();
 
     // The firmware check and the update task.
-    void on_check_result(std::uint64_t check, CheckResult result);
+    void on_check_ended(std::uint64_t check, CheckEnded result);
     void start_update(UpdateOrigin origin);
     // Where a job stands (an update, Restart Now, a bootloader update): the one place its reports
     // change the page.

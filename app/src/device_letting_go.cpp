@@ -1,4 +1,4 @@
-#include "device_link.hpp"
+#include "device_letting_go.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -11,33 +11,27 @@ namespace korvane::app {
 namespace {
 
 rt::Async<void> shut_down_task(client::Transport transport, std::shared_ptr<Clock> clock,
-                               rt::CancellationToken ended, DeviceLink::Released released) {
-    co_await release_link(std::move(transport), std::move(clock));
+                               rt::CancellationToken ended, LettingGo::Released released) {
+    co_await shut_down_link(std::move(transport), std::move(clock));
     ended.cancel();
     if (released) released();
 }
 
 }  // namespace
 
-Job DeviceLink::start(bool follows_arrivals) {
-    Job job{next_id(), rt::CancellationToken(), nullptr};
-    if (follows_arrivals) job.arrivals = std::make_shared<RestartArrivals>();
-    return job;
-}
-
-void DeviceLink::let_go(client::Transport link) {
+void LettingGo::let_go(client::Transport link) {
     LetGo let_go{0, rt::CancellationToken()};
     let_goes_.push_back(let_go);
     shut_down(std::move(link), let_go.ended);
 }
 
-void DeviceLink::let_go(const Job& job) {
+void LettingGo::let_go(const Job& job) {
     job.stop.cancel();
     if (job.arrivals) job.arrivals->close();
     let_goes_.push_back(LetGo{job.id, rt::CancellationToken()});
 }
 
-void DeviceLink::ended(std::uint64_t job, std::optional<client::Transport> link) {
+void LettingGo::ended(std::uint64_t job, std::optional<client::Transport> link) {
     auto it = std::find_if(let_goes_.begin(), let_goes_.end(),
                            [job](const LetGo& g) { return g.job == job; });
     rt::CancellationToken ended = it != let_goes_.end() ? it->ended : rt::CancellationToken();
@@ -49,23 +43,23 @@ void DeviceLink::ended(std::uint64_t job, std::optional<client::Transport> link)
     }
 }
 
-std::vector<rt::CancellationToken> DeviceLink::under_way() {
+std::vector<rt::CancellationToken> LettingGo::under_way() {
     prune();
     std::vector<rt::CancellationToken> out;
     for (const LetGo& let_go : let_goes_) out.push_back(let_go.ended);
     return out;
 }
 
-bool DeviceLink::letting_go() const {
+bool LettingGo::letting_go() const {
     return std::any_of(let_goes_.begin(), let_goes_.end(),
                        [](const LetGo& g) { return !g.ended.is_cancelled(); });
 }
 
-void DeviceLink::shut_down(client::Transport transport, rt::CancellationToken ended) {
+void LettingGo::shut_down(client::Transport transport, rt::CancellationToken ended) {
     runtime_.spawn(shut_down_task(std::move(transport), clock_, std::move(ended), released_));
 }
 
-void DeviceLink::prune() {
+void LettingGo::prune() {
     std::erase_if(let_goes_, [](const LetGo& g) { return g.ended.is_cancelled(); });
 }
 

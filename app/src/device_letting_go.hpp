@@ -35,21 +35,16 @@ struct Job {
     std::shared_ptr<RestartArrivals> arrivals;
 };
 
-class DeviceLink {
+class LettingGo {
   public:
     // Told, from the runtime, whenever the shut-down of a link has ended.
     using Released = std::function<void()>;
 
-    DeviceLink(rt::Runtime& runtime, std::shared_ptr<Clock> clock)
+    LettingGo(rt::Runtime& runtime, std::shared_ptr<Clock> clock)
         : runtime_(runtime), clock_(std::move(clock)) {}
     void on_released(Released released) { released_ = std::move(released); }
-    DeviceLink(const DeviceLink&) = delete;
-    DeviceLink& operator=(const DeviceLink&) = delete;
-
-    // A new job, with an id no other job or check had.
-    Job start(bool follows_arrivals);
-    // An id for a result that holds no link (a check, a boot-port lookup).
-    std::uint64_t next_id() { return ++last_id_; }
+    LettingGo(const LettingGo&) = delete;
+    LettingGo& operator=(const LettingGo&) = delete;
 
     // Lets the page's link go: it is shut down.
     void let_go(client::Transport link);
@@ -75,7 +70,6 @@ class DeviceLink {
     rt::Runtime& runtime_;
     std::shared_ptr<Clock> clock_;
     Released released_;
-    std::uint64_t last_id_ = 0;
     std::vector<LetGo> let_goes_;
 };
 
