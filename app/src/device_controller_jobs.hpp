@@ -1,5 +1,5 @@
 #pragma once
-// The DeviceController's runtime side: what its jobs run on, the device link it lends them, and the
+// The DeviceController's runtime side: what its jobs run on, the let-goes under way, and the
 // results they bring back.
 
 #include <atomic>
