@@ -61,10 +61,10 @@ rt::Async<std::expected<bool, std::string>> is_listed(const DeviceAccess& access
 }
 
 rt::Async<std::expected<RowCheckEnd, std::string>> check_device(DeviceAccess access,
-                                                                 client::DeviceAddress identity,
-                                                                 http::Client client,
-                                                                 Channel channel,
-                                                                 std::string releases_base_url) {
+                                                                client::DeviceAddress identity,
+                                                                http::Client client,
+                                                                Channel channel,
+                                                                std::string releases_base_url) {
     auto opened = co_await wait_for_answer(access, std::move(identity));
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     // The device is free again while the catalogue is asked.
@@ -227,7 +227,7 @@ rt::Async<NextSteps> rest_of(std::vector<releases::Release> plan, std::uint64_t 
 
 // The page's restart: whatever the request gives, the wait decides.
 rt::Async<OpenedAgain> restart_and_poll(DeviceAccess access, client::DeviceAddress identity,
-                                         client::Transport link, usb::DeviceId restarted) {
+                                        client::Transport link, usb::DeviceId restarted) {
     auto restart = client::restart(std::move(link), false);
     co_await std::move(restart);
     auto waiting = wait_for_restart(std::move(access), std::move(identity), restarted);

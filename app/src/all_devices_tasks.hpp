@@ -47,10 +47,10 @@ struct RowCheckEnd {
 
 // Opens the device, lets it go at once, and asks the release catalogue what to install.
 rt::Async<std::expected<RowCheckEnd, std::string>> check_device(DeviceAccess access,
-                                                                 client::DeviceAddress identity,
-                                                                 http::Client client,
-                                                                 Channel channel,
-                                                                 std::string releases_base_url);
+                                                                client::DeviceAddress identity,
+                                                                http::Client client,
+                                                                Channel channel,
+                                                                std::string releases_base_url);
 
 // After a restart request: waits (one deadline of kRestartTimeout) until the device has left
 // the bus and is back, and opens it again. `restarted` is the system identifier the device had
