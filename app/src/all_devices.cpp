@@ -19,10 +19,10 @@ namespace {
 
 constexpr std::string_view kTarget = log::targets::kGuiAllDevices;
 
-using UpdateResult = std::expected<UpdatedDevice, std::string>;
+using RowUpdateEnd = std::expected<UpdatedDevice, std::string>;
 
 // One device's task: its update inside the span, which closes when the task ends.
-rt::Async<UpdateResult> device_task(DeviceAccess access, client::DeviceAddress identity,
+rt::Async<RowUpdateEnd> device_task(DeviceAccess access, client::DeviceAddress identity,
                                     std::vector<releases::Release> plan, http::Client client,
                                     Progress<DeviceRowStatus> progress,
                                     rt::CancellationToken unplugged, log::Span span) {
@@ -30,7 +30,7 @@ rt::Async<UpdateResult> device_task(DeviceAccess access, client::DeviceAddress i
     auto updating =
         run_device_update(std::move(access), std::move(identity), std::move(plan),
                           std::move(client), std::move(progress), std::move(unplugged));
-    UpdateResult result = co_await std::move(updating);
+    RowUpdateEnd result = co_await std::move(updating);
     if (result) {
         KLOG_INFO(kTarget, "Firmware updates installed");
     } else {
@@ -52,11 +52,11 @@ struct AllDevices::Tasks {
     std::vector<std::optional<rt::CancellationToken>> unplugged;
 
     static void on_update_finished(AllDevices& self, std::size_t index,
-                                   rt::TaskResult<UpdateResult> result);
+                                   rt::TaskResult<RowUpdateEnd> result);
 };
 
 void AllDevices::Tasks::on_update_finished(AllDevices& self, std::size_t index,
-                                           rt::TaskResult<UpdateResult> result) {
+                                           rt::TaskResult<RowUpdateEnd> result) {
     --self.running_updates_;
     if (index < self.tasks_->unplugged.size()) self.tasks_->unplugged[index].reset();
     if (index < self.rows_.size()) {
@@ -156,7 +156,7 @@ void AllDevices::start_check(std::size_t index) {
                     entry.status =
                         row::Failed{fmt::format("Could not check for updates: {}", *error)};
                 } else {
-                    CheckOutcome& outcome = **result;
+                    RowCheckEnd& outcome = **result;
                     entry.firmware = std::move(outcome.firmware);
                     auto& check = outcome.check.value;
                     if (auto* available = std::get_if<releases::UpdateCheck::Available>(&check)) {

@@ -9,11 +9,11 @@
 #include <variant>
 
 #include "firmware_write.hpp"
-#include "update_task.hpp"
 #include "korvane/app/device_list.hpp"
 #include "korvane/app/device_texts.hpp"
 #include "korvane/client/system.hpp"
 #include "korvane/releases/update.hpp"
+#include "update_task.hpp"
 
 namespace korvane::app {
 
@@ -28,8 +28,8 @@ rt::Async<std::expected<std::vector<client::UsbDevice>, std::string>> list_devic
 
 rt::Async<std::expected<client::OpenedDevice, std::string>> wait_for_answer(
     DeviceAccess access, client::DeviceAddress identity) {
-    auto opening = open_within(access, std::move(identity), true, kAnswerTimeout,
-                               rt::CancellationToken());
+    auto opening =
+        open_within(access, std::move(identity), true, kAnswerTimeout, rt::CancellationToken());
     OpenResult opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     auto* device = std::get_if<client::OpenedDevice>(&*opened);
@@ -60,11 +60,11 @@ rt::Async<std::expected<bool, std::string>> is_listed(const DeviceAccess& access
     co_return listed->has_value();
 }
 
-rt::Async<std::expected<CheckOutcome, std::string>> check_device(DeviceAccess access,
-                                                                 client::DeviceAddress identity,
-                                                                 http::Client client,
-                                                                 Channel channel,
-                                                                 std::string releases_base_url) {
+rt::Async<std::expected<RowCheckEnd, std::string>> check_device(DeviceAccess access,
+                                                                client::DeviceAddress identity,
+                                                                http::Client client,
+                                                                Channel channel,
+                                                                std::string releases_base_url) {
     auto opened = co_await wait_for_answer(access, std::move(identity));
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     // The device is free again while the catalogue is asked.
@@ -75,7 +75,7 @@ rt::Async<std::expected<CheckOutcome, std::string>> check_device(DeviceAccess ac
                                              std::move(releases_base_url));
     auto checked = co_await std::move(checking);
     if (!checked) co_return std::unexpected(checked.error().text());
-    CheckOutcome outcome{std::move(version), std::move(*checked)};
+    RowCheckEnd outcome{std::move(version), std::move(*checked)};
     co_return outcome;
 }
 
@@ -211,8 +211,7 @@ namespace {
 
 // A step of the all-devices page: the plain install, in the device's span; its download stops
 // once the device is unplugged.
-rt::Async<std::expected<void, std::string>> write_step(http::Client client,
-                                                       client::Transport& link,
+rt::Async<std::expected<void, std::string>> write_step(http::Client client, client::Transport& link,
                                                        releases::Release release,
                                                        PhaseSink progress,
                                                        rt::CancellationToken unplugged) {
@@ -227,8 +226,8 @@ rt::Async<NextSteps> rest_of(std::vector<releases::Release> plan, std::uint64_t 
 }
 
 // The page's restart: whatever the request gives, the wait decides.
-rt::Async<ReopenResult> restart_and_poll(DeviceAccess access, client::DeviceAddress identity,
-                                         client::Transport link, usb::DeviceId restarted) {
+rt::Async<OpenedAgain> restart_and_poll(DeviceAccess access, client::DeviceAddress identity,
+                                        client::Transport link, usb::DeviceId restarted) {
     auto restart = client::restart(std::move(link), false);
     co_await std::move(restart);
     auto waiting = wait_for_restart(std::move(access), std::move(identity), restarted);
@@ -251,8 +250,10 @@ rt::Async<std::expected<UpdatedDevice, std::string>> run_device_update(
                                       PhaseSink sink) {
         return write_step(client, link, release, std::move(sink), unplugged);
     };
-    route.restart = [access, identity](client::Transport link, usb::DeviceId restarted) {
-        return restart_and_poll(access, identity, std::move(link), restarted);
+    // Every update of this page starts on its open device: each restart has the step's link.
+    route.restart = [access, identity](std::optional<client::Transport> link,
+                                       usb::DeviceId restarted) {
+        return restart_and_poll(access, identity, std::move(*link), restarted);
     };
     route.next = [plan](const client::OpenedDevice&, const PendingUpdate& done) {
         return rest_of(plan, done.step);
@@ -273,7 +274,8 @@ rt::Async<std::expected<UpdatedDevice, std::string>> run_device_update(
     // Only an unplug during a download stops the update.
     route.stop = unplugged;
 
-    auto updating = run_update(std::move(route), std::move(*first), std::move(plan), 0);
+    update_start::Write start{std::move(*first), std::move(plan), 0};
+    auto updating = run_update(std::move(route), std::move(start));
     auto held_back = send_held_back(statuses, std::move(woken));
     auto raced = rt::first_of(std::move(updating), std::move(held_back), rt::Order::InOrder);
     auto finished = co_await std::move(raced);
@@ -296,7 +298,7 @@ rt::Async<std::expected<UpdatedDevice, std::string>> run_device_update(
         co_await client::shutdown_transport(not_taken->device.transport);
     } else if (auto* not_back = std::get_if<update_end::NotBack>(&end)) {
         error = not_back->why.message.value_or(std::string(kDeviceDidNotComeBack));
-    } else if (auto* ended = std::get_if<update_end::Ended>(&end)) {
+    } else if (auto* ended = std::get_if<update_end::NoFurtherStep>(&end)) {
         co_await client::shutdown_transport(ended->device.transport);
     }
     co_return std::unexpected(std::move(error));

@@ -40,17 +40,17 @@ rt::Async<std::expected<client::OpenedDevice, std::string>> wait_for_answer(
 rt::Async<std::expected<bool, std::string>> is_listed(const DeviceAccess& access,
                                                       const client::DeviceAddress& identity);
 
-struct CheckOutcome {
+struct RowCheckEnd {
     std::string firmware;  // the running version
     releases::UpdateCheck check;
 };
 
 // Opens the device, lets it go at once, and asks the release catalogue what to install.
-rt::Async<std::expected<CheckOutcome, std::string>> check_device(DeviceAccess access,
-                                                                 client::DeviceAddress identity,
-                                                                 http::Client client,
-                                                                 Channel channel,
-                                                                 std::string releases_base_url);
+rt::Async<std::expected<RowCheckEnd, std::string>> check_device(DeviceAccess access,
+                                                                client::DeviceAddress identity,
+                                                                http::Client client,
+                                                                Channel channel,
+                                                                std::string releases_base_url);
 
 // After a restart request: waits (one deadline of kRestartTimeout) until the device has left
 // the bus and is back, and opens it again. `restarted` is the system identifier the device had

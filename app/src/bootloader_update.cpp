@@ -9,6 +9,7 @@
 
 #include "device_access.hpp"
 #include "device_controller_jobs.hpp"
+#include "device_controller_state.hpp"
 #include "jobs.hpp"
 #include "korvane/app/device_controller.hpp"
 #include "korvane/client/device.hpp"
@@ -51,7 +52,7 @@ rt::Async<std::expected<void, std::string>> reflash(BootloaderJob job,
         }
         if (failed) {
             // The link ends here, shut down so that the device is free to be opened again.
-            co_await release_link(std::move(*job.transport), job.clock);
+            co_await shut_down_link(std::move(*job.transport), job.clock);
             co_return std::unexpected(std::move(*failed));
         }
         client::Transport transport = std::move(*job.transport);
@@ -67,18 +68,15 @@ rt::Async<std::expected<void, std::string>> reflash(BootloaderJob job,
     co_return std::expected<void, std::string>();
 }
 
-// What the bootloader job reports, in order: its steps, then the reopen of the device.
-using BootloaderStatus = std::variant<BootloaderStep, update_status::Reopening>;
-
 // Runs the update inside the span and reports each step, in order, through `progress`.
 rt::Async<std::expected<void, std::string>> write_bootloader(BootloaderJob job,
-                                                             Progress<BootloaderStatus> progress,
+                                                             Progress<JobStatus> progress,
                                                              std::shared_ptr<log::Span> span) {
     auto entered = span->enter();
     auto [sender, receiver] = rt::unbounded_channel<BootloaderStep>();
     rt::Runtime* runtime = rt::current_runtime();
     auto work = runtime->spawn(reflash(std::move(job), std::move(sender)));
-    while (auto step = co_await receiver.recv()) progress(BootloaderStatus(*step));
+    while (auto step = co_await receiver.recv()) progress(JobStatus(*step));
     auto outcome = co_await work.async_join();
     std::expected<void, std::string> result;
     if (!outcome) {
@@ -96,18 +94,20 @@ rt::Async<std::expected<void, std::string>> write_bootloader(BootloaderJob job,
 
 // The whole job: the update, then, once it succeeded, the device opened again (only the chosen
 // one), whose link comes back with the result. A failure says why.
-rt::Async<std::expected<PageOpen, std::string>> bootloader_job(
-    BootloaderJob job, DeviceAccess access, std::vector<rt::CancellationToken> after,
-    std::optional<client::DeviceAddress> identity, Progress<BootloaderStatus> progress,
-    std::shared_ptr<log::Span> span, rt::CancellationToken stop) {
+rt::Async<BootloaderEnd> bootloader_job(BootloaderJob job, DeviceAccess access,
+                                        std::vector<rt::CancellationToken> after,
+                                        std::optional<client::DeviceAddress> identity,
+                                        Progress<JobStatus> progress,
+                                        std::shared_ptr<log::Span> span,
+                                        rt::CancellationToken stop) {
     auto writing = write_bootloader(std::move(job), progress, std::move(span));
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(std::move(written.error()));
-    progress(BootloaderStatus(update_status::Reopening{}));
+    progress(JobStatus(UpdateStatus(update_status::Reopening{})));
     co_await await_releases(std::move(after), access.clock);
     auto opening = open_within(std::move(access), std::move(identity), true, kOpenTimeout, stop);
     OpenResult opened = co_await std::move(opening);
-    co_return page_open(std::move(opened), true);
+    co_return open_end(std::move(opened), true);
 }
 
 // Whether the boot-mode serial port of the board with this MAC is listed now.
@@ -121,21 +121,28 @@ rt::Async<bool> boot_port_listed(rt::Runtime* runtime, std::shared_ptr<serial::B
 }  // namespace
 
 void DeviceController::start_bootloader_update(client::MacAddress mac) {
-    StateCheck check(*this);
     // From the banner: the connected device that carries this offer, with the link free for it.
-    const ConnectedDevice* device = device_state_.device();
-    if (!device || device->bootloader_offer != mac || !requests_allowed()) return;
+    const auto* connected = state_->get<page::Connected>();
+    if (!connected || connected->device.bootloader_offer != mac) return;
     start_bootloader(mac);
 }
 
+// From the banner (the page's link goes with the job), or from boot mode after a failed attempt
+// (no link: the board waits in boot mode).
 void DeviceController::start_bootloader(client::MacAddress mac) {
-    if (is_busy(phase_) || !jobs_->bootloader_image) return;
-    const DeviceLink::Holder holder = jobs_->link.holder();
-    if (holder != DeviceLink::Holder::Page && holder != DeviceLink::Holder::None) return;
-    DeviceLink::Lease lease = jobs_->link.lend(DeviceLink::Holder::Bootloader);
-    const bool from_boot_mode = !lease.transport;
-    device_state_ = DeviceState{DeviceState::Restarting{}};
-    set_phase(phase::Bootloader{BootloaderStep::restarting_into_boot()});
+    if (!jobs_->bootloader_image) return;
+    std::optional<client::Transport> link;
+    if (auto* connected = state_->get<page::Connected>()) {
+        link = std::move(connected->link);
+    } else if (!state_->is<page::LookingForBootPort>()) {
+        return;
+    }
+    const bool from_boot_mode = !link;
+    Job job = jobs_->start_job(false);
+    const std::uint64_t id = job.id;
+    const rt::CancellationToken stop = job.stop;
+    state_->value = page::Bootloader{WritingJob{job.id, job.stop, nullptr}, mac,
+                                     BootloaderStep::restarting_into_boot()};
     changed();
 
     log::Fields fields;
@@ -145,36 +152,25 @@ void DeviceController::start_bootloader(client::MacAddress mac) {
         log::Span::open(log::Level::Info, kTarget, "bootloader_update", std::move(fields)));
     auto entered = span->enter();
 
-    BootloaderJob job{std::move(lease.transport), mac, *jobs_->bootloader_image,
-                      jobs_->reflash_options(), jobs_->clock};
-    const std::uint64_t id = lease.id;
-    run_job_with_progress<BootloaderStatus>(
+    BootloaderJob written{std::move(link), mac, *jobs_->bootloader_image, jobs_->reflash_options(),
+                          jobs_->clock};
+    run_job_with_progress<JobStatus>(
         jobs_->runtime, ui_, weak(),
-        [&](Progress<BootloaderStatus> progress) {
-            return bootloader_job(std::move(job), jobs_->access(), jobs_->link.releases(),
-                                  chosen_address_, std::move(progress), span, lease.stop);
+        [&](Progress<JobStatus> progress) {
+            return bootloader_job(std::move(written), jobs_->access(),
+                                  jobs_->letting_go.under_way(), chosen_address_,
+                                  std::move(progress), span, stop);
         },
-        [id](DeviceController& self, BootloaderStatus status) {
-            StateCheck status_check(self);
-            if (!self.jobs_->link.lent_under(id)) return;
-            if (auto* step = std::get_if<BootloaderStep>(&status)) {
-                self.set_phase(phase::Bootloader{*step});
-            } else {
-                // Written: the device is back and being opened.
-                self.device_state_ = DeviceState{DeviceState::Connecting{}};
-                self.set_phase(phase::Idle{});
-            }
-            self.changed();
+        [id](DeviceController& self, JobStatus status) {
+            self.on_status(id, StatusReport{std::move(status)});
         },
-        [id, mac](DeviceController& self,
-                  rt::TaskResult<std::expected<PageOpen, std::string>> result) {
-            self.on_bootloader_update_finished(id, mac, BootloaderEnd{std::move(result)});
+        [id, mac](DeviceController& self, rt::TaskResult<BootloaderEnd> result) {
+            self.on_bootloader_ended(id, mac, BootloaderEnded{std::move(result)});
         });
 }
 
-void DeviceController::on_bootloader_update_finished(std::uint64_t lease, client::MacAddress mac,
-                                                     BootloaderEnd ended) {
-    StateCheck check(*this);
+void DeviceController::on_bootloader_ended(std::uint64_t job, client::MacAddress mac,
+                                           BootloaderEnded ended) {
     auto& result = ended.value;
     std::optional<std::string> error;
     if (!result) {
@@ -184,50 +180,39 @@ void DeviceController::on_bootloader_update_finished(std::uint64_t lease, client
     }
     if (!error) {
         // The device opened again: its link comes back, as after any open.
-        on_device_opened(lease, Opened{std::move(**result)});
+        on_open_ended(job, OpenEnded{std::move(**result)});
         return;
     }
     // The update consumed the link.
-    if (!end_job(lease, std::nullopt)) {
-        // Let go, yet the page still shows nothing else: the failure is shown all the same, and
-        // Retry may find the board in boot mode.
-        const bool page_free = device_state_.not_connected() &&
-                               jobs_->link.holder() == DeviceLink::Holder::None && !all_devices_ &&
-                               !pending_update_ && !is_busy(phase_);
-        if (!page_free) {
-            changed();
-            return;
-        }
+    std::optional<client::Transport> none;
+    if (end_job(job, none)) {
+        // Retry starts from boot mode, where the failure may have left the board.
+        state_->value = page::BootModeFailure{
+            phase::Failed{fmt::format("Bootloader update failed: {}", *error)}, mac};
     }
-    device_state_ = DeviceState{DeviceState::NotConnected{}};
-    set_phase(phase::Failed{fmt::format("Bootloader update failed: {}", *error)});
-    // Retry starts from boot mode, where the failure may have left the board.
-    boot_mode_mac_ = mac;
     changed();
 }
 
 void DeviceController::retry_bootloader_from_boot_mode() {
-    client::MacAddress mac = *boot_mode_mac_;
-    boot_mode_mac_.reset();
-    std::uint64_t lookup = ++lookup_generation_;
+    auto* failure = state_->get<page::BootModeFailure>();
+    if (!failure) return;
+    const client::MacAddress mac = failure->mac;
+    const std::uint64_t lookup = jobs_->next_id();
+    state_->value = page::LookingForBootPort{lookup, std::move(failure->failure), mac};
     run_job(jobs_->runtime, ui_, weak(),
             boot_port_listed(&jobs_->runtime, jobs_->hardware.serial, mac),
-            [mac, lookup](DeviceController& self, auto found) {
-                self.on_boot_port_found(mac, lookup, found && *found);
+            [lookup](DeviceController& self, auto found) {
+                self.on_boot_port_found(lookup, found && *found);
             });
 }
 
-void DeviceController::on_boot_port_found(client::MacAddress mac, std::uint64_t lookup,
-                                          bool found) {
-    StateCheck check(*this);
+void DeviceController::on_boot_port_found(std::uint64_t lookup, bool found) {
     // A lookup whose answer comes after the page moved on (another update, another device, a
     // second Retry) starts nothing: two flashers on one port could leave half a bootloader.
-    bool still_waiting = lookup == lookup_generation_ && !is_busy(phase_) &&
-                         std::holds_alternative<phase::Failed>(phase_) &&
-                         device_state_.not_connected() && !boot_mode_mac_;
-    if (!still_waiting) return;
+    auto* looking = state_->get<page::LookingForBootPort>();
+    if (!looking || looking->lookup != lookup) return;
     if (found) {
-        start_bootloader(mac);
+        start_bootloader(looking->mac);
     } else {
         retry_ordinary();
     }

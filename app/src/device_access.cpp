@@ -91,7 +91,7 @@ rt::Async<OpenResult> open_within(DeviceAccess access, std::optional<client::Dev
     co_return std::unexpected(std::string(client::kOpenStopped));
 }
 
-rt::Async<void> release_link(client::Transport link, std::shared_ptr<Clock> clock) {
+rt::Async<void> shut_down_link(client::Transport link, std::shared_ptr<Clock> clock) {
     auto shutting = client::shutdown_transport(link);
     auto bound = clock->sleep_for(kReleaseTimeout);
     auto first = co_await rt::first_of(std::move(shutting), std::move(bound), rt::Order::InOrder);

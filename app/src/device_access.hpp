@@ -50,7 +50,7 @@ rt::Async<OpenResult> open_within(DeviceAccess access, std::optional<client::Dev
                                   bool exact, Duration limit, rt::CancellationToken stop);
 
 // Shuts the link down, waiting at most kReleaseTimeout.
-rt::Async<void> release_link(client::Transport link, std::shared_ptr<Clock> clock);
+rt::Async<void> shut_down_link(client::Transport link, std::shared_ptr<Clock> clock);
 
 // Waits until every let-go in `releases` has ended (each is a token cancelled at its end), at
 // most kReleaseTimeout in all.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "device_controller_jobs.hpp"
+#include "device_controller_state.hpp"
 #include "jobs.hpp"
 #include "korvane/app/all_devices.hpp"
 #include "korvane/client/device.hpp"
@@ -22,29 +23,30 @@ namespace {
 constexpr std::string_view kTarget = log::targets::kGuiUpdater;
 
 // The Device page's open: once the devices it let go are free, within kOpenTimeout.
-rt::Async<PageOpen> open_job(DeviceAccess access, std::vector<rt::CancellationToken> after,
-                             std::optional<client::DeviceAddress> address, bool exact,
-                             bool report_not_found, rt::CancellationToken stop) {
+rt::Async<OpenEnd> open_job(DeviceAccess access, std::vector<rt::CancellationToken> after,
+                            std::optional<client::DeviceAddress> address, bool exact,
+                            bool report_not_found, rt::CancellationToken stop) {
     co_await await_releases(std::move(after), access.clock);
     auto opening = open_within(std::move(access), std::move(address), exact, kOpenTimeout, stop);
     OpenResult opened = co_await std::move(opening);
-    co_return page_open(std::move(opened), report_not_found);
+    co_return open_end(std::move(opened), report_not_found);
 }
 
 // Restart Now: the device restarts, and is opened again once it is back.
-rt::Async<PageOpen> restart_job(DeviceAccess access, client::DeviceAddress identity,
-                                client::Transport link, std::shared_ptr<RestartArrivals> arrivals,
-                                Progress<UpdateStatus> progress, rt::CancellationToken stop) {
+rt::Async<OpenEnd> restart_now_job(DeviceAccess access, client::DeviceAddress identity,
+                                   client::Transport link,
+                                   std::shared_ptr<RestartArrivals> arrivals,
+                                   Progress<UpdateStatus> progress, rt::CancellationToken stop) {
     auto restarting = restart_and_wait(std::move(access), std::move(identity), std::move(link),
                                        std::move(arrivals), std::move(progress), std::move(stop));
-    ReopenResult back = co_await std::move(restarting);
-    if (!back) co_return PageOpen(std::move(back.error()));
-    co_return PageOpen(std::move(*back));
+    OpenedAgain back = co_await std::move(restarting);
+    if (!back) co_return OpenEnd(std::move(back.error()));
+    co_return OpenEnd(std::move(*back));
 }
 
 }  // namespace
 
-PageOpen page_open(OpenResult result, bool report_not_found) {
+OpenEnd open_end(OpenResult result, bool report_not_found) {
     if (!result) return NotOpened{std::move(result.error()), true};
     if (auto* opened = std::get_if<client::OpenedDevice>(&*result)) return std::move(*opened);
     if (auto* several = std::get_if<client::Choose>(&*result)) return std::move(*several);
@@ -53,18 +55,18 @@ PageOpen page_open(OpenResult result, bool report_not_found) {
     return none;
 }
 
-ReopenResult reopen_result(OpenResult result, bool report_not_found) {
-    PageOpen opened = page_open(std::move(result), report_not_found);
+OpenedAgain opened_again(OpenResult result, bool report_not_found) {
+    OpenEnd opened = open_end(std::move(result), report_not_found);
     if (auto* device = std::get_if<client::OpenedDevice>(&opened)) return std::move(*device);
     if (auto* why = std::get_if<NotOpened>(&opened)) return std::unexpected(std::move(*why));
     return std::unexpected(NotOpened{});  // several: not when only the chosen one may open
 }
 
-rt::Async<ReopenResult> restart_and_wait(DeviceAccess access, client::DeviceAddress identity,
-                                         client::Transport link,
-                                         std::shared_ptr<RestartArrivals> arrivals,
-                                         Progress<UpdateStatus> progress,
-                                         rt::CancellationToken stop) {
+rt::Async<OpenedAgain> restart_and_wait(DeviceAccess access, client::DeviceAddress identity,
+                                        client::Transport link,
+                                        std::shared_ptr<RestartArrivals> arrivals,
+                                        Progress<UpdateStatus> progress,
+                                        rt::CancellationToken stop) {
     const Clock::TimePoint retry_at = access.clock->now() + kReopenRetryDelay;
     // This wait's own arrivals, from before the request on: only the chosen device's come here,
     // and only while the page waits for it.
@@ -94,10 +96,10 @@ rt::Async<ReopenResult> restart_and_wait(DeviceAccess access, client::DeviceAddr
     progress(UpdateStatus(update_status::Reopening{}));
     auto opening = open_within(std::move(access), std::move(identity), true, kOpenTimeout, stop);
     OpenResult opened = co_await std::move(opening);
-    co_return reopen_result(std::move(opened), report_not_found);
+    co_return opened_again(std::move(opened), report_not_found);
 }
 
-// --- DeviceState --------------------------------------------------------------------------------
+// --- DeviceState ------------------------------------------------------------------------------
 
 std::optional<std::string> DeviceState::message() const {
     if (auto* n = std::get_if<NotConnected>(&value)) return n->message;
@@ -119,6 +121,7 @@ DeviceController::DeviceController(DeviceControllerContext context)
                                    context.clock ? std::move(context.clock) : system_clock())),
       devices_(std::move(context.devices)),
       channel_(context.channel),
+      state_(std::make_unique<PageState>(PageState{page::NoDevice{}})),
       network_(NetworkSectionController::Port{
           .device = [this] { return chosen_address_; },
           .send =
@@ -136,8 +139,15 @@ DeviceController::DeviceController(DeviceControllerContext context)
     jobs_->channel = std::make_shared<std::atomic<Channel>>(channel_);
 }
 
-// The link stops the job that holds it; every result that still comes is dropped.
-DeviceController::~DeviceController() = default;
+// The job that holds the link is stopped (the page's link, dropped, releases itself on the
+// blocking pool); every result that still comes is dropped.
+DeviceController::~DeviceController() {
+    std::visit(
+        [](auto& state) {
+            if constexpr (requires { state.job.stop; }) state.job.stop.cancel();
+        },
+        state_->value);
+}
 
 std::shared_ptr<DeviceController> DeviceController::create(DeviceControllerContext context) {
     std::shared_ptr<DeviceController> self(new DeviceController(std::move(context)));
@@ -156,7 +166,7 @@ std::shared_ptr<DeviceController> DeviceController::create(DeviceControllerConte
             },
     });
     // A let-go that ended lets the page show the device as free.
-    self->jobs_->link.on_released([ui = self->ui_, owner = self->weak()] {
+    self->jobs_->letting_go.on_released([ui = self->ui_, owner = self->weak()] {
         ui->post([owner] {
             if (auto controller = owner.lock()) controller->changed();
         });
@@ -170,122 +180,260 @@ const std::vector<client::UsbDevice>& DeviceController::devices() const {
     return devices_->devices();
 }
 
+DeviceState DeviceController::device_state() const {
+    using D = DeviceState;
+    return std::visit(overloaded{
+                          [](const page::NoDevice& s) { return D{D::NotConnected{s.message}}; },
+                          [](const page::PlanWaiting& s) { return D{D::NotConnected{s.message}}; },
+                          [](const page::Opening&) { return D{D::Connecting{}}; },
+                          [](const page::Connected& s) { return D{D::Connected{s.device}}; },
+                          [](const page::Requesting& s) { return D{D::Connected{s.device}}; },
+                          [](const page::Back& s) { return D{D::Connected{s.device}}; },
+                          [](const page::Step& s) {
+                              return s.device ? D{D::Connected{*s.device}} : D{D::NotConnected{}};
+                          },
+                          [](const page::Restarting& s) {
+                              return s.reopening ? D{D::Connecting{}} : D{D::Restarting{}};
+                          },
+                          [](const page::Bootloader& s) {
+                              return s.step ? D{D::Restarting{}} : D{D::Connecting{}};
+                          },
+                          [](const auto&) { return D{D::NotConnected{}}; },
+                      },
+                      state_->value);
+}
+
+const ConnectedDevice* DeviceController::connected_device() const {
+    return std::visit(
+        overloaded{
+            [](const page::Connected& s) -> const ConnectedDevice* { return &s.device; },
+            [](const page::Requesting& s) -> const ConnectedDevice* { return &s.device; },
+            [](const page::Back& s) -> const ConnectedDevice* { return &s.device; },
+            [](const page::Step& s) -> const ConnectedDevice* {
+                return s.device ? &*s.device : nullptr;
+            },
+            [](const auto&) -> const ConnectedDevice* { return nullptr; },
+        },
+        state_->value);
+}
+
+FirmwarePhase DeviceController::phase() const {
+    const auto widen = [](const auto& narrow) {
+        return std::visit([](const auto& p) { return FirmwarePhase(p); }, narrow);
+    };
+    return std::visit(
+        overloaded{
+            [&](const page::NoDevice& s) { return widen(s.shown); },
+            [](const page::BootModeFailure& s) { return FirmwarePhase(s.failure); },
+            [](const page::LookingForBootPort& s) { return FirmwarePhase(s.failure); },
+            [&](const page::Connected& s) { return widen(s.phase); },
+            [&](const page::Requesting& s) { return widen(s.phase); },
+            [&](const page::Step& s) { return widen(s.phase); },
+            [](const page::Back& s) {
+                return s.checking ? FirmwarePhase(phase::Checking{}) : FirmwarePhase();
+            },
+            [](const page::Bootloader& s) {
+                return s.step ? FirmwarePhase(phase::Bootloader{*s.step}) : FirmwarePhase();
+            },
+            [](const auto&) { return FirmwarePhase(); },
+        },
+        state_->value);
+}
+
+std::optional<PendingUpdate> DeviceController::pending_update() const {
+    return std::visit(
+        overloaded{
+            [](const page::Step& s) -> std::optional<PendingUpdate> { return s.step; },
+            [](const page::Restarting& s) { return s.plan; },
+            [](const page::Back& s) -> std::optional<PendingUpdate> { return s.done; },
+            [](const page::PlanWaiting& s) -> std::optional<PendingUpdate> { return s.plan; },
+            [](const auto&) -> std::optional<PendingUpdate> { return std::nullopt; },
+        },
+        state_->value);
+}
+
+std::optional<client::MacAddress> DeviceController::boot_mode_mac() const {
+    if (auto* failure = state_->get<page::BootModeFailure>()) return failure->mac;
+    return std::nullopt;
+}
+
+std::shared_ptr<AllDevices> DeviceController::all_devices() const {
+    if (auto* chosen = state_->get<page::AllDevicesChosen>()) return chosen->page;
+    return nullptr;
+}
+
 bool DeviceController::has_connection() const {
-    return jobs_->link.with_page();
+    return state_->is<page::Connected>();
 }
 
 bool DeviceController::request_in_flight() const {
-    return jobs_->link.holder() == DeviceLink::Holder::Request;
+    return state_->is<page::Requesting>();
 }
 
 bool DeviceController::requests_allowed() const {
-    return device_state_.connected() && jobs_->link.with_page() && !pending_update_ &&
-           !is_busy(phase_);
+    return state_->is<page::Connected>();
 }
 
-bool DeviceController::releasing() const {
-    return jobs_->link.releasing();
+bool DeviceController::letting_go() const {
+    return jobs_->letting_go.letting_go();
 }
 
 bool DeviceController::update_running() const {
-    return is_busy(phase_) || all_devices_updates() > 0;
+    return is_busy(phase()) || all_devices_updates() > 0;
 }
 
 bool DeviceController::device_choice_enabled() const {
-    if (is_busy(phase_)) return false;
-    // A plan between two steps keeps its device chosen while the update holds the link; once the
-    // device did not come back (nothing holds the link), another choice drops the plan.
-    if (pending_update_ &&
-        !(device_state_.not_connected() && jobs_->link.holder() == DeviceLink::Holder::None)) {
+    // While a job opens, restarts or writes the device, or an update holds it between two steps,
+    // the choice waits; a plan whose device did not come back may be given up for another.
+    return std::visit(overloaded{
+                          [](const page::Opening&) { return false; },
+                          [](const page::Step&) { return false; },
+                          [](const page::Restarting&) { return false; },
+                          [](const page::Back&) { return false; },
+                          [](const page::Bootloader&) { return false; },
+                          [](const page::AllDevicesChosen& s) { return s.page->idle(); },
+                          [](const auto&) { return true; },
+                      },
+                      state_->value);
+}
+
+void DeviceController::log_unfinished_plan() const {
+    std::optional<PendingUpdate> plan = pending_update();
+    if (!plan) return;
+    KLOG_WARN(kTarget, "The rest of a firmware update was not installed",
+              {"written", plan->installing}, {"target", plan->target}, {"step", plan->step},
+              {"total", plan->total});
+}
+
+// --- Jobs and letting go ------------------------------------------------------------------------
+
+std::uint64_t DeviceController::current_job() const {
+    return std::visit(
+        [](const auto& state) -> std::uint64_t {
+            if constexpr (requires { state.job.id; }) {
+                return state.job.id;
+            } else {
+                return 0;
+            }
+        },
+        state_->value);
+}
+
+bool DeviceController::end_job(std::uint64_t job, std::optional<client::Transport>& link) {
+    if (job == 0 || job != current_job()) {
+        jobs_->letting_go.ended(job, std::move(link));
+        link.reset();
         return false;
     }
-    if (!device_state_.not_connected() && !device_state_.connected()) return false;
-    return all_devices_idle();
+    std::visit(
+        [](auto& state) {
+            if constexpr (requires { state.job.arrivals; }) {
+                if (state.job.arrivals) state.job.arrivals->close();
+            }
+        },
+        state_->value);
+    return true;
 }
 
-void DeviceController::drop_pending_plan() {
-    if (!pending_update_) return;
-    KLOG_WARN(kTarget, "The rest of a firmware update was not installed",
-              {"written", pending_update_->installing}, {"target", pending_update_->target},
-              {"step", pending_update_->step}, {"total", pending_update_->total});
-    pending_update_.reset();
-}
-
-void DeviceController::set_phase(FirmwarePhase phase) {
-    phase_ = std::move(phase);
-    // The boot-mode MAC belongs to the failure that remembered it.
-    boot_mode_mac_.reset();
+bool DeviceController::let_go(PageState next) {
+    LettingGo& letting_go = jobs_->letting_go;
+    const bool let_go = std::visit(
+        [&](auto& state) {
+            using S = std::decay_t<decltype(state)>;
+            if constexpr (std::is_same_v<S, page::Connected>) {
+                letting_go.let_go(std::move(state.link));
+            } else if constexpr (page::writing<S>) {
+                return false;  // a job that may be writing has no let-go
+            } else if constexpr (requires { state.job; }) {
+                letting_go.let_go(state.job);
+            }
+            return true;
+        },
+        state_->value);
+    if (!let_go) return false;
+    state_->value = std::move(next.value);
+    return true;
 }
 
 // --- Devices and hot-plug -----------------------------------------------------------------------
 
 void DeviceController::on_devices_listed() {
-    if (all_devices_) all_devices_->on_devices_changed(devices());
+    if (auto page = all_devices()) page->on_devices_changed(devices());
     changed();
 }
 
 void DeviceController::on_device_removed(std::uint64_t device_id) {
-    StateCheck check(*this);
-    const ConnectedDevice* connected = device_state_.device();
+    const ConnectedDevice* connected = connected_device();
     if (!connected || connected->usb.info.id != device_id) return;
-    device_state_ = DeviceState{DeviceState::NotConnected{}};
-    if (jobs_->link.holder() == DeviceLink::Holder::Update && is_busy(phase_)) {
+    if (auto* step = state_->get<page::Step>()) {
         // A step that has written nothing yet ends at once; a write reports its own failure. The
         // task holds the link until it ends, and the busy phase stays until then.
-        if (std::holds_alternative<phase::Downloading>(phase_)) jobs_->link.stop_job();
+        step->device.reset();
+        if (std::holds_alternative<phase::Downloading>(step->phase)) step->job.stop.cancel();
         changed();
         return;
     }
-    // A request, or an update between two steps, is stopped; the plan stays for Connect.
-    jobs_->link.let_go();
-    // A failure stays: the user must still read why the last attempt ended.
-    if (!std::holds_alternative<phase::Failed>(phase_)) set_phase(phase::Idle{});
+    if (auto* back = state_->get<page::Back>()) {
+        // An update between two steps is stopped; the plan stays for Connect.
+        let_go(PageState{page::PlanWaiting{back->done, std::nullopt}});
+        changed();
+        return;
+    }
+    FirmwarePhase shown = phase();
+    // A request is stopped. A failure stays: the user must still read why the last attempt ended.
+    page::NoDevice next;
+    if (auto* failed = std::get_if<phase::Failed>(&shown)) next.shown = std::move(*failed);
+    let_go(PageState{std::move(next)});
     changed();
 }
 
 void DeviceController::on_device_arrived(const client::UsbDevice& device) {
-    StateCheck check(*this);
     // Only the chosen device's return goes to the task that waits for it: another Korvane
     // plugged in meanwhile must not end the wait for the one that is restarting.
-    bool chosen = chosen_address_ && chosen_address_->matches(device);
-    if (jobs_->arrivals && device_state_.restarting() && chosen) {
-        jobs_->arrivals->to->arrived(device);
+    const bool chosen = chosen_address_ && chosen_address_->matches(device);
+    auto* restarting = state_->get<page::Restarting>();
+    if (chosen && restarting && !restarting->reopening && restarting->job.arrivals) {
+        restarting->job.arrivals->arrived(device);
     }
 }
 
 void DeviceController::connect_device(std::size_t row) {
-    StateCheck check(*this);
     if (!device_choice_enabled()) return;
     const std::vector<client::UsbDevice>& listed = devices();
     if (row == listed.size()) {
-        drop_pending_plan();
+        log_unfinished_plan();
         choose_all_devices();
         return;
     }
     if (row > listed.size()) return;
     const client::UsbDevice& entry = listed[row];
-    if (const ConnectedDevice* connected = device_state_.device();
+    if (const ConnectedDevice* connected = connected_device();
         connected && connected->usb.info.id == entry.info.id) {
         return;
     }
     // The device of a pending plan, back again, goes on with it; another device drops it.
-    if (!chosen_address_ || !chosen_address_->matches(entry)) drop_pending_plan();
-    all_devices_.reset();
-    all_devices_subscription_.reset();
+    std::optional<PendingUpdate> plan = pending_update();
+    if (!chosen_address_ || !chosen_address_->matches(entry)) {
+        log_unfinished_plan();
+        plan.reset();
+    }
     chosen_address_ = client::DeviceAddress::from_usb(entry);
     // A request for the device left behind ends with it; its answer is dropped. The new open
     // waits until that device is free.
-    let_device_go(DeviceState{DeviceState::NotConnected{}});
+    if (plan) {
+        let_go(PageState{page::PlanWaiting{*plan, std::nullopt}});
+    } else {
+        let_go(PageState{page::NoDevice{}});
+    }
     open_chosen_device(true);
 }
 
 // --- The all-devices page -----------------------------------------------------------------------
 
 void DeviceController::choose_all_devices() {
-    if (all_devices_) return;
+    if (state_->is<page::AllDevicesChosen>()) return;
     // The page lists the devices once the one let go here is free.
-    let_device_go(DeviceState{DeviceState::NotConnected{}});
-    set_phase(phase::Idle{});
+    if (!let_go(PageState{page::NoDevice{}})) return;
 
     AllDevicesContext context;
     context.runtime = &jobs_->runtime;
@@ -296,78 +444,77 @@ void DeviceController::choose_all_devices() {
     context.channel = channel_;
     context.bootloader = jobs_->bootloader;
     context.clock = jobs_->clock;
-    all_devices_ = AllDevices::create(std::move(context));
-    all_devices_subscription_ = all_devices_->observe([owner = weak()] {
+    page::AllDevicesChosen chosen{AllDevices::create(std::move(context)), Subscription()};
+    chosen.subscription = chosen.page->observe([owner = weak()] {
         if (auto self = owner.lock()) self->changed();
     });
-    all_devices_->refresh(jobs_->link.releases());
+    std::shared_ptr<AllDevices> all = chosen.page;
+    state_->value = std::move(chosen);
+    all->refresh(jobs_->letting_go.under_way());
     changed();
 }
 
 std::size_t DeviceController::all_devices_updates() const {
-    return all_devices_ ? all_devices_->running_updates() : 0;
+    auto page = all_devices();
+    return page ? page->running_updates() : 0;
 }
 
 bool DeviceController::all_devices_idle() const {
-    return !all_devices_ || all_devices_->idle();
+    auto page = all_devices();
+    return !page || page->idle();
 }
 
 // --- Opening ------------------------------------------------------------------------------------
 
 void DeviceController::open_chosen_device(bool report_not_found) {
-    StateCheck check(*this);
-    if (is_busy(phase_) || all_devices_) return;
-    if (!device_state_.not_connected()) return;
-    if (pending_update_) {
+    if (auto* waiting = state_->get<page::PlanWaiting>()) {
         // Between two steps: the update goes on once the chosen device is open again.
-        UpdateStart start{jobs_->link.lend(DeviceLink::Holder::Update)};
-        start.pending = pending_update_;
-        start.report_not_found = report_not_found;
-        device_state_ = DeviceState{DeviceState::Connecting{}};
-        set_phase(phase::Idle{});
-        start_update(std::move(start));
+        PendingUpdate written = waiting->plan;
+        start_update(UpdateOrigin{jobs_->start_job(true), update_start::Reopen{std::move(written)},
+                                  report_not_found});
         changed();
         return;
     }
-    start_open(report_not_found, false);
+    const bool free = state_->is<page::NoDevice>() || state_->is<page::BootModeFailure>() ||
+                      state_->is<page::LookingForBootPort>();
+    if (free) start_open(report_not_found, false);
 }
 
 void DeviceController::start_open(bool report_not_found, bool exact) {
-    device_state_ = DeviceState{DeviceState::Connecting{}};
-    set_phase(phase::Idle{});
+    std::vector<rt::CancellationToken> after = jobs_->letting_go.under_way();
+    Job job = jobs_->start_job(false);
+    const std::uint64_t id = job.id;
+    const rt::CancellationToken stop = job.stop;
+    state_->value = page::Opening{std::move(job)};
     changed();
 
-    std::vector<rt::CancellationToken> after = jobs_->link.releases();
-    DeviceLink::Lease lease = jobs_->link.lend(DeviceLink::Holder::Open);
-    const std::uint64_t id = lease.id;
-    run_job(jobs_->runtime, ui_, weak(),
-            open_job(jobs_->access(), std::move(after), chosen_address_, exact, report_not_found,
-                     lease.stop),
-            [id](DeviceController& self, rt::TaskResult<PageOpen> result) {
-                self.on_device_opened(id, Opened{std::move(result)});
-            });
+    run_job(
+        jobs_->runtime, ui_, weak(),
+        open_job(jobs_->access(), std::move(after), chosen_address_, exact, report_not_found, stop),
+        [id](DeviceController& self, rt::TaskResult<OpenEnd> result) {
+            self.on_open_ended(id, OpenEnded{std::move(result)});
+        });
 }
 
-void DeviceController::on_device_opened(std::uint64_t lease, Opened opened) {
-    StateCheck check(*this);
-    std::optional<client::Transport> transport;
+void DeviceController::on_open_ended(std::uint64_t job, OpenEnded opened) {
+    std::optional<client::Transport> link;
     if (opened.value) {
         if (auto* device = std::get_if<client::OpenedDevice>(&*opened.value)) {
-            transport = std::move(device->transport);
+            link = std::move(device->transport);
         }
     }
     // A stopped open (another device chosen meanwhile) closes whatever it still brings.
-    if (end_job(lease, std::move(transport))) apply_opened(std::move(opened));
+    if (end_job(job, link)) apply_opened(std::move(opened), std::move(link));
     changed();
 }
 
-// The device an open or a restart brought: Connected (its link is with the page by now), with
-// its check and Wi-Fi read, or NotConnected saying why not.
-void DeviceController::apply_opened(Opened opened) {
+// The device an open or a restart brought: Connected, with the link it brought, its check and
+// its Wi-Fi read, or NotConnected saying why not.
+void DeviceController::apply_opened(OpenEnded opened, std::optional<client::Transport> link) {
     auto& result = opened.value;
     if (!result) {
         KLOG_WARN(kTarget, "Could not open the device", {"error", result.error().text()});
-        device_state_ = DeviceState{DeviceState::NotConnected{result.error().text()}};
+        state_->value = page::NoDevice{result.error().text(), phase::Idle{}};
         return;
     }
     if (auto* device = std::get_if<client::OpenedDevice>(&*result)) {
@@ -381,74 +528,60 @@ void DeviceController::apply_opened(Opened opened) {
         }
         chosen_address_ = client::DeviceAddress::from_usb(device->device);
         ConnectedDevice connected{device->firmware, device->device, device->bootloader_mac};
-        device_state_ = DeviceState{DeviceState::Connected{std::move(connected)}};
+        state_->value = page::Connected{std::move(connected), std::move(*link), phase::Idle{}};
         check_for_updates();
         network_.read_on_connect();
     } else if (auto* several = std::get_if<client::Choose>(&*result)) {
         devices_->replace(std::move(several->devices));
-        device_state_ = DeviceState{DeviceState::NotConnected{}};
+        state_->value = page::NoDevice{};
     } else {
         NotOpened& why = std::get<NotOpened>(*result);
         if (why.failed) KLOG_WARN(kTarget, "Could not open the device", {"error", *why.message});
-        device_state_ = DeviceState{DeviceState::NotConnected{std::move(why.message)}};
+        state_->value = page::NoDevice{std::move(why.message), phase::Idle{}};
     }
 }
 
 // --- Closing, restarting, retrying --------------------------------------------------------------
 
-bool DeviceController::end_job(std::uint64_t lease, std::optional<client::Transport> link) {
-    const bool current = jobs_->link.lent_under(lease);
-    // A job the page let go ends its let-go here: its link is shut down, or it brought none.
-    jobs_->link.give_back(lease, std::move(link));
-    jobs_->end_arrivals(lease);
-    return current;
-}
-
-void DeviceController::let_device_go(DeviceState next) {
-    jobs_->link.let_go();
-    device_state_ = std::move(next);
-}
-
 void DeviceController::disconnect_device() {
-    StateCheck check(*this);
-    if (is_busy(phase_) || !device_state_.connected()) return;
+    const bool connected =
+        state_->is<page::Connected>() || state_->is<page::Requesting>() || state_->is<page::Back>();
+    if (!connected) return;
     KLOG_INFO(kTarget, "Device disconnected");
     // A request, or an update between two steps, that holds the link is stopped; its answer is
     // dropped and its link shut down.
-    let_device_go(DeviceState{DeviceState::NotConnected{}});
-    set_phase(phase::Idle{});
-    drop_pending_plan();
+    log_unfinished_plan();
+    let_go(PageState{page::NoDevice{}});
     changed();
 }
 
 void DeviceController::restart_and_reopen() {
-    StateCheck check(*this);
-    if (!requests_allowed() || !chosen_address_) return;
-    DeviceLink::Lease lease = jobs_->link.lend(DeviceLink::Holder::Restart);
-    device_state_ = DeviceState{DeviceState::Restarting{}};
-    set_phase(phase::Idle{});
+    auto* connected = state_->get<page::Connected>();
+    if (!connected || !chosen_address_) return;
+    client::Transport link = std::move(connected->link);
+    Job job = jobs_->start_job(true);
+    const std::uint64_t id = job.id;
+    const rt::CancellationToken stop = job.stop;
+    auto arrivals = job.arrivals;
+    state_->value = page::Restarting{std::move(job), std::nullopt, false};
     changed();
 
-    const std::uint64_t id = lease.id;
-    auto arrivals = jobs_->follow_arrivals(id);
     run_job_with_progress<UpdateStatus>(
         jobs_->runtime, ui_, weak(),
         [&](Progress<UpdateStatus> progress) {
-            return restart_job(jobs_->access(), *chosen_address_, std::move(*lease.transport),
-                               std::move(arrivals), std::move(progress), lease.stop);
+            return restart_now_job(jobs_->access(), *chosen_address_, std::move(link),
+                                   std::move(arrivals), std::move(progress), stop);
         },
         [id](DeviceController& self, UpdateStatus status) {
-            self.on_update_status(id, UpdateReport{std::move(status)});
+            self.on_status(id, StatusReport{JobStatus(std::move(status))});
         },
-        [id](DeviceController& self, rt::TaskResult<PageOpen> result) {
-            self.on_device_opened(id, Opened{std::move(result)});
+        [id](DeviceController& self, rt::TaskResult<OpenEnd> result) {
+            self.on_open_ended(id, OpenEnded{std::move(result)});
         });
 }
 
 void DeviceController::retry_after_failure() {
-    StateCheck check(*this);
-    if (is_busy(phase_)) return;
-    if (boot_mode_mac_) {
+    if (state_->is<page::BootModeFailure>()) {
         retry_bootloader_from_boot_mode();
         return;
     }
@@ -458,28 +591,26 @@ void DeviceController::retry_after_failure() {
 void DeviceController::retry_ordinary() {
     // While a device request holds the link the device is still connected: check again rather
     // than reopen a device that is claimed.
-    if (device_state_.connected() && (has_connection() || request_in_flight())) {
+    if (state_->is<page::Connected>() || state_->is<page::Requesting>()) {
         check_for_updates();
         return;
     }
-    if (!device_state_.not_connected() && !device_state_.connected()) return;
-    let_device_go(DeviceState{DeviceState::NotConnected{}});
-    if (is_busy(phase_) || all_devices_) return;
     // Retry is about the device whose attempt failed: another board plugged in meanwhile is
     // never opened in its place (it is not found instead).
-    start_open(true, chosen_address_.has_value());
+    const bool free = state_->is<page::NoDevice>() || state_->is<page::BootModeFailure>() ||
+                      state_->is<page::LookingForBootPort>();
+    if (free) start_open(true, chosen_address_.has_value());
 }
 
 // --- The channel --------------------------------------------------------------------------------
 
 bool DeviceController::change_channel(Channel channel) {
-    StateCheck check(*this);
     if (update_running()) return false;
     channel_ = channel;
     jobs_->channel->store(channel);  // an update between two steps checks on it next
-    if (all_devices_) {
-        all_devices_->set_channel(channel);
-    } else if (device_state_.connected() && jobs_->link.holder() != DeviceLink::Holder::Update) {
+    if (auto page = all_devices()) {
+        page->set_channel(channel);
+    } else if (state_->is<page::Connected>() || state_->is<page::Requesting>()) {
         // Also while a device request holds the link: the check needs only what the open read,
         // and without a new check the old one's result would be dropped for its channel.
         check_for_updates();

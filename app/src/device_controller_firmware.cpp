@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "device_controller_jobs.hpp"
+#include "device_controller_state.hpp"
 #include "jobs.hpp"
 #include "korvane/app/device_controller.hpp"
 #include "korvane/core/log.hpp"
@@ -116,31 +117,31 @@ rt::Async<std::expected<void, std::string>> page_step(http::Client client, clien
     co_return installed;
 }
 
-// The Device page's update task: on the open device, or after opening it again first.
-rt::Async<UpdateEnd> page_update(UpdateRoute route, DeviceAccess access,
-                                 std::vector<rt::CancellationToken> after,
-                                 client::DeviceAddress identity,
-                                 std::optional<client::OpenedDevice> device,
-                                 std::vector<releases::Release> plan, std::uint64_t done,
-                                 std::optional<PendingUpdate> pending, bool report_not_found) {
-    if (device) {
-        auto updating = run_update(std::move(route), std::move(*device), std::move(plan), done);
-        co_return co_await std::move(updating);
-    }
+// Between two steps, once the device the page let go is free: the restarted device opened again.
+rt::Async<OpenedAgain> reopen(DeviceAccess access, std::vector<rt::CancellationToken> after,
+                              client::DeviceAddress identity, bool report_not_found,
+                              Progress<UpdateStatus> progress, rt::CancellationToken stop) {
     co_await await_releases(std::move(after), access.clock);
-    route.progress(UpdateStatus(update_status::Reopening{}));
-    auto opening = open_within(access, std::move(identity), true, kOpenTimeout, route.stop);
-    ReopenResult back = reopen_result(co_await std::move(opening), report_not_found);
-    if (route.stop.is_cancelled()) {
-        if (back) co_await client::shutdown_transport(back->transport);
-        co_return UpdateEnd(update_end::Stopped{});
-    }
-    if (!back) {
-        update_end::NotBack not_back{std::move(back.error())};
-        co_return UpdateEnd(std::move(not_back));
-    }
-    auto going_on = continue_update(std::move(route), std::move(*back), std::move(*pending));
-    co_return co_await std::move(going_on);
+    progress(UpdateStatus(update_status::Reopening{}));
+    auto opening = open_within(access, std::move(identity), true, kOpenTimeout, std::move(stop));
+    co_return opened_again(co_await std::move(opening), report_not_found);
+}
+
+// A busy phase has no place on a connected device's page: it shows as Idle.
+page::ResultPhase result_phase(FirmwarePhase phase) {
+    return std::visit(
+        [](auto& p) -> page::ResultPhase {
+            if constexpr (std::is_constructible_v<page::ResultPhase, decltype(p)>) {
+                return std::move(p);
+            } else {
+                return phase::Idle{};
+            }
+        },
+        phase);
+}
+
+ConnectedDevice connected(const client::OpenedDevice& device) {
+    return ConnectedDevice{device.firmware, device.device, device.bootloader_mac};
 }
 
 }  // namespace
@@ -148,41 +149,54 @@ rt::Async<UpdateEnd> page_update(UpdateRoute route, DeviceAccess access,
 // --- The check ----------------------------------------------------------------------------------
 
 void DeviceController::check_for_updates() {
-    StateCheck check(*this);
-    // A running step keeps its phase: the close guard reads it.
-    const ConnectedDevice* device = device_state_.device();
-    if (!device || is_busy(phase_)) return;
-    // Between two steps the update task asks for what comes next itself: a check of the page's
-    // would land over its plan.
-    if (jobs_->link.holder() == DeviceLink::Holder::Update) return;
-    releases::DeviceFirmware firmware = device->firmware;
+    // Only a connected device whose link no update holds: between two steps the update task asks
+    // for what comes next itself, and a running step keeps its phase (the close guard reads it).
+    page::ResultPhase* shown = nullptr;
+    std::uint64_t* check = nullptr;
+    if (auto* connected = state_->get<page::Connected>()) {
+        shown = &connected->phase;
+        check = &connected->check;
+    } else if (auto* requesting = state_->get<page::Requesting>()) {
+        shown = &requesting->phase;
+        check = &requesting->check;
+    } else {
+        return;
+    }
+    releases::DeviceFirmware firmware = connected_device()->firmware;
     std::string version = firmware.version;
-    set_phase(phase::Checking{});
+    *shown = phase::Checking{};
+    const std::uint64_t id = *check = jobs_->next_id();
     changed();
 
-    std::uint64_t generation = ++check_generation_;
     Channel channel = channel_;
     run_job(
         jobs_->runtime, ui_, weak(),
         releases::check_firmware(*jobs_->client, std::move(firmware), channel, releases_base_url_),
-        [generation, channel, version](DeviceController& self, auto outcome) {
-            self.on_check_result(generation, CheckResult{std::move(outcome), channel, version});
+        [id, channel, version](DeviceController& self, auto outcome) {
+            self.on_check_ended(id, CheckEnded{std::move(outcome), channel, version});
         });
 }
 
-void DeviceController::on_check_result(std::uint64_t generation, CheckResult result) {
-    StateCheck check(*this);
+void DeviceController::on_check_ended(std::uint64_t check, CheckEnded result) {
     // Only the newest check, for the device still connected, on the channel still chosen, while
     // the page still waits for it.
-    if (generation != check_generation_ || !device_state_.connected()) return;
-    if (channel_ != result.channel || !std::holds_alternative<phase::Checking>(phase_)) return;
+    page::ResultPhase* shown = nullptr;
+    if (auto* connected = state_->get<page::Connected>(); connected && connected->check == check) {
+        shown = &connected->phase;
+    } else if (auto* requesting = state_->get<page::Requesting>();
+               requesting && requesting->check == check) {
+        shown = &requesting->phase;
+    }
+    if (!shown || channel_ != result.channel || !std::holds_alternative<phase::Checking>(*shown)) {
+        return;
+    }
     CheckAnswer outcome = std::unexpected(std::string());
     if (auto error = failure_text(result.outcome)) {
         outcome = std::unexpected(std::move(*error));
     } else {
         outcome = std::move(**result.outcome);
     }
-    set_phase(checked_phase(std::move(outcome), result.channel, result.firmware));
+    *shown = result_phase(checked_phase(std::move(outcome), result.channel, result.firmware));
     changed();
 }
 
@@ -190,29 +204,31 @@ void DeviceController::on_check_result(std::uint64_t generation, CheckResult res
 
 void DeviceController::start_firmware_update(std::vector<releases::Release> plan,
                                              std::size_t index) {
-    StateCheck check(*this);
     // A stale click (a second one before the page redraws, or one for a device that is gone)
     // changes nothing.
-    const ConnectedDevice* connected = device_state_.device();
-    if (plan.empty() || !connected || !requests_allowed()) return;
-    UpdateStart start{jobs_->link.lend(DeviceLink::Holder::Update)};
-    client::OpenedDevice device{connected->usb, connected->firmware,
-                                std::move(*start.lease.transport), connected->bootloader_offer};
-    start.lease.transport.reset();
-    start.device = std::move(device);
-    pending_update_ = step_of(plan, index);
-    start.plan = std::move(plan);
-    start.index = index;
-    set_phase(phase::Downloading{0.0f});
-    start_update(std::move(start));
+    auto* connected = state_->get<page::Connected>();
+    if (plan.empty() || !connected) return;
+    client::OpenedDevice device{connected->device.usb, connected->device.firmware,
+                                std::move(connected->link), connected->device.bootloader_offer};
+    start_update(UpdateOrigin{jobs_->start_job(true),
+                              update_start::Write{std::move(device), std::move(plan), index}});
     changed();
 }
 
-void DeviceController::start_update(UpdateStart start) {
-    const std::uint64_t id = start.lease.id;
-    const rt::CancellationToken stop = start.lease.stop;
-    std::vector<rt::CancellationToken> after = jobs_->link.releases();
-    auto arrivals = jobs_->follow_arrivals(id);
+// The one way into an update: the page shows the step the task starts with (its first write, or
+// the reopen of the step written last), and the task holds the link until its end.
+void DeviceController::start_update(UpdateOrigin origin) {
+    Job job = origin.job;
+    if (auto* write = std::get_if<update_start::Write>(&origin.start)) {
+        state_->value = page::Step{WritingJob{job.id, job.stop, job.arrivals},
+                                   step_of(write->plan, write->done), phase::Downloading{0.0f},
+                                   connected(write->device)};
+    } else {
+        state_->value =
+            page::Restarting{job, std::get<update_start::Reopen>(origin.start).written, true};
+    }
+    const std::uint64_t id = job.id;
+    const rt::CancellationToken stop = job.stop;
     run_job_with_progress<UpdateStatus>(
         jobs_->runtime, ui_, weak(),
         [&](Progress<UpdateStatus> progress) {
@@ -224,9 +240,12 @@ void DeviceController::start_update(UpdateStart start) {
                 return page_step(client, link, release, step, device.device,
                                  device.firmware.version, std::move(sink), stop);
             };
-            route.restart = [access = jobs_->access(), identity = *chosen_address_, arrivals,
-                             progress, stop](client::Transport link, usb::DeviceId) {
-                return restart_and_wait(access, identity, std::move(link), arrivals, progress,
+            route.restart = [access = jobs_->access(), identity = *chosen_address_,
+                             after = jobs_->letting_go.under_way(), arrivals = job.arrivals,
+                             report_not_found = origin.report_not_found, progress,
+                             stop](std::optional<client::Transport> link, usb::DeviceId) {
+                if (!link) return reopen(access, after, identity, report_not_found, progress, stop);
+                return restart_and_wait(access, identity, std::move(*link), arrivals, progress,
                                         stop);
             };
             route.next = [client = *jobs_->client, base = releases_base_url_,
@@ -236,31 +255,54 @@ void DeviceController::start_update(UpdateStart start) {
             };
             route.progress = progress;
             route.stop = stop;
-            return page_update(std::move(route), jobs_->access(), std::move(after),
-                               *chosen_address_, std::move(start.device), std::move(start.plan),
-                               start.index, std::move(start.pending), start.report_not_found);
+            return run_update(std::move(route), std::move(origin.start));
         },
         [id](DeviceController& self, UpdateStatus status) {
-            self.on_update_status(id, UpdateReport{std::move(status)});
+            self.on_status(id, StatusReport{JobStatus(std::move(status))});
         },
         [id](DeviceController& self, rt::TaskResult<UpdateEnd> result) {
             self.on_update_ended(id, UpdateEnded{std::move(result)});
         });
 }
 
-void DeviceController::on_update_status(std::uint64_t lease, UpdateReport report) {
-    StateCheck check(*this);
-    if (!jobs_->link.lent_under(lease)) return;
-    UpdateStatus& status = report.status;
+void DeviceController::on_status(std::uint64_t job, StatusReport report) {
+    if (job == 0 || job != current_job()) return;
+    if (auto* step = std::get_if<BootloaderStep>(&report.status)) {
+        if (auto* update = state_->get<page::Bootloader>()) update->step = *step;
+        changed();
+        return;
+    }
+    UpdateStatus& status = std::get<UpdateStatus>(report.status);
     if (auto* installing = std::get_if<update_status::Installing>(&status)) {
-        pending_update_ = installing->step;
-        set_phase(std::move(installing->phase));
-    } else if (std::holds_alternative<update_status::Restarting>(status)) {
-        device_state_ = DeviceState{DeviceState::Restarting{}};
-        set_phase(phase::Idle{});
+        page::StepPhase step_phase = phase::Downloading{0.0f};
+        std::visit(
+            [&](auto& p) {
+                if constexpr (std::is_constructible_v<page::StepPhase, decltype(p)>) {
+                    step_phase = std::move(p);
+                }
+            },
+            installing->phase);
+        if (auto* step = state_->get<page::Step>()) {
+            step->step = installing->step;
+            step->phase = std::move(step_phase);
+        } else if (auto* back = state_->get<page::Back>()) {
+            Job held = back->job;
+            ConnectedDevice device = std::move(back->device);
+            state_->value = page::Step{WritingJob{held.id, held.stop, held.arrivals},
+                                       installing->step, std::move(step_phase), std::move(device)};
+        }
+    } else if (auto* told = std::get_if<update_status::Restarting>(&status)) {
+        if (auto* step = state_->get<page::Step>()) {
+            Job held{step->job.id, step->job.stop, step->job.arrivals};
+            state_->value = page::Restarting{std::move(held), told->step, false};
+        }
     } else if (std::holds_alternative<update_status::Reopening>(status)) {
-        device_state_ = DeviceState{DeviceState::Connecting{}};
+        // The device is back (or, between two steps, asked for) and being opened.
+        if (auto* restarting = state_->get<page::Restarting>()) restarting->reopening = true;
+        if (auto* written = state_->get<page::Bootloader>()) written->step.reset();
     } else if (auto* back = std::get_if<update_status::Reopened>(&status)) {
+        auto* restarting = state_->get<page::Restarting>();
+        if (!restarting || !restarting->plan) return;
         const auto& firmware = back->firmware;
         if (firmware.hardware_revision) {
             KLOG_INFO(kTarget, "Device connected", {"device", device_id_text(back->device)},
@@ -271,70 +313,73 @@ void DeviceController::on_update_status(std::uint64_t lease, UpdateReport report
         }
         chosen_address_ = client::DeviceAddress::from_usb(back->device);
         ConnectedDevice device{back->firmware, back->device, back->bootloader_mac};
-        device_state_ = DeviceState{DeviceState::Connected{std::move(device)}};
-    } else {
-        set_phase(phase::Checking{});
+        state_->value =
+            page::Back{std::move(restarting->job), *restarting->plan, std::move(device), false};
+    } else if (auto* back_again = state_->get<page::Back>()) {
+        back_again->checking = true;
     }
     changed();
 }
 
-void DeviceController::on_update_ended(std::uint64_t lease, UpdateEnded ended) {
-    StateCheck check(*this);
+void DeviceController::on_update_ended(std::uint64_t job, UpdateEnded ended) {
     auto& result = ended.value;
-    // The link an end hands back, if any, and the device it belongs to.
+    // The link an end hands back, if any.
     std::optional<client::Transport> link;
-    std::optional<ConnectedDevice> device;
     if (result) {
         if (auto* failed = std::get_if<update_end::StepFailed>(&*result)) {
             link = std::move(failed->link);
         } else if (auto* not_taken = std::get_if<update_end::NotTaken>(&*result)) {
             link = std::move(not_taken->device.transport);
-        } else if (auto* stopped_at = std::get_if<update_end::Ended>(&*result)) {
+        } else if (auto* stopped_at = std::get_if<update_end::NoFurtherStep>(&*result)) {
             link = std::move(stopped_at->device.transport);
         }
     }
     // An update the page let go (Disconnect, an unplug between two steps) is over already.
-    if (!end_job(lease, std::move(link))) {
+    if (!end_job(job, link)) {
         changed();
         return;
     }
+    const std::optional<PendingUpdate> plan = pending_update();
+    const ConnectedDevice* shown = connected_device();
+    std::optional<ConnectedDevice> device;
+    if (shown) device = *shown;
 
     if (!result) {
-        device_state_ = DeviceState{DeviceState::NotConnected{}};
-        pending_update_.reset();
-        set_phase(phase::Failed{fmt::format("Update failed: {}", result.error().text())});
+        state_->value = page::NoDevice{
+            std::nullopt, phase::Failed{fmt::format("Update failed: {}", result.error().text())}};
     } else if (std::holds_alternative<update_end::Stopped>(*result)) {
         // Only an unplug stops a step: it ended before anything was written.
-        pending_update_.reset();
-        set_phase(phase::Failed{fmt::format("Update failed: {}", kDeviceUnplugged)});
+        state_->value = page::NoDevice{
+            std::nullopt, phase::Failed{fmt::format("Update failed: {}", kDeviceUnplugged)}};
     } else if (auto* updated = std::get_if<update_end::Updated>(&*result)) {
-        pending_update_.reset();
-        set_phase(phase::Updated{std::move(updated->version)});
         KLOG_INFO(kTarget, "Device disconnected after its update");
-        device_state_ = DeviceState{DeviceState::NotConnected{}};
-    } else if (std::holds_alternative<update_end::StepFailed>(*result)) {
-        pending_update_.reset();
-        set_phase(phase::Failed{
-            fmt::format("Update failed: {}", std::get<update_end::StepFailed>(*result).error)});
+        state_->value = page::NoDevice{std::nullopt, phase::Updated{std::move(updated->version)}};
+    } else if (auto* failed = std::get_if<update_end::StepFailed>(&*result)) {
+        phase::Failed why{fmt::format("Update failed: {}", failed->error)};
         // The link comes back only to the device still shown; one unplugged meanwhile is closed.
-        if (!device_state_.connected()) jobs_->link.let_go();
+        if (device && link) {
+            state_->value = page::Connected{std::move(*device), std::move(*link), std::move(why)};
+        } else {
+            if (link) jobs_->letting_go.let_go(std::move(*link));
+            state_->value = page::NoDevice{std::nullopt, std::move(why)};
+        }
     } else if (auto* not_back = std::get_if<update_end::NotBack>(&*result)) {
         // The plan stays: Connect goes on with it.
         NotOpened& why = not_back->why;
         if (why.failed) KLOG_WARN(kTarget, "Could not open the device", {"error", *why.message});
-        device_state_ = DeviceState{DeviceState::NotConnected{std::move(why.message)}};
-        set_phase(phase::Idle{});
+        state_->value = page::PlanWaiting{*plan, std::move(why.message)};
     } else if (auto* not_taken = std::get_if<update_end::NotTaken>(&*result)) {
         KLOG_ERROR(kTarget, "A firmware update didn't take",
                    {"running", not_taken->device.firmware.version},
-                   {"installed", pending_update_ ? pending_update_->installing : std::string()});
-        pending_update_.reset();
-        set_phase(phase::Failed{std::move(not_taken->error)});
+                   {"installed", plan ? plan->installing : std::string()});
         // The device stays connected, and its Wi-Fi settings are read.
+        state_->value = page::Connected{connected(not_taken->device), std::move(*link),
+                                        phase::Failed{std::move(not_taken->error)}};
         network_.read_on_connect();
     } else {
-        pending_update_.reset();
-        set_phase(std::move(std::get<update_end::Ended>(*result).phase));
+        auto& at_end = std::get<update_end::NoFurtherStep>(*result);
+        state_->value = page::Connected{connected(at_end.device), std::move(*link),
+                                        result_phase(std::move(at_end.phase))};
     }
     changed();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The DeviceController's runtime side: what its jobs run on, the device link it lends them, and the
+// The DeviceController's runtime side: what its jobs run on, the let-goes under way, and the
 // results they bring back.
 
 #include <atomic>
@@ -12,7 +12,7 @@
 
 #include "clock.hpp"
 #include "device_access.hpp"
-#include "device_link.hpp"
+#include "device_letting_go.hpp"
 #include "device_requests.hpp"
 #include "korvane/app/device_controller.hpp"
 #include "korvane/client/device.hpp"
@@ -27,11 +27,11 @@ namespace korvane::app {
 
 // What an open brings the Device page: the open device, the devices to choose from (two or more
 // and none chosen), or why none was opened.
-using PageOpen = std::variant<NotOpened, client::OpenedDevice, client::Choose>;
+using OpenEnd = std::variant<NotOpened, client::OpenedDevice, client::Choose>;
 
 // An open's result as the page takes it: a device not found says so when `report_not_found`.
-PageOpen page_open(OpenResult result, bool report_not_found);
-ReopenResult reopen_result(OpenResult result, bool report_not_found);
+OpenEnd open_end(OpenResult result, bool report_not_found);
+OpenedAgain opened_again(OpenResult result, bool report_not_found);
 
 // The chosen device's hot-plug arrivals, handed from the GUI thread to the task that waits for
 // the device to restart. Each wait has arrivals of its own: it opens them before it asks for the
@@ -66,11 +66,11 @@ class RestartArrivals {
 // attempt kReopenRetryDelay after the request, and opens it again. The first attempt's outcome
 // ends the wait: a device not found there says so only for the retry. Reports Reopening before
 // the attempt.
-rt::Async<ReopenResult> restart_and_wait(DeviceAccess access, client::DeviceAddress identity,
-                                         client::Transport link,
-                                         std::shared_ptr<RestartArrivals> arrivals,
-                                         Progress<UpdateStatus> progress,
-                                         rt::CancellationToken stop);
+rt::Async<OpenedAgain> restart_and_wait(DeviceAccess access, client::DeviceAddress identity,
+                                        client::Transport link,
+                                        std::shared_ptr<RestartArrivals> arrivals,
+                                        Progress<UpdateStatus> progress,
+                                        rt::CancellationToken stop);
 
 struct DeviceController::Jobs {
     Jobs(rt::Runtime& rt, Hardware hw, std::shared_ptr<const http::Client> c,
@@ -79,7 +79,7 @@ struct DeviceController::Jobs {
           hardware(std::move(hw)),
           client(std::move(c)),
           clock(std::move(clk)),
-          link(rt, clock) {}
+          letting_go(rt, clock) {}
 
     rt::Runtime& runtime;
     Hardware hardware;
@@ -91,29 +91,20 @@ struct DeviceController::Jobs {
     // The channel the next check of an update task asks on: the page's, which may change
     // between two steps.
     std::shared_ptr<std::atomic<Channel>> channel;
-    DeviceLink link;
-    // The arrivals of the job that restarts the device (an update, Restart Now), under its lease:
-    // only that lease's end lets them go.
-    struct Arrivals {
-        std::uint64_t lease = 0;
-        std::shared_ptr<RestartArrivals> to;
-    };
-    std::optional<Arrivals> arrivals;
+    LettingGo letting_go;  // the links and jobs the page let go, until they are down
+
+    // A new job, with an id no other job or result had; one that restarts the device follows its
+    // arrivals.
+    Job start_job(bool follows_arrivals) {
+        Job job{next_id(), rt::CancellationToken(), nullptr};
+        if (follows_arrivals) job.arrivals = std::make_shared<RestartArrivals>();
+        return job;
+    }
+    // The id of a result that holds no link (a check, a boot-port lookup).
+    std::uint64_t next_id() { return ++last_id; }
+    std::uint64_t last_id = 0;
 
     DeviceAccess access() const { return DeviceAccess{&runtime, hardware.usb, bootloader, clock}; }
-    // The job of `lease` gets the chosen device's arrivals from here on (one that held them
-    // before was let go, and gets none any more).
-    std::shared_ptr<RestartArrivals> follow_arrivals(std::uint64_t lease) {
-        if (arrivals) arrivals->to->close();
-        arrivals = Arrivals{lease, std::make_shared<RestartArrivals>()};
-        return arrivals->to;
-    }
-    // The job of `lease` ended: its arrivals end with it; another job's stay.
-    void end_arrivals(std::uint64_t lease) {
-        if (!arrivals || arrivals->lease != lease) return;
-        arrivals->to->close();
-        arrivals.reset();
-    }
     client::ReflashOptions reflash_options() const {
         client::ReflashOptions options;
         options.usb = hardware.usb;
@@ -122,58 +113,42 @@ struct DeviceController::Jobs {
     }
 };
 
-struct DeviceController::Opened {
-    rt::TaskResult<PageOpen> value;
+struct DeviceController::OpenEnded {
+    rt::TaskResult<OpenEnd> value;
 };
 
-// The bootloader update's end: the device opened again (or why not), or why the update failed.
-struct DeviceController::BootloaderEnd {
-    rt::TaskResult<std::expected<PageOpen, std::string>> value;
-};
-
-struct DeviceController::CheckResult {
+struct DeviceController::CheckEnded {
     rt::TaskResult<std::expected<releases::UpdateCheck, releases::UpdateError>> outcome;
     Channel channel;
     std::string firmware;  // the version the check ran for
 };
 
-// How an update task starts: on the open device with a plan (a click), or by opening the chosen
-// device again to go on with the pending plan (Connect between two steps).
-struct DeviceController::UpdateStart {
-    DeviceLink::Lease lease;
-    std::optional<client::OpenedDevice> device;  // none: open it first
-    std::vector<releases::Release> plan;
-    std::size_t index = 0;
-    std::optional<PendingUpdate> pending;  // when the device is opened first
+// Where an update starts: on the open device with a plan from a check (a click), or by opening
+// the chosen device again to go on after the step written last (Connect between two steps),
+// where a device not found says so when `report_not_found`.
+struct DeviceController::UpdateOrigin {
+    Job job;
+    UpdateStart start;
     bool report_not_found = true;
 };
 
-struct DeviceController::UpdateReport {
-    UpdateStatus status;
+// What a job reports while it runs: where an update or Restart Now stands, or a bootloader
+// update's step (its reopen is an update's Reopening).
+using JobStatus = std::variant<UpdateStatus, BootloaderStep>;
+
+struct DeviceController::StatusReport {
+    JobStatus status;
 };
 
 struct DeviceController::UpdateEnded {
     rt::TaskResult<UpdateEnd> value;
 };
 
-// Where the state is checked: at the end of the outermost DeviceController operation or result
-// handler the state it leaves must be one of the legal combinations (device_controller_state.cpp). Nested
-// operations (an open that starts a check) are checked once, at the end of the outer one.
-class DeviceController::StateCheck {
-  public:
-    explicit StateCheck(DeviceController& controller) : controller_(controller) { ++depth(); }
-    ~StateCheck() {
-        if (--depth() == 0) controller_.check_state();
-    }
-    StateCheck(const StateCheck&) = delete;
-    StateCheck& operator=(const StateCheck&) = delete;
+// The bootloader update's end: the device opened again (or why not), or why the update failed.
+using BootloaderEnd = std::expected<OpenEnd, std::string>;
 
-  private:
-    static int& depth() {
-        thread_local int value = 0;
-        return value;
-    }
-    DeviceController& controller_;
+struct DeviceController::BootloaderEnded {
+    rt::TaskResult<BootloaderEnd> value;
 };
 
 }  // namespace korvane::app

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "device_controller_jobs.hpp"
+#include "device_controller_state.hpp"
 #include "device_requests.hpp"
 #include "jobs.hpp"
 #include "korvane/app/device_controller.hpp"
@@ -24,14 +25,17 @@ constexpr std::string_view kTarget = log::targets::kGuiUpdater;
 // or was cancelled) leaves no link to send on: the page closes the device, saying why.
 template <typename Done>
 bool DeviceController::run_device_request(std::optional<NetworkRequest> request, Done done) {
-    if (!requests_allowed()) return false;
-    DeviceLink::Lease lease = jobs_->link.lend(DeviceLink::Holder::Request);
-    RequestContext context{jobs_->requests, jobs_->clock, lease.stop};
-    const std::uint64_t id = lease.id;
+    auto* connected = state_->get<page::Connected>();
+    if (!connected) return false;
+    Job job = jobs_->start_job(false);
+    RequestContext context{jobs_->requests, jobs_->clock, job.stop};
+    const std::uint64_t id = job.id;
+    client::Transport taken = std::move(connected->link);
+    state_->value = page::Requesting{std::move(job), std::move(connected->device),
+                                     std::move(connected->phase), connected->check};
     run_job(jobs_->runtime, ui_, weak(),
-            request_job(std::move(*lease.transport), std::move(request), std::move(context)),
+            request_job(std::move(taken), std::move(request), std::move(context)),
             [id, done](DeviceController& self, rt::TaskResult<RequestOutcome> result) {
-                StateCheck check(self);
                 RequestAnswer answer = std::unexpected(std::string());
                 std::optional<client::Transport> link;
                 if (result) {
@@ -40,17 +44,25 @@ bool DeviceController::run_device_request(std::optional<NetworkRequest> request,
                 } else {
                     answer = std::unexpected(result.error().text());
                 }
-                const bool brought_link = link.has_value();
-                const bool current = self.end_job(id, std::move(link));
-                if (current && !brought_link) {
+                if (!self.end_job(id, link)) {
+                    self.changed();
+                    return;
+                }
+                auto& requesting = *self.state_->get<page::Requesting>();
+                if (link) {
+                    self.state_->value =
+                        page::Connected{std::move(requesting.device), std::move(*link),
+                                        std::move(requesting.phase), requesting.check};
+                } else {
                     // The link went with the task.
                     std::string why = answer ? std::string(kDeviceDidNotAnswer) : answer.error();
-                    self.device_state_ = DeviceState{DeviceState::NotConnected{std::move(why)}};
-                    if (!std::holds_alternative<phase::Failed>(self.phase_)) {
-                        self.set_phase(phase::Idle{});
+                    page::NoDevice next{std::move(why), phase::Idle{}};
+                    if (auto* failed = std::get_if<phase::Failed>(&requesting.phase)) {
+                        next.shown = std::move(*failed);
                     }
+                    self.state_->value = std::move(next);
                 }
-                if (current) done(self, std::move(answer));
+                done(self, std::move(answer));
                 self.changed();
             });
     changed();
@@ -58,14 +70,12 @@ bool DeviceController::run_device_request(std::optional<NetworkRequest> request,
 }
 
 void DeviceController::identify_device() {
-    StateCheck check(*this);
     run_device_request(std::nullopt, [](DeviceController&, RequestAnswer answer) {
         if (!answer) KLOG_WARN(kTarget, "Could not identify the device", {"error", answer.error()});
     });
 }
 
 bool DeviceController::send_network_request(NetworkRequest request) {
-    StateCheck check(*this);
     const bool changes = request.kind != NetworkRequest::Kind::Get;
     std::optional<client::DeviceAddress> owner = network_.state().owner;
     return run_device_request(std::move(request),

@@ -63,7 +63,7 @@ rt::Async<RequestOutcome> request_job(client::Transport link, std::optional<Netw
         panic = std::current_exception();
     }
     if (panic || context.stop.is_cancelled()) {
-        co_await release_link(std::move(link), context.clock);
+        co_await shut_down_link(std::move(link), context.clock);
         if (panic) std::rethrow_exception(panic);
         RequestOutcome stopped{std::nullopt, std::move(answer)};
         co_return stopped;

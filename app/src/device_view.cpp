@@ -83,7 +83,7 @@ DevicePageState page_state(const DeviceController& controller) {
     state.network = controller.network().state();
     state.request_in_flight = controller.request_in_flight();
     state.requests_allowed = controller.requests_allowed();
-    state.releasing = controller.releasing();
+    state.letting_go = controller.letting_go();
     state.channel = controller.channel();
     return state;
 }
@@ -118,7 +118,7 @@ DeviceHeaderView device_header_view(const DevicePageState& state) {
         header.chooser = device_chooser_view(state);
         return header;
     }
-    if (device_state.not_connected() && state.releasing) {
+    if (device_state.not_connected() && state.letting_go) {
         // Until the device let go is free, nothing may open it.
         header.busy = "Disconnecting...";
         return header;

@@ -59,7 +59,7 @@ struct NotOpened {
     std::optional<std::string> message;
     bool failed = false;
 };
-using ReopenResult = std::expected<client::OpenedDevice, NotOpened>;
+using OpenedAgain = std::expected<client::OpenedDevice, NotOpened>;
 
 // What comes after a verified step that was not the last: the steps to install next (the first
 // of them next), or none, and then the update ends with `phase`.
@@ -91,7 +91,7 @@ struct NotTaken {
     client::OpenedDevice device;
 };
 // What came next was no further step: the update ends with the device open.
-struct Ended {
+struct NoFurtherStep {
     client::OpenedDevice device;
     FirmwarePhase phase;
 };
@@ -99,7 +99,7 @@ struct Ended {
 
 using UpdateEnd =
     std::variant<update_end::Stopped, update_end::Updated, update_end::StepFailed,
-                 update_end::NotBack, update_end::NotTaken, update_end::Ended>;
+                 update_end::NotBack, update_end::NotTaken, update_end::NoFurtherStep>;
 
 struct UpdateRoute {
     // Writes one step on the open device (its phases go to the sink); `step` and `device` say
@@ -109,9 +109,13 @@ struct UpdateRoute {
         client::Transport& link, const releases::Release& release, const PendingUpdate& step,
         const client::OpenedDevice& device, PhaseSink progress)>
         write;
-    // Tells the device to restart (the link ends with that), waits for it to come back, and
-    // opens it again. `restarted` is the system identifier it has until it restarts.
-    std::function<rt::Async<ReopenResult>(client::Transport link, usb::DeviceId restarted)> restart;
+    // The restart of a written step: with the link, tells the device to restart (the link ends
+    // with that), waits for it to come back and opens it again; `restarted` is the system
+    // identifier it has until it restarts. Without a link, the device restarted before the update
+    // started, and is opened again.
+    std::function<rt::Async<OpenedAgain>(std::optional<client::Transport> link,
+                                         usb::DeviceId restarted)>
+        restart;
     // After a verified step that was not the last (`done`).
     std::function<rt::Async<NextSteps>(const client::OpenedDevice& device,
                                        const PendingUpdate& done)>
@@ -121,16 +125,27 @@ struct UpdateRoute {
     rt::CancellationToken stop;
 };
 
+// Where an update starts.
+namespace update_start {
+// On the open device: the plan's first release is written next, as step `done + 1`.
+struct Write {
+    client::OpenedDevice device;
+    std::vector<releases::Release> plan;  // not empty
+    std::uint64_t done = 0;
+};
+// The step `written` was written and its device restarted: it is opened again, and verified as
+// after any restart.
+struct Reopen {
+    PendingUpdate written;
+};
+}  // namespace update_start
+
+using UpdateStart = std::variant<update_start::Write, update_start::Reopen>;
+
 // The record of a step: the plan's first release installed as step `done + 1` of the update.
 PendingUpdate step_of(const std::vector<releases::Release>& plan, std::uint64_t done);
 
-// Installs `plan` (not empty) on the open device, its first release as step `done + 1`.
-rt::Async<UpdateEnd> run_update(UpdateRoute route, client::OpenedDevice device,
-                                std::vector<releases::Release> plan, std::uint64_t done);
-
-// Goes on with an update whose step `written` was written and whose device was opened again
-// since: the device is verified first, as after a restart.
-rt::Async<UpdateEnd> continue_update(UpdateRoute route, client::OpenedDevice device,
-                                     PendingUpdate written);
+// Installs a plan step by step, from `start` to its end.
+rt::Async<UpdateEnd> run_update(UpdateRoute route, UpdateStart start);
 
 }  // namespace korvane::app

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "device_controller_fixture.hpp"
-#include "device_controller_probe.hpp"
 #include "device_requests.hpp"
 #include "korvane/app/all_devices.hpp"
 #include "korvane/app/device_controller.hpp"
@@ -823,19 +822,32 @@ TEST_F(BootloaderUpdateTest, AFailedAttemptThenRetryFromBootMode) {
     EXPECT_EQ(field_text(spans[0].fields, "from_boot_mode"), "true");
 }
 
-// A bootloader update the page let go still gives its lease back when it fails: the page does
-// not stay "Disconnecting...", shows the failure, and Retry reaches the board in boot mode.
-TEST_F(BootloaderUpdateTest, AFailureOfAnUpdateLetGoIsShownAndRetryReachesTheBoard) {
+// Nothing lets a bootloader update go: every operation that lets a device go is refused while it
+// runs, and when it fails the page shows the failure, keeps the board's MAC, and Retry reaches
+// the board in boot mode.
+TEST_F(BootloaderUpdateTest, NothingLetsAnUpdateGoAndItsFailureIsShownWithTheMacKept) {
+    sim.add(board("b", "1.0.0"));
+    ASSERT_TRUE(drive([&] { return controller->devices().size() == 2; }));
     flaky->refused_opens = 1;
     controller->start_bootloader_update(mac);
     ASSERT_TRUE(in_phase<phase::Bootloader>());
-    app::DeviceControllerProbe::let_go(*controller);
-    EXPECT_TRUE(controller->releasing());
+    controller->disconnect_device();
+    controller->connect_device(1);
+    controller->connect_device(2);  // all devices
+    controller->retry_after_failure();
+    controller->open_chosen_device(true);
+    controller->restart_and_reopen();
+    EXPECT_FALSE(controller->change_channel(Channel::Beta));
+    EXPECT_TRUE(in_phase<phase::Bootloader>());
+    EXPECT_TRUE(controller->device_state().restarting());
+    EXPECT_FALSE(controller->letting_go());
+    EXPECT_FALSE(controller->all_devices());
+    EXPECT_FALSE(root->confirm_close());
 
     ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); }, 60s)) << phase_text();
     EXPECT_EQ(std::get<phase::Failed>(controller->phase()).message,
               "Bootloader update failed: Writing the bootloader failed");
-    EXPECT_FALSE(controller->releasing());
+    EXPECT_FALSE(controller->letting_go());
     EXPECT_TRUE(controller->device_state().not_connected());
     EXPECT_EQ(controller->boot_mode_mac(), mac);
     EXPECT_EQ(app::firmware_area_view(app::page_state(*controller)).panel.button->id, "retry");
@@ -933,7 +945,8 @@ TEST_F(BootloaderUpdateTest, ALateAnswerOfTheRetryLookupStartsNoSecondFlasher) {
     controller->start_bootloader_update(mac);
     // The answer comes while that update writes.
     ASSERT_TRUE(drive([&] {
-        auto* p = std::get_if<phase::Bootloader>(&controller->phase());
+        const app::FirmwarePhase shown = controller->phase();
+        auto* p = std::get_if<phase::Bootloader>(&shown);
         return p && p->step.kind == client::BootloaderStep::Kind::Writing;
     }));
     flaky->release_held = true;

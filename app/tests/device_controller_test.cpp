@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "device_controller_fixture.hpp"
-#include "device_controller_probe.hpp"
 #include "korvane/app/all_devices.hpp"
 #include "korvane/app/device_view.hpp"
 #include "korvane/app/telemetry.hpp"
@@ -433,7 +432,7 @@ TEST_F(DeviceControllerTest, DisconnectBetweenTwoStepsLogsTheRestNotInstalled) {
     EXPECT_EQ(left[0].field_text("target"), "1.2.0");
     EXPECT_EQ(left[0].field_text("written"), "1.1.0");
     *continuation_gate = true;
-    ASSERT_TRUE(drive([&] { return !controller->releasing(); }));
+    ASSERT_TRUE(drive([&] { return !controller->letting_go(); }));
     EXPECT_EQ(sim.version("a"), "1.1.0");
 }
 
@@ -750,13 +749,13 @@ TEST_F(DeviceControllerTest, ADeviceLetGoIsFreeForTheNextOpenAtOnce) {
              ASSERT_TRUE(controller->request_in_flight());
              ui->run_until([] { return false; }, 50ms);
              controller->disconnect_device();
-             EXPECT_TRUE(controller->releasing());
+             EXPECT_TRUE(controller->letting_go());
          }},
         {"an open past its limit",
          [&] {
              controller->disconnect_device();
              sim.fault("a", {.kind = "silence", .request = "GetVersions", .times = 1});
-             ASSERT_TRUE(drive([&] { return !controller->releasing(); }));
+             ASSERT_TRUE(drive([&] { return !controller->letting_go(); }));
              controller->open_chosen_device(true);
              advance_clock(app::kOpenTimeout);
              ASSERT_TRUE(drive([&] { return controller->device_state().not_connected(); }));
@@ -839,7 +838,7 @@ TEST_F(DeviceControllerTest, AnImageThatTricklesInFailsTheStepAsTooSlow) {
     ASSERT_TRUE(in_phase<phase::Downloading>());
     // Only a hang guard bounds how long it takes.
     ASSERT_TRUE(drive([&] { return in_phase<phase::Failed>(); }, 60s)) << phase_text();
-    const std::string& message = std::get<phase::Failed>(controller->phase()).message;
+    const std::string message = std::get<phase::Failed>(controller->phase()).message;
     EXPECT_TRUE(message.starts_with("Update failed: transfer was too slow")) << message;
     EXPECT_EQ(count(sim.requests("a"), "PrepareUpdate"), 0u);
     EXPECT_TRUE(connected());
@@ -884,7 +883,8 @@ TEST_F(DeviceControllerTest, AnUnplugDuringTheDownloadEndsTheStepAndTheWindowMay
     connect();
     controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
     ASSERT_TRUE(drive([&] {
-        auto* d = std::get_if<phase::Downloading>(&controller->phase());
+        const app::FirmwarePhase shown = controller->phase();
+        auto* d = std::get_if<phase::Downloading>(&shown);
         return d && d->fraction > 0.0f;
     }));
     EXPECT_FALSE(root->confirm_close());
@@ -1091,31 +1091,47 @@ TEST_F(DeviceControllerTest, TheCloseGuardRefusesWhileAStepRunsAndAllowsBetweenS
     EXPECT_TRUE(root->confirm_close());
 }
 
-// Whatever the page finds wrong while a step writes, nothing lets the step go: it writes on,
-// finalises and restarts the device, the page shows it all along and the window stays open.
-TEST_F(DeviceControllerTest, AStateGoneWrongWhileAStepWritesLetsNothingGo) {
+// Nothing lets a step go while it writes: every operation that lets a device go is refused, the
+// step writes on, finalises and restarts the device, the page shows it all along and the window
+// stays open.
+TEST_F(DeviceControllerTest, NothingLetsAWritingStepGo) {
     sim.add(board("a", "1.0.0"));
+    sim.add(board("b", "1.0.0"));
     publish(Channel::Stable, {{.version = "1.1.0"}});
     start();
-    connect();
+    ASSERT_TRUE(drive([&] { return controller->devices().size() == 2; }));
+    controller->connect_device(row_of("a"));
+    settle();
+    const auto chosen = controller->connected_device()->usb.info.serial_number;
     sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 100});
     controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
     ASSERT_TRUE(drive([&] { return in_phase<phase::Writing>(); })) << phase_text();
 
     klog::ScopedCapture capture;
-    {
-        app::GoOnFromIllegalStates go_on;
-        app::DeviceControllerProbe::drop_plan(*controller);
+    const std::vector<std::pair<const char*, std::function<void()>>> attempts = {
+        {"Disconnect", [&] { controller->disconnect_device(); }},
+        {"the other board", [&] { controller->connect_device(1); }},
+        {"the first board", [&] { controller->connect_device(0); }},
+        {"All devices", [&] { controller->connect_device(2); }},
+        {"Retry", [&] { controller->retry_after_failure(); }},
+        {"Connect", [&] { controller->open_chosen_device(true); }},
+        {"Restart Now", [&] { controller->restart_and_reopen(); }},
+        {"Check Again", [&] { controller->check_for_updates(); }},
+        {"Identify", [&] { controller->identify_device(); }},
+        {"another channel", [&] { EXPECT_FALSE(controller->change_channel(Channel::Beta)); }},
+    };
+    for (const auto& [what, attempt] : attempts) {
+        attempt();
+        EXPECT_TRUE(app::is_busy(controller->phase())) << what << ": " << phase_text();
+        EXPECT_TRUE(controller->pending_update()) << what;
+        EXPECT_EQ(controller->connected_device()->usb.info.serial_number, chosen) << what;
+        EXPECT_FALSE(controller->letting_go()) << what;
+        EXPECT_FALSE(controller->all_devices()) << what;
+        const app::FirmwarePanelView panel = app::firmware_panel_view(app::page_state(*controller));
+        EXPECT_TRUE(panel.keep_plugged_in) << what;
+        EXPECT_FALSE(root->confirm_close()) << what;
     }
-    EXPECT_EQ(capture->records_with("The Device page left the states it may be in").size(), 1u);
-    EXPECT_TRUE(in_phase<phase::Writing>()) << phase_text();
-    EXPECT_TRUE(connected());
-    EXPECT_FALSE(controller->releasing());
-    const app::FirmwarePanelView panel = app::firmware_panel_view(app::page_state(*controller));
-    EXPECT_TRUE(panel.keep_plugged_in);
-    EXPECT_FALSE(root->confirm_close());
 
-    // The next report of the step brings its record back; the step ends as ever.
     ASSERT_TRUE(drive([&] { return in_phase<phase::Updated>(); }, 60s)) << phase_text();
     EXPECT_EQ(count(sim.requests("a"), "FinaliseUpdate"), 1u);
     EXPECT_EQ(*sim.state("a").find("version")->as_string(), "1.1.0");

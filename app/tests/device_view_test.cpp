@@ -142,7 +142,7 @@ TEST(DeviceHeader, ByStateAndPluggedDevices) {
          {.devices = {kFirst}, .device_state = DeviceState{DeviceState::Connecting{}}},
          {"busy Connecting..."}},
         {"a device let go, its link still being shut down",
-         {.devices = {kFirst}, .releasing = true},
+         {.devices = {kFirst}, .letting_go = true},
          {"busy Disconnecting..."}},
         {"the step of a device that was unplugged, still ending",
          {.devices = {kFirst}, .phase = phase::Writing{0.5f}, .choice_enabled = false},

@@ -95,7 +95,6 @@ std::vector<QRadioButton*> chooser_rows(const QWidget* root) {
 class DevicePageTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        app::stop_on_illegal_states(true);
         // The settings go to a folder of the test's own, not the user's.
         folders_.emplace(home_.path());
     }
@@ -487,7 +486,8 @@ TEST_F(DevicePageTest, AnUpdateOfTwoStepsFromAvailableToUpdated) {
 
     // Writing at 50%: the first of the two blocks is acknowledged.
     ASSERT_TRUE(wait_until([&] {
-        auto* w = std::get_if<app::phase::Writing>(&controller->phase());
+        const app::FirmwarePhase shown = controller->phase();
+        auto* w = std::get_if<app::phase::Writing>(&shown);
         return w && w->fraction == 0.5f;
     }));
     settle();

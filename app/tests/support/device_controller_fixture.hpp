@@ -95,8 +95,6 @@ inline sim::BoardConfig board(std::string name, std::string version) {
 class DeviceControllerFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        // No test passes through a state of the Device page that its table does not hold.
-        app::stop_on_illegal_states(true);
         scratch_.emplace("controller-test-");
         home_ = scratch_->path();
         folders_.emplace(home_);

@@ -8,13 +8,12 @@
 // It lives on the GUI thread and is changed only there. Work that waits runs as runtime tasks
 // that own what they were given and hand their results (and their progress) back through
 // `Ui::post`; a result for a DeviceController that is gone is dropped. The device link has one
-// holder at a time (`DeviceLink`): the DeviceController, or the job it lent the link to; a firmware
-// update is one task that holds it from the click to the end of the plan. Letting a device go waits
-// for its link to be shut down before the device is opened again. Time limits run inside the tasks,
-// on the clock they are given. Which combinations of the device's state, the firmware phase, a
-// pending plan and the link's holder may occur is written down in device_controller_state.cpp
-// and checked after every operation: the tests stop on any other, the program logs it and goes
-// on from the nearest legal one (docs/app.md).
+// holder at a time: the page's state while a device is connected, or the job that took it out; a
+// firmware update is one task that holds it from the click to the end of the plan. Letting a device
+// go waits for its link to be shut down before the device is opened again. Time limits run inside
+// the tasks, on the clock they are given. The page's state is one type with one alternative per
+// situation (device_controller_state.hpp, docs/app.md): what the page shows is read off it, and a
+// combination the page may not be in cannot be written down.
 
 #include <chrono>
 #include <cstddef>
@@ -65,11 +64,6 @@ inline constexpr Duration kReopenRetryDelay = std::chrono::seconds(15);
 // board's MAC address each end after this long with "The device did not answer".
 inline constexpr Duration kOpenTimeout = std::chrono::seconds(10);
 inline constexpr Duration kRequestTimeout = std::chrono::seconds(10);
-
-// What a state of the Device page that its table does not hold does: the tests stop on it, so
-// that none passes through one (true); the program, as it starts (false), logs it as an ERROR and
-// goes on from the nearest legal state.
-void stop_on_illegal_states(bool stop);
 
 inline constexpr std::string_view kNoKorvaneFound =
     "No Korvane found. Check the USB cable and try again.";
@@ -129,10 +123,11 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
 
     // --- What the views read -----------------------------------------------------------------
     const std::vector<client::UsbDevice>& devices() const;
-    const DeviceState& device_state() const { return device_state_; }
-    const ConnectedDevice* connected_device() const { return device_state_.device(); }
-    const FirmwarePhase& phase() const { return phase_; }
-    const std::optional<PendingUpdate>& pending_update() const { return pending_update_; }
+    DeviceState device_state() const;
+    const ConnectedDevice* connected_device() const;
+    FirmwarePhase phase() const;
+    // The step a firmware update installs, or the one written last between two steps.
+    std::optional<PendingUpdate> pending_update() const;
     const std::optional<client::DeviceAddress>& chosen_address() const { return chosen_address_; }
     Channel channel() const { return channel_; }
     // The DeviceController holds the link, free for a request.
@@ -143,9 +138,11 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
     // its link is free and no plan waits for its next step. The page's controls ask the same.
     bool requests_allowed() const;
     // A device the page let go is still being let go (its link being shut down).
-    bool releasing() const;
-    const std::optional<client::MacAddress>& boot_mode_mac() const { return boot_mode_mac_; }
-    std::shared_ptr<AllDevices> all_devices() const { return all_devices_; }
+    bool letting_go() const;
+    // After a failed bootloader update, the board that may still be in boot mode: kept only
+    // while the page shows that failure.
+    std::optional<client::MacAddress> boot_mode_mac() const;
+    std::shared_ptr<AllDevices> all_devices() const;
     const NetworkSectionController& network() const { return network_; }
     NetworkSectionController& network() { return network_; }
 
@@ -178,27 +175,27 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
     bool change_channel(Channel channel);
 
   private:
-    // The tests' way to force a state no operation reaches (app/tests/support).
-    friend struct DeviceControllerProbe;
     struct Jobs;
+    struct PageState;
     // What the jobs bring back (device_controller_jobs.hpp).
-    struct Opened;
-    struct CheckResult;
-    struct UpdateStart;
-    struct UpdateReport;
+    struct OpenEnded;
+    struct CheckEnded;
+    struct UpdateOrigin;
+    struct StatusReport;
     struct UpdateEnded;
-    struct BootloaderEnd;
-    class StateCheck;
+    struct BootloaderEnded;
     explicit DeviceController(DeviceControllerContext context);
 
     std::weak_ptr<DeviceController> weak() { return weak_from_this(); }
-    void set_phase(FirmwarePhase phase);
-    // Checks that the state is one of the legal combinations (device_controller_state.cpp); the
-    // program goes on from the nearest legal one.
-    void check_state();
-    // Every job's end: the link (if any) goes back under its lease, and the job's arrivals end,
-    // before anything else; true when the lease is still the current one, whose result applies.
-    bool end_job(std::uint64_t lease, std::optional<client::Transport> link);
+    // The id of the job the state holds; 0 while none.
+    std::uint64_t current_job() const;
+    // Every job's end: a job the page let go ends its let-go (its link, if it still brings one, is
+    // shut down) and false is returned; the current job's arrivals end, its link stays in `link`
+    // for the caller to place, and true is returned.
+    bool end_job(std::uint64_t job, std::optional<client::Transport>& link);
+    // Letting the device go: whatever holds its link lets it go (a job is stopped, the page's link
+    // shut down), and the page goes on as `next`. Refused (false) while a job may be writing.
+    bool let_go(PageState next);
 
     // Hot-plug and the device list.
     void on_device_removed(std::uint64_t device_id);
@@ -207,22 +204,23 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
     void choose_all_devices();
     // Another device was chosen, or Disconnect between two steps: the rest of a pending plan is
     // not installed (logged).
-    void drop_pending_plan();
+    void log_unfinished_plan() const;
     std::size_t all_devices_updates() const;
     bool all_devices_idle() const;
 
-    // Opening, closing and restarting.
+    // The open, and what an open brings (also at the end of a restart and a bootloader update).
     void start_open(bool report_not_found, bool exact);
-    void on_device_opened(std::uint64_t lease, Opened opened);
-    void apply_opened(Opened opened);
-    void let_device_go(DeviceState next);
+    void on_open_ended(std::uint64_t job, OpenEnded opened);
+    void apply_opened(OpenEnded opened, std::optional<client::Transport> link);
     void retry_ordinary();
 
     // The firmware check and the update task.
-    void on_check_result(std::uint64_t check, CheckResult result);
-    void start_update(UpdateStart start);
-    void on_update_status(std::uint64_t lease, UpdateReport report);
-    void on_update_ended(std::uint64_t lease, UpdateEnded result);
+    void on_check_ended(std::uint64_t check, CheckEnded result);
+    void start_update(UpdateOrigin origin);
+    // Where a job stands (an update, Restart Now, a bootloader update): the one place its reports
+    // change the page.
+    void on_status(std::uint64_t job, StatusReport report);
+    void on_update_ended(std::uint64_t job, UpdateEnded ended);
 
     // The device requests (Identify, Wi-Fi), each bounded by kRequestTimeout.
     template <typename Done>
@@ -231,30 +229,18 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
 
     // The bootloader update.
     void start_bootloader(client::MacAddress mac);
-    void on_bootloader_update_finished(std::uint64_t lease, client::MacAddress mac,
-                                       BootloaderEnd ended);
+    void on_bootloader_ended(std::uint64_t job, client::MacAddress mac, BootloaderEnded ended);
     void retry_bootloader_from_boot_mode();
-    void on_boot_port_found(client::MacAddress mac, std::uint64_t lookup, bool found);
+    void on_boot_port_found(std::uint64_t lookup, bool found);
 
     std::shared_ptr<Ui> ui_;
     std::string releases_base_url_;
-    std::unique_ptr<Jobs> jobs_;  // the runtime side: the link, the clock, the client
+    std::unique_ptr<Jobs> jobs_;  // the runtime side: the let-goes, the clock, the client
     std::shared_ptr<DeviceList> devices_;
     Channel channel_;
-    DeviceState device_state_;
-    FirmwarePhase phase_;
-    std::optional<PendingUpdate> pending_update_;
+    std::unique_ptr<PageState> state_;
     std::optional<client::DeviceAddress> chosen_address_;
-    // After a failed bootloader update, the board that may still be in boot mode: kept only
-    // while the page shows that failure (a new phase ends it).
-    std::optional<client::MacAddress> boot_mode_mac_;
-    std::shared_ptr<AllDevices> all_devices_;
-    Subscription all_devices_subscription_;
     NetworkSectionController network_;
-
-    // Results that hold no link are matched to what asked for them by these counters.
-    std::uint64_t check_generation_ = 0;   // the check whose result may apply
-    std::uint64_t lookup_generation_ = 0;  // the boot-port lookup of the newest Retry
 };
 
 }  // namespace korvane::app

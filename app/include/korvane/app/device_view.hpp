@@ -46,7 +46,7 @@ struct DevicePageState {
     bool request_in_flight = false;
     // The DeviceController's requests_allowed: Identify and the Wi-Fi form.
     bool requests_allowed = false;
-    bool releasing = false;  // a device let go is still being let go
+    bool letting_go = false;  // a device let go is still being let go
     Channel channel = Channel::Stable;
 };
 
