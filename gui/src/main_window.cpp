@@ -11,6 +11,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "app_update_banner.hpp"
 #include "brand.hpp"
 #include "kit/build.hpp"
@@ -189,6 +191,7 @@ void MainWindow::show_page(app::Page page) {
     } else if (shown == nullptr && page == app::Page::About) {
         shown = about_page_ = new AboutPage(parts_.about, holder_);
     }
+    if (std::function<void()> fill = std::exchange(fill_[index], nullptr)) fill();
     if (content_->widget() != shown) {
         if (QWidget* previous = content_->takeWidget()) {
             previous->setParent(holder_);
@@ -197,6 +200,15 @@ void MainWindow::show_page(app::Page page) {
         shown->show();
     }
     refresh();
+}
+
+void MainWindow::fill_when_shown(app::Page page, std::function<void()> make) {
+    if (page == page_) {
+        make();
+        refresh();
+        return;
+    }
+    fill_[static_cast<std::size_t>(page)] = std::move(make);
 }
 
 void MainWindow::refresh() {

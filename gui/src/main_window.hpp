@@ -60,6 +60,9 @@ class MainWindow : public QMainWindow {
     QWidget* device_page() const { return device_page_; }
     kit::GroupBox* driver_box() const { return driver_box_; }
     kit::GroupBox* logging_box() const { return logging_box_; }
+    // Runs `make` when `page` is first shown (at once if it is shown now): what fills a page
+    // that the first frame does not show.
+    void fill_when_shown(app::Page page, std::function<void()> make);
     kit::ToastLayer* toasts() const { return toasts_; }
     QMenu* app_menu() const { return menu_; }
     QAction* about_action() const { return about_; }
@@ -86,6 +89,7 @@ class MainWindow : public QMainWindow {
     QWidget* holder_ = nullptr;  // keeps the pages not shown
     std::array<QWidget*, 4> pages_{};
     std::array<kit::SidebarItem*, 4> items_{};
+    std::array<std::function<void()>, 4> fill_{};  // see fill_when_shown
     QWidget* device_page_ = nullptr;
     kit::GroupBox* driver_box_ = nullptr;
     kit::GroupBox* logging_box_ = nullptr;

@@ -167,12 +167,9 @@ DevicePage::DevicePage(DeviceActions actions, QWidget* parent)
     for (QPushButton* b : {connect_, disconnect_}) keeper_.hands_on(b);
     page->addWidget(kit::titled_section(QStringLiteral("Firmware Update"), firmware_, this));
 
-    // Network.
-    network_ = new NetworkSectionWidget(actions_, &keeper_, this);
-    network_box_ = kit::titled_section(QStringLiteral("Network"), network_, this);
-    network_box_->setObjectName(QStringLiteral("network-section"));
-    page->addWidget(network_box_);
+    // Network: made when a view first has it (no board is connected at the start).
     page->addStretch(1);
+    page_layout_ = page;
 
     if (actions_->observe) subscription_ = actions_->observe([this] { refresh(); });
     refresh();
@@ -187,7 +184,14 @@ void DevicePage::refresh() {
     const app::DevicePageView view = actions_->view();
     show_header(view.header);
     firmware_->show_view(view.firmware);
-    keeper_.set_visible(network_box_, view.network.has_value());
+    if (view.network && network_box_ == nullptr) {
+        network_ = new NetworkSectionWidget(actions_, &keeper_, this);
+        network_box_ = kit::titled_section(QStringLiteral("Network"), network_, this);
+        network_box_->setObjectName(QStringLiteral("network-section"));
+        // Under Firmware Update, above the stretch.
+        page_layout_->insertWidget(page_layout_->count() - 1, network_box_);
+    }
+    if (network_box_ != nullptr) keeper_.set_visible(network_box_, view.network.has_value());
     if (view.network) network_->show_view(*view.network);
     keeper_.restore();
 }
