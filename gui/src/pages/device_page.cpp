@@ -226,18 +226,28 @@ void DevicePage::show_header(const app::DeviceHeaderView& view) {
 
 void DevicePage::show_chooser(const app::ChooserView& view) {
     if (view.rows != row_labels_) {
-        for (QAbstractButton* old : rows_->buttons()) {
-            rows_->removeButton(old);
+        // The rows there are keep their buttons, given the new labels; only those beyond the
+        // new count go, and only those beyond the old one are made. The focus on a row, or
+        // waiting for one, goes as it did with the row's button: a row may now be another board.
+        const QList<QAbstractButton*> rows = rows_->buttons();
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            QAbstractButton* old = rows[i];
             keeper_.release(old);
+            if (i < static_cast<qsizetype>(view.rows.size())) continue;
+            rows_->removeButton(old);
             old->hide();
             old->deleteLater();
         }
-        int index = 0;
-        for (const std::string& label : view.rows) {
-            auto* radio = new QRadioButton(kit::qtext(label), chooser_);
+        for (std::size_t index = 0; index < view.rows.size(); ++index) {
+            const QString label = kit::qtext(view.rows[index]);
+            if (static_cast<qsizetype>(index) < rows.size()) {
+                kit::set_text(rows[static_cast<qsizetype>(index)], label);
+                continue;
+            }
+            auto* radio = new QRadioButton(label, chooser_);
             radio->setObjectName(QStringLiteral("device-%1").arg(index));
             radio->installEventFilter(row_keys_);
-            rows_->addButton(radio, index++);
+            rows_->addButton(radio, static_cast<int>(index));
             chooser_->layout()->addWidget(radio);
         }
         row_labels_ = view.rows;
