@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QResource>
-#include <QStyleFactory>
 
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 #include <map>
 
 #include "kit/build.hpp"
+#include "kit/style.hpp"
 #include "korvane/core/json.hpp"
 
 namespace korvane::gui::brand {
@@ -218,7 +218,7 @@ std::expected<void, std::string> init(QApplication& app) {
     installed() = std::move(*theme);
     const Theme& t = installed();
 
-    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    app.setStyle(kit::program_style());
     app.setPalette(palette(t));
     QFont font(t.font_family);
     font.setPixelSize(t.font_size);
@@ -487,8 +487,8 @@ QImage icon_mask(const QString& path, int pixels) {
     // "icons/usb.svg" -> ":/brand/masks/usb-16.png"
     const QString name = path.mid(6).chopped(4);
     QImage mask;
-    mask.loadFromData(resource_bytes(QStringLiteral(":/brand/masks/%1-%2.png").arg(name).arg(pixels)),
-                      "PNG");
+    mask.loadFromData(
+        resource_bytes(QStringLiteral(":/brand/masks/%1-%2.png").arg(name).arg(pixels)), "PNG");
     return mask;
 }
 
