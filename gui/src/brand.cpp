@@ -6,14 +6,15 @@
 #include <QLabel>
 #include <QPainter>
 #include <QResource>
-#include <QStyleFactory>
 
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 
 #include "kit/build.hpp"
+#include "kit/style.hpp"
 #include "korvane/core/json.hpp"
 
 namespace korvane::gui::brand {
@@ -28,6 +29,32 @@ QByteArray resource_bytes(const QString& path) {
     }
     return QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()),
                                    static_cast<qsizetype>(resource.size()));
+}
+
+// An image the build drew into a pixels file ("KPIX", the width and the height, 32 bits each and
+// little-endian, then the rows of RGBA bytes): used as it lies, no image decoded. Empty when the
+// resource is not one.
+QImage pixels_image(const QString& path) {
+    const QByteArray bytes = resource_bytes(path);
+    constexpr qsizetype kHeader = 12;
+    if (bytes.size() < kHeader || !bytes.startsWith("KPIX")) return {};
+    auto number = [&](qsizetype at) {
+        quint32 value = 0;
+        for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<quint8>(bytes[at + i]);
+        return value;
+    };
+    const quint32 width = number(4);
+    const quint32 height = number(8);
+    if (width == 0 || height == 0 || width > 4096 || height > 4096 ||
+        bytes.size() != kHeader + qsizetype(width) * qsizetype(height) * 4) {
+        return {};
+    }
+    QImage image(static_cast<int>(width), static_cast<int>(height), QImage::Format_RGBA8888);
+    for (int y = 0; y < image.height(); ++y) {
+        std::memcpy(image.scanLine(y), bytes.constData() + kHeader + qsizetype(y) * width * 4,
+                    width * 4);
+    }
+    return image;
 }
 
 // "#rrggbb" or "#rrggbbaa".
@@ -209,7 +236,7 @@ std::expected<void, std::string> init(QApplication& app) {
     installed() = std::move(*theme);
     const Theme& t = installed();
 
-    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    app.setStyle(kit::program_style());
     app.setPalette(palette(t));
     QFont font(t.font_family);
     font.setPixelSize(t.font_size);
@@ -410,9 +437,7 @@ QByteArray wordmark_png() {
 }
 
 QPixmap logo() {
-    QPixmap pixmap;
-    pixmap.loadFromData(logo_png(), "PNG");
-    return pixmap;
+    return QPixmap::fromImage(pixels_image(QStringLiteral(":/brand/logo.pixels")));
 }
 
 QPixmap wordmark() {
@@ -475,12 +500,9 @@ const std::vector<int>& mask_sizes() {
 
 QImage icon_mask(const QString& path, int pixels) {
     if (!load_asset(path)) return {};
-    // "icons/usb.svg" -> ":/brand/masks/usb-16.png"
+    // "icons/usb.svg" -> ":/brand/masks/usb-16.pixels"
     const QString name = path.mid(6).chopped(4);
-    QImage mask;
-    mask.loadFromData(resource_bytes(QStringLiteral(":/brand/masks/%1-%2.png").arg(name).arg(pixels)),
-                      "PNG");
-    return mask;
+    return pixels_image(QStringLiteral(":/brand/masks/%1-%2.pixels").arg(name).arg(pixels));
 }
 
 QImage icon_mask_for(const QString& path, int pixels) {

@@ -11,6 +11,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "app_update_banner.hpp"
 #include "brand.hpp"
 #include "kit/build.hpp"
@@ -52,18 +54,10 @@ MainWindow::MainWindow(Parts parts) : parts_(std::move(parts)) {
     device_page_->setObjectName(QStringLiteral("device-page"));
     kit::no_margins(new QVBoxLayout(device_page_));
 
-    auto* driver = new QWidget(holder_);
-    driver->setObjectName(QStringLiteral("driver-page"));
-    QVBoxLayout* driver_layout = kit::page_layout(driver);
-    driver_box_ = new kit::GroupBox(QStringLiteral("J2534 Driver"), driver);
-    logging_box_ = new kit::GroupBox(QStringLiteral("Logging"), driver);
-    driver_layout->addWidget(driver_box_);
-    driver_layout->addWidget(logging_box_);
-    driver_layout->addStretch(1);
-
-    // The Settings and About pages are made when they are first shown: nothing of them is
-    // needed before, and the window's first frame comes sooner without them.
-    pages_ = {device_page_, driver, nullptr, nullptr};
+    // The J2534 Driver, Settings and About pages are made when they are first shown (or, the
+    // driver page, asked for): nothing of them is needed before, and the window's first frame
+    // comes sooner without them.
+    pages_ = {device_page_, nullptr, nullptr, nullptr};
 
     content_ = new kit::PageArea(root);
     content_->setObjectName(QStringLiteral("page"));
@@ -184,11 +178,14 @@ void MainWindow::show_page(app::Page page) {
     const auto index = static_cast<std::size_t>(page);
     items_[index]->setChecked(true);
     QWidget*& shown = pages_[index];
-    if (shown == nullptr && page == app::Page::Settings) {
+    if (shown == nullptr && page == app::Page::J2534Driver) {
+        build_driver_page();
+    } else if (shown == nullptr && page == app::Page::Settings) {
         shown = settings_page_ = new SettingsPage(parts_.settings, holder_);
     } else if (shown == nullptr && page == app::Page::About) {
         shown = about_page_ = new AboutPage(parts_.about, holder_);
     }
+    if (std::function<void()> fill = std::exchange(fill_[index], nullptr)) fill();
     if (content_->widget() != shown) {
         if (QWidget* previous = content_->takeWidget()) {
             previous->setParent(holder_);
@@ -197,6 +194,37 @@ void MainWindow::show_page(app::Page page) {
         shown->show();
     }
     refresh();
+}
+
+void MainWindow::build_driver_page() {
+    auto* driver = new QWidget(holder_);
+    driver->setObjectName(QStringLiteral("driver-page"));
+    QVBoxLayout* driver_layout = kit::page_layout(driver);
+    driver_box_ = new kit::GroupBox(QStringLiteral("J2534 Driver"), driver);
+    logging_box_ = new kit::GroupBox(QStringLiteral("Logging"), driver);
+    driver_layout->addWidget(driver_box_);
+    driver_layout->addWidget(logging_box_);
+    driver_layout->addStretch(1);
+    pages_[static_cast<std::size_t>(app::Page::J2534Driver)] = driver;
+}
+
+kit::GroupBox* MainWindow::driver_box() {
+    if (driver_box_ == nullptr) build_driver_page();
+    return driver_box_;
+}
+
+kit::GroupBox* MainWindow::logging_box() {
+    if (logging_box_ == nullptr) build_driver_page();
+    return logging_box_;
+}
+
+void MainWindow::fill_when_shown(app::Page page, std::function<void()> make) {
+    if (page == page_) {
+        make();
+        refresh();
+        return;
+    }
+    fill_[static_cast<std::size_t>(page)] = std::move(make);
 }
 
 void MainWindow::refresh() {

@@ -56,10 +56,14 @@ class MainWindow : public QMainWindow {
     // Redraws the pages from their sources.
     void refresh();
 
-    // Where the Device page's content and the J2534 Driver page's two views go.
+    // Where the Device page's content and the J2534 Driver page's two views go (the driver
+    // page is made when first asked for).
     QWidget* device_page() const { return device_page_; }
-    kit::GroupBox* driver_box() const { return driver_box_; }
-    kit::GroupBox* logging_box() const { return logging_box_; }
+    kit::GroupBox* driver_box();
+    kit::GroupBox* logging_box();
+    // Runs `make` when `page` is first shown (at once if it is shown now): what fills a page
+    // that the first frame does not show.
+    void fill_when_shown(app::Page page, std::function<void()> make);
     kit::ToastLayer* toasts() const { return toasts_; }
     QMenu* app_menu() const { return menu_; }
     QAction* about_action() const { return about_; }
@@ -75,6 +79,7 @@ class MainWindow : public QMainWindow {
   private:
     QWidget* build_title_bar();
     QWidget* build_sidebar();
+    void build_driver_page();
     // Runs `fn` once the current dispatch has finished, while the window still exists.
     void defer(std::function<void(MainWindow&)> fn);
 
@@ -86,6 +91,7 @@ class MainWindow : public QMainWindow {
     QWidget* holder_ = nullptr;  // keeps the pages not shown
     std::array<QWidget*, 4> pages_{};
     std::array<kit::SidebarItem*, 4> items_{};
+    std::array<std::function<void()>, 4> fill_{};  // see fill_when_shown
     QWidget* device_page_ = nullptr;
     kit::GroupBox* driver_box_ = nullptr;
     kit::GroupBox* logging_box_ = nullptr;

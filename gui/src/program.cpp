@@ -136,15 +136,18 @@ std::expected<OpenWindow, std::string> open_main_window(rt::Runtime& runtime,
     device_page->layout()->addWidget(
         new DevicePage(controller_actions(w.root->device_controller()), device_page));
     // The J2534 Driver page: the root's driver entity, and the Logging card, whose file is read
-    // once, now, off the GUI thread.
-    if (auto driver = w.root->driver()) {
-        w.window->driver_box()->set_content(
-            new DriverPage(std::move(driver), w.window->driver_box()));
-    }
+    // once, now, off the GUI thread. Their widgets are made when the page is first shown.
     w.driver_logging = app::DriverLogging::open(runtime, ui, config);
-    w.window->logging_box()->set_content(
-        new LoggingCard(w.driver_logging, w.window->logging_box()));
-    w.window->refresh();  // the pages just added take their places in the Tab order
+    w.window->fill_when_shown(
+        app::Page::J2534Driver,
+        [window = w.window.get(), driver = std::weak_ptr<app::Driver>(w.root->driver()),
+         logging = std::weak_ptr<app::DriverLogging>(w.driver_logging)] {
+            if (!driver.expired()) {
+                window->driver_box()->set_content(new DriverPage(driver, window->driver_box()));
+            }
+            window->logging_box()->set_content(new LoggingCard(logging, window->logging_box()));
+        });
+    w.window->refresh();  // the page just added takes its place in the Tab order
     return w;
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "brand.hpp"
 #include "bucket.hpp"
@@ -764,6 +765,63 @@ TEST(DevicePageRedraws, RunNoActionAndKeepWhatWasTyped) {
     EXPECT_EQ(r.calls,
               (std::vector<std::string>{"install", "install", "bootloader", "choose", "choose",
                                         "mode", "identify", "disconnect", "save", "reset"}));
+}
+
+// The chooser's rows keep their buttons as boards come and go: each row shows its board, chooses
+// its own index, and the focus on a row now showing another board does not stay there.
+TEST(DevicePageRedraws, TheChooserFollowsTheBoardsComingAndGoing) {
+    app::DevicePageView view;
+    Recorder r;
+    DevicePage page(recording(r, view));
+    page.resize(700, 900);
+    page.show();
+    page.activateWindow();
+    auto texts = [&page] {
+        std::vector<std::string> out;
+        for (QRadioButton* row : chooser_rows(&page)) out.push_back(row->text().toStdString());
+        return out;
+    };
+    auto checked = [&page]() -> std::optional<std::size_t> {
+        const auto rows = chooser_rows(&page);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i]->isChecked()) return i;
+        }
+        return std::nullopt;
+    };
+    struct Step {
+        std::vector<std::string> rows;
+        std::optional<std::size_t> selected;
+    };
+    const Step steps[] = {
+        {{"Port 1", "Port 2", "Port 3"}, 1},
+        {{"Port 2", "Port 3"}, 0},                       // the first board left
+        {{"Port 2", "Port 3", "Port 4"}, std::nullopt},  // another came
+        {{"Port 4"}, 0},
+        {{"Port 1", "Port 2", "Port 3", "Port 4"}, 3},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.rows.size());
+        view.header.chooser = app::ChooserView{step.rows, step.selected, true};
+        page.refresh();
+        settle();
+        EXPECT_EQ(texts(), step.rows);
+        EXPECT_EQ(checked(), step.selected);
+    }
+    const auto rows = chooser_rows(&page);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i]->objectName(), QStringLiteral("device-%1").arg(i));
+    }
+    rows[2]->click();
+    EXPECT_EQ(r.rows, std::vector<std::size_t>{2});
+
+    // The focus on the first row, which then shows the next board.
+    rows[0]->setFocus();
+    ASSERT_TRUE(rows[0]->hasFocus());
+    view.header.chooser = app::ChooserView{{"Port 2", "Port 3", "Port 4"}, 2, true};
+    page.refresh();
+    settle();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"Port 2", "Port 3", "Port 4"}));
+    EXPECT_FALSE(rows[0]->hasFocus());
 }
 
 }  // namespace

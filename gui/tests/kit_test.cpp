@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTextDocument>
 
@@ -16,6 +18,7 @@
 #include "kit/markdown_view.hpp"
 #include "kit/prompt.hpp"
 #include "kit/spinner.hpp"
+#include "kit/style.hpp"
 #include "kit/switch.hpp"
 #include "kit/toast.hpp"
 #include "qt_test_support.hpp"
@@ -224,6 +227,26 @@ TEST(SmallText, ItsHeightAtAWidthFollowsItsTextAndStyle) {
     kit::set_text_color(label, QColor(Qt::white));
     label->ensurePolished();
     EXPECT_EQ(label->heightForWidth(200), one_line);
+}
+
+// The icons of its own that the program's style reads only when first drawn draw as Fusion's.
+TEST(ProgramStyle, ItsDeferredIconsDrawAsFusions) {
+    const std::unique_ptr<QStyle> ours(kit::program_style());
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    for (const auto which :
+         {QStyle::SP_ToolBarHorizontalExtensionButton, QStyle::SP_ToolBarVerticalExtensionButton}) {
+        SCOPED_TRACE(which);
+        const QIcon icon = ours->standardIcon(which);
+        const QIcon direct = fusion->standardIcon(which);
+        ASSERT_FALSE(direct.isNull());
+        EXPECT_FALSE(icon.isNull());
+        EXPECT_EQ(icon.availableSizes(), direct.availableSizes());
+        for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled}) {
+            const QImage drawn = icon.pixmap(QSize(16, 16), mode).toImage();
+            EXPECT_FALSE(drawn.isNull());
+            EXPECT_EQ(drawn, direct.pixmap(QSize(16, 16), mode).toImage());
+        }
+    }
 }
 
 TEST(Switch, ACheckableButtonNamedByItsLabel) {

@@ -1,13 +1,17 @@
-// Build tool: renders our SVG drawings into the PNG images the program carries, so that the
+// Build tool: renders our SVG drawings into the images the program carries, so that the
 // program itself needs no SVG renderer.
 //
-//     korvane_render_svg IN.svg OUT.png WIDTH HEIGHT [FONT.ttf...]
+//     korvane_render_svg IN.svg OUT WIDTH HEIGHT [FONT.ttf...]
 //         the drawing at WIDTH x HEIGHT (8 bits per channel with alpha), with the given fonts
 //         available to its text
 //     korvane_render_svg --mask IN.svg OUT_PREFIX SIZE...
 //         a single-colour drawing (its strokes and fills in the current colour) in white at
-//         SIZE x SIZE for each SIZE, into OUT_PREFIX-SIZE.png: a mask whose alpha is the
+//         SIZE x SIZE for each SIZE, into OUT_PREFIX-SIZE.pixels: a mask whose alpha is the
 //         drawing's coverage, which the program fills with a palette colour
+//
+// OUT is a PNG file, or a pixels file when its name ends in ".pixels": "KPIX", the width and the
+// height (32 bits each, little-endian), then the rows of RGBA bytes (not premultiplied), the
+// pixels as they lie in memory, which the program uses without decoding an image at its start.
 
 #include <QFile>
 #include <QFontDatabase>
@@ -31,12 +35,32 @@ QImage render(QSvgRenderer& renderer, int width, int height) {
     return image;
 }
 
-bool save(const QImage& image, const QString& path) {
-    if (!image.convertToFormat(QImage::Format_RGBA8888).save(path, "PNG")) {
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-        return false;
+QByteArray pixels_file(const QImage& rgba) {
+    QByteArray out("KPIX");
+    for (const int value : {rgba.width(), rgba.height()}) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            out.append(static_cast<char>((static_cast<quint32>(value) >> shift) & 0xff));
+        }
     }
-    return true;
+    for (int y = 0; y < rgba.height(); ++y) {
+        out.append(reinterpret_cast<const char*>(rgba.constScanLine(y)), rgba.width() * 4);
+    }
+    return out;
+}
+
+bool save(const QImage& image, const QString& path) {
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+    bool saved = false;
+    if (path.endsWith(QLatin1String(".pixels"))) {
+        QFile file(path);
+        const QByteArray bytes = pixels_file(rgba);
+        saved = file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                file.write(bytes) == bytes.size() && file.flush();
+    } else {
+        saved = rgba.save(path, "PNG");
+    }
+    if (!saved) std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    return saved;
 }
 
 // A whole number from 1 to 4096, or 0.
@@ -66,7 +90,8 @@ int masks(int argc, char** argv) {
             std::fprintf(stderr, "not a size: %s\n", argv[i]);
             return 2;
         }
-        if (!save(render(renderer, size, size), QStringLiteral("%1-%2.png").arg(prefix).arg(size)))
+        if (!save(render(renderer, size, size),
+                  QStringLiteral("%1-%2.pixels").arg(prefix).arg(size)))
             return 1;
     }
     return 0;
@@ -78,7 +103,7 @@ int main(int argc, char** argv) {
     const bool mask = argc > 1 && QByteArray(argv[1]) == "--mask";
     if (mask ? argc < 5 : argc < 5 || QByteArray(argv[1]).startsWith("--")) {
         std::fprintf(stderr,
-                     "usage: %s IN.svg OUT.png WIDTH HEIGHT [FONT.ttf...]\n"
+                     "usage: %s IN.svg OUT WIDTH HEIGHT [FONT.ttf...]\n"
                      "       %s --mask IN.svg OUT_PREFIX SIZE...\n",
                      argv[0], argv[0]);
         return 2;

@@ -148,8 +148,10 @@ void FocusKeeper::release(QWidget* widget) {
     }
 }
 
-void FocusKeeper::stand_in(QWidget* control) {
-    stand_ins_.emplace_back(control);
+void FocusKeeper::stand_in(QWidget* control, int rank) {
+    const auto after = std::find_if(stand_ins_.begin(), stand_ins_.end(),
+                                    [rank](const StandIn& s) { return s.rank > rank; });
+    stand_ins_.insert(after, StandIn{control, rank});
 }
 
 void FocusKeeper::hands_on(QWidget* button) {
@@ -164,7 +166,8 @@ void FocusKeeper::restore() {
         // Hidden: a button whose operation may end without it hands the focus on to the control
         // that now stands in its place.
         if (std::find(hands_on_.begin(), hands_on_.end(), control) == hands_on_.end()) return;
-        for (const QPointer<QWidget>& other : stand_ins_) {
+        for (const StandIn& stand_in : stand_ins_) {
+            const QPointer<QWidget>& other = stand_in.control;
             if (other.isNull() || other == control) continue;
             if (!other->isVisibleTo(page_) || !other->isEnabled()) continue;
             other->setFocus(Qt::OtherFocusReason);

@@ -71,8 +71,9 @@ class FocusKeeper {
     void set_visible(QWidget* widget, bool visible);
     void set_enabled(QWidget* widget, bool enabled);
     // `control` takes the focus waiting for a button that `hands_on` named, once it is shown and
-    // enabled while that button is hidden; the first one added comes first.
-    void stand_in(QWidget* control);
+    // enabled while that button is hidden; the lower `rank` comes first, and of one rank the
+    // first one added (a part made later can so come before the stand-ins of the page).
+    void stand_in(QWidget* control, int rank = 0);
     // The focus waiting for `button` goes to a stand-in once `button` is hidden and one is shown.
     void hands_on(QWidget* button);
     // Before `widget` is deleted.
@@ -86,7 +87,11 @@ class FocusKeeper {
     QWidget* parked() const;
     QWidget* page_;
     ParkedFocus* parked_ = nullptr;  // a child of the page, made when focus first waits there
-    std::vector<QPointer<QWidget>> stand_ins_;
+    struct StandIn {
+        QPointer<QWidget> control;
+        int rank = 0;
+    };
+    std::vector<StandIn> stand_ins_;
     std::vector<QPointer<QWidget>> hands_on_;
 };
 

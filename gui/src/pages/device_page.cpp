@@ -167,12 +167,9 @@ DevicePage::DevicePage(DeviceActions actions, QWidget* parent)
     for (QPushButton* b : {connect_, disconnect_}) keeper_.hands_on(b);
     page->addWidget(kit::titled_section(QStringLiteral("Firmware Update"), firmware_, this));
 
-    // Network.
-    network_ = new NetworkSectionWidget(actions_, &keeper_, this);
-    network_box_ = kit::titled_section(QStringLiteral("Network"), network_, this);
-    network_box_->setObjectName(QStringLiteral("network-section"));
-    page->addWidget(network_box_);
+    // Network: made when a view first has it (no board is connected at the start).
     page->addStretch(1);
+    page_layout_ = page;
 
     if (actions_->observe) subscription_ = actions_->observe([this] { refresh(); });
     refresh();
@@ -187,7 +184,14 @@ void DevicePage::refresh() {
     const app::DevicePageView view = actions_->view();
     show_header(view.header);
     firmware_->show_view(view.firmware);
-    keeper_.set_visible(network_box_, view.network.has_value());
+    if (view.network && network_box_ == nullptr) {
+        network_ = new NetworkSectionWidget(actions_, &keeper_, this);
+        network_box_ = kit::titled_section(QStringLiteral("Network"), network_, this);
+        network_box_->setObjectName(QStringLiteral("network-section"));
+        // Under Firmware Update, above the stretch.
+        page_layout_->insertWidget(page_layout_->count() - 1, network_box_);
+    }
+    if (network_box_ != nullptr) keeper_.set_visible(network_box_, view.network.has_value());
     if (view.network) network_->show_view(*view.network);
     keeper_.restore();
 }
@@ -222,18 +226,28 @@ void DevicePage::show_header(const app::DeviceHeaderView& view) {
 
 void DevicePage::show_chooser(const app::ChooserView& view) {
     if (view.rows != row_labels_) {
-        for (QAbstractButton* old : rows_->buttons()) {
-            rows_->removeButton(old);
+        // The rows there are keep their buttons, given the new labels; only those beyond the
+        // new count go, and only those beyond the old one are made. The focus on a row, or
+        // waiting for one, goes as it did with the row's button: a row may now be another board.
+        const QList<QAbstractButton*> rows = rows_->buttons();
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            QAbstractButton* old = rows[i];
             keeper_.release(old);
+            if (i < static_cast<qsizetype>(view.rows.size())) continue;
+            rows_->removeButton(old);
             old->hide();
             old->deleteLater();
         }
-        int index = 0;
-        for (const std::string& label : view.rows) {
-            auto* radio = new QRadioButton(kit::qtext(label), chooser_);
+        for (std::size_t index = 0; index < view.rows.size(); ++index) {
+            const QString label = kit::qtext(view.rows[index]);
+            if (static_cast<qsizetype>(index) < rows.size()) {
+                kit::set_text(rows[static_cast<qsizetype>(index)], label);
+                continue;
+            }
+            auto* radio = new QRadioButton(label, chooser_);
             radio->setObjectName(QStringLiteral("device-%1").arg(index));
             radio->installEventFilter(row_keys_);
-            rows_->addButton(radio, index++);
+            rows_->addButton(radio, static_cast<int>(index));
             chooser_->layout()->addWidget(radio);
         }
         row_labels_ = view.rows;

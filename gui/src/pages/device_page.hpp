@@ -17,6 +17,7 @@
 class QButtonGroup;
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace korvane::gui {
 
@@ -64,7 +65,8 @@ class DevicePage : public QWidget {
     std::vector<std::string> row_labels_;
 
     FirmwareArea* firmware_ = nullptr;
-    kit::GroupBox* network_box_ = nullptr;
+    QVBoxLayout* page_layout_ = nullptr;
+    kit::GroupBox* network_box_ = nullptr;  // made when first shown
     NetworkSectionWidget* network_ = nullptr;
 };
 

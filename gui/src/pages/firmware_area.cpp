@@ -33,6 +33,15 @@ FirmwareArea::FirmwareArea(std::shared_ptr<const DeviceActions> actions, kit::Fo
     hint_->setObjectName(QStringLiteral("firmware-hint"));
     layout->addWidget(hint_);
 
+    // The panel and the bootloader banner are made when a view first shows them: no board is
+    // connected at the start.
+    all_devices_slot_ = new QWidget(this);
+    all_devices_slot_->setObjectName(QStringLiteral("all-devices-slot"));
+    kit::no_margins(new QVBoxLayout(all_devices_slot_));
+    layout->addWidget(all_devices_slot_);
+}
+
+void FirmwareArea::build_panel() {
     // The panel. The headline row: the headline, and at its right end the notes button and the
     // button when it sits in the row.
     panel_ = new QWidget(this);
@@ -83,16 +92,19 @@ FirmwareArea::FirmwareArea(std::shared_ptr<const DeviceActions> actions, kit::Fo
     on_click(retry_, actions_, &DeviceActions::retry);
     // Where an operation's button went: Retry after a failure, Check Again (or Check for
     // Updates) after the rest.
-    keeper_->stand_in(retry_);
-    keeper_->stand_in(check_);
+    keeper_->stand_in(retry_, -1);
+    keeper_->stand_in(check_, -1);
     for (QPushButton* b : {check_, install_, retry_}) keeper_->hands_on(b);
 
     keep_plugged_in_ =
         kit::small_text(kit::qtext(app::kKeepPluggedIn), tone_color(app::Tone::Muted), panel_);
     keep_plugged_in_->setObjectName(QStringLiteral("keep-plugged-in"));
     panel_layout_->addWidget(keep_plugged_in_);
-    layout->addWidget(panel_);
+    auto* column = static_cast<QVBoxLayout*>(layout());
+    column->insertWidget(column->indexOf(hint_) + 1, panel_);
+}
 
+void FirmwareArea::build_banner() {
     // The bootloader banner.
     banner_ = kit::column(0.75, this);
     banner_->setObjectName(QStringLiteral("bootloader-banner"));
@@ -110,12 +122,8 @@ FirmwareArea::FirmwareArea(std::shared_ptr<const DeviceActions> actions, kit::Fo
         if (actions_->update_bootloader) actions_->update_bootloader(banner_mac_);
     });
     keeper_->hands_on(update);
-    layout->addWidget(banner_);
-
-    all_devices_slot_ = new QWidget(this);
-    all_devices_slot_->setObjectName(QStringLiteral("all-devices-slot"));
-    kit::no_margins(new QVBoxLayout(all_devices_slot_));
-    layout->addWidget(all_devices_slot_);
+    auto* column = static_cast<QVBoxLayout*>(layout());
+    column->insertWidget(column->indexOf(all_devices_slot_), banner_);
 }
 
 void FirmwareArea::place_button(QPushButton* button, bool in_row) {
@@ -135,9 +143,12 @@ void FirmwareArea::show_view(const app::FirmwareAreaView& view) {
     using Kind = app::FirmwareAreaView::Kind;
     keeper_->set_visible(hint_, view.kind == Kind::Hint);
     kit::set_text(hint_, kit::qtext(view.hint));
-    keeper_->set_visible(panel_, view.kind == Kind::Panel);
+    if (view.kind == Kind::Panel && panel_ == nullptr) build_panel();
+    if (panel_ != nullptr) keeper_->set_visible(panel_, view.kind == Kind::Panel);
     if (view.kind == Kind::Panel) show_panel(view.panel);
-    keeper_->set_visible(banner_, view.kind == Kind::Panel && view.banner.has_value());
+    const bool banner = view.kind == Kind::Panel && view.banner.has_value();
+    if (banner && banner_ == nullptr) build_banner();
+    if (banner_ != nullptr) keeper_->set_visible(banner_, banner);
     if (view.banner) banner_mac_ = *view.banner;
 
     const bool all = view.kind == Kind::AllDevices;

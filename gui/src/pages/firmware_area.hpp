@@ -36,6 +36,8 @@ class FirmwareArea : public QWidget {
     QWidget* all_devices_view() const { return all_devices_; }
 
   private:
+    void build_panel();
+    void build_banner();
     void show_panel(const app::FirmwarePanelView& view);
     void place_button(QPushButton* button, bool in_row);
 
@@ -43,7 +45,7 @@ class FirmwareArea : public QWidget {
     kit::FocusKeeper* keeper_;
     QLabel* hint_ = nullptr;
 
-    QWidget* panel_ = nullptr;
+    QWidget* panel_ = nullptr;  // made when first shown, as the banner is
     QVBoxLayout* panel_layout_ = nullptr;
     QWidget* headline_row_ = nullptr;
     QLabel* headline_ = nullptr;
