@@ -6,7 +6,6 @@
 #include <QProxyStyle>
 #include <QStyleFactory>
 
-#include <memory>
 #include <optional>
 
 namespace korvane::gui::kit {
