@@ -367,7 +367,11 @@ void DeviceController::on_update_ended(std::uint64_t job, UpdateEnded ended) {
         // The plan stays: Connect goes on with it.
         NotOpened& why = not_back->why;
         if (why.failed) KLOG_WARN(kTarget, "Could not open the device", {"error", *why.message});
-        state_->value = page::PlanWaiting{*plan, std::move(why.message)};
+        if (plan) {
+            state_->value = page::PlanWaiting{*plan, std::move(why.message)};
+        } else {
+            state_->value = page::NoDevice{std::move(why.message), phase::Idle{}};
+        }
     } else if (auto* not_taken = std::get_if<update_end::NotTaken>(&*result)) {
         KLOG_ERROR(kTarget, "A firmware update didn't take",
                    {"running", not_taken->device.firmware.version},
