@@ -228,7 +228,13 @@ httplib::Server::Handler endless_body(Gate& first_sent, Gate& resume, Gate& gone
                 const std::string block(64 * 1024, 'e');
                 if (offset == 0) {
                     sent->open();
-                    return sink.write(block.data(), block.size());
+                    // A client that goes while the first block is still being written (it may
+                    // have had enough of it already) ends the body here.
+                    if (!sink.write(block.data(), block.size())) {
+                        left->open();
+                        return false;
+                    }
+                    return true;
                 }
                 go_on->wait();
                 for (int i = 0; i < 1000; ++i) {
