@@ -33,7 +33,7 @@ void LettingGo::let_go(const Job& job) {
 
 void LettingGo::ended(std::uint64_t job, std::optional<client::Transport> link) {
     auto it = std::find_if(let_goes_.begin(), let_goes_.end(),
-                           [job](const LetGo& g) { return g.job == job; });
+                           [job](const LetGo& g) { return job != 0 && g.job == job; });
     rt::CancellationToken ended = it != let_goes_.end() ? it->ended : rt::CancellationToken();
     if (link) {
         shut_down(std::move(*link), ended);
