@@ -62,6 +62,19 @@ OpenedAgain opened_again(OpenResult result, bool report_not_found) {
     return std::unexpected(NotOpened{});  // several: not when only the chosen one may open
 }
 
+ConnectedDevice device_connected(const client::UsbDevice& device,
+                                 const releases::DeviceFirmware& firmware,
+                                 const std::optional<client::MacAddress>& bootloader_mac) {
+    if (firmware.hardware_revision) {
+        KLOG_INFO(kTarget, "Device connected", {"device", device_id_text(device)},
+                  {"firmware", firmware.version}, {"hardware", *firmware.hardware_revision});
+    } else {
+        KLOG_INFO(kTarget, "Device connected", {"device", device_id_text(device)},
+                  {"firmware", firmware.version});
+    }
+    return ConnectedDevice{firmware, device, bootloader_mac};
+}
+
 rt::Async<OpenedAgain> restart_and_wait(DeviceAccess access, client::DeviceAddress identity,
                                         client::Transport link,
                                         std::shared_ptr<RestartArrivals> arrivals,
@@ -518,17 +531,10 @@ void DeviceController::apply_opened(OpenEnded opened, std::optional<client::Tran
         return;
     }
     if (auto* device = std::get_if<client::OpenedDevice>(&*result)) {
-        const auto& firmware = device->firmware;
-        if (firmware.hardware_revision) {
-            KLOG_INFO(kTarget, "Device connected", {"device", device_id_text(device->device)},
-                      {"firmware", firmware.version}, {"hardware", *firmware.hardware_revision});
-        } else {
-            KLOG_INFO(kTarget, "Device connected", {"device", device_id_text(device->device)},
-                      {"firmware", firmware.version});
-        }
         chosen_address_ = client::DeviceAddress::from_usb(device->device);
-        ConnectedDevice connected{device->firmware, device->device, device->bootloader_mac};
-        state_->value = page::Connected{std::move(connected), std::move(*link), phase::Idle{}};
+        state_->value = page::Connected{
+            device_connected(device->device, device->firmware, device->bootloader_mac),
+            std::move(*link), phase::Idle{}};
         check_for_updates();
         network_.read_on_connect();
     } else if (auto* several = std::get_if<client::Choose>(&*result)) {

@@ -303,16 +303,9 @@ void DeviceController::on_status(std::uint64_t job, StatusReport report) {
     } else if (auto* back = std::get_if<update_status::Reopened>(&status)) {
         auto* restarting = state_->get<page::Restarting>();
         if (!restarting || !restarting->plan) return;
-        const auto& firmware = back->firmware;
-        if (firmware.hardware_revision) {
-            KLOG_INFO(kTarget, "Device connected", {"device", device_id_text(back->device)},
-                      {"firmware", firmware.version}, {"hardware", *firmware.hardware_revision});
-        } else {
-            KLOG_INFO(kTarget, "Device connected", {"device", device_id_text(back->device)},
-                      {"firmware", firmware.version});
-        }
         chosen_address_ = client::DeviceAddress::from_usb(back->device);
-        ConnectedDevice device{back->firmware, back->device, back->bootloader_mac};
+        ConnectedDevice device =
+            device_connected(back->device, back->firmware, back->bootloader_mac);
         state_->value =
             page::Back{std::move(restarting->job), *restarting->plan, std::move(device), false};
     } else if (auto* back_again = state_->get<page::Back>()) {

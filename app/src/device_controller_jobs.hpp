@@ -29,6 +29,12 @@ namespace korvane::app {
 // and none chosen), or why none was opened.
 using OpenEnd = std::variant<NotOpened, client::OpenedDevice, client::Choose>;
 
+// The device the page now shows as connected, logged as such: after an open, or back after a
+// step's restart.
+ConnectedDevice device_connected(const client::UsbDevice& device,
+                                 const releases::DeviceFirmware& firmware,
+                                 const std::optional<client::MacAddress>& bootloader_mac);
+
 // An open's result as the page takes it: a device not found says so when `report_not_found`.
 OpenEnd open_end(OpenResult result, bool report_not_found);
 OpenedAgain opened_again(OpenResult result, bool report_not_found);
