@@ -9,10 +9,14 @@
 #include <QTextDocument>
 
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 #include <memory>
 
 #include "brand.hpp"
 #include "http_test_server.hpp"
+#include "kit/build.hpp"
 #include "kit/elements.hpp"
 #include "kit/group_box.hpp"
 #include "kit/markdown_view.hpp"
@@ -20,6 +24,7 @@
 #include "kit/spinner.hpp"
 #include "kit/style.hpp"
 #include "kit/switch.hpp"
+#include "kit/text_label.hpp"
 #include "kit/toast.hpp"
 #include "qt_test_support.hpp"
 
@@ -227,6 +232,112 @@ TEST(SmallText, ItsHeightAtAWidthFollowsItsTextAndStyle) {
     kit::set_text_color(label, QColor(Qt::white));
     label->ensurePolished();
     EXPECT_EQ(label->heightForWidth(200), one_line);
+}
+
+// The program's label measures as QLabel does, to the pixel, whatever it measured before: its
+// size hints and its height at each width, wrapped or not, in every alignment, with margins, an
+// indent, a frame and size bounds, for texts of one line, several, none and a long one.
+TEST(TextLabel, MeasuresAsQLabelDoes) {
+    struct Case {
+        const char* name;
+        std::function<void(QLabel&)> set_up;
+    };
+    const std::vector<Case> cases = {
+        {"plain", [](QLabel&) {}},
+        {"wrapped", [](QLabel& l) { l.setWordWrap(true); }},
+        {"right, bottom", [](QLabel& l) {
+             l.setWordWrap(true);
+             l.setAlignment(Qt::AlignRight | Qt::AlignBottom);
+         }},
+        {"centred", [](QLabel& l) { l.setAlignment(Qt::AlignCenter); }},
+        {"centred, wrapped", [](QLabel& l) {
+             l.setWordWrap(true);
+             l.setAlignment(Qt::AlignCenter);
+         }},
+        {"margin, indent, contents margins", [](QLabel& l) {
+             l.setWordWrap(true);
+             l.setMargin(3);
+             l.setIndent(5);
+             l.setContentsMargins(2, 1, 7, 4);
+         }},
+        {"framed", [](QLabel& l) {
+             l.setWordWrap(true);
+             l.setFrameStyle(QFrame::Box | QFrame::Plain);
+             l.setLineWidth(2);
+         }},
+        {"bounded", [](QLabel& l) {
+             l.setWordWrap(true);
+             l.setMinimumWidth(90);
+             l.setMaximumWidth(260);
+         }},
+        {"styled", [](QLabel& l) {
+             l.setWordWrap(true);
+             l.setStyleSheet(QStringLiteral("font-size: 13.5px; padding: 3px 5px;"));
+         }},
+    };
+    const std::vector<QString> texts = {
+        QString(),
+        QStringLiteral("Device"),
+        QStringLiteral("Connect a device to check for updates."),
+        QStringLiteral("Trailing spaces   "),
+        QStringLiteral("Two lines\nof text\r\nand a third"),
+        QStringLiteral("Z\u00fcrich caf\u00e9 \u2013 \u0645\u0631\u062d\u0628\u0627 \u05e9\u05dc\u05d5\u05dd"),
+        QStringLiteral("\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd, a text that starts from the right"),
+        QStringLiteral("It takes 2 updates: 1.5.0, then 1.6.0. The device restarts after each, and "
+                       "the next one starts by itself. Averyveryveryverylongwordthatnolinecanhold."),
+    };
+    const std::vector<int> widths = {0, 1, 37, 80, 121, 200, 333, 600, 2000, QWIDGETSIZE_MAX};
+    for (const Case& c : cases) {
+        for (const QString& text : texts) {
+            QLabel theirs;
+            std::unique_ptr<QLabel> ours(kit::text_label());
+            for (QLabel* label : {&theirs, ours.get()}) {
+                label->setTextFormat(Qt::PlainText);
+                c.set_up(*label);
+                label->setText(text);
+                label->ensurePolished();
+            }
+            // Twice: the second answers come from what the first measured.
+            for (int round = 0; round < 2; ++round) {
+                const std::string where = std::string(c.name) + " / " + text.toStdString() +
+                                          " / round " + std::to_string(round);
+                EXPECT_EQ(ours->sizeHint(), theirs.sizeHint()) << where;
+                EXPECT_EQ(ours->minimumSizeHint(), theirs.minimumSizeHint()) << where;
+                for (int width : widths) {
+                    EXPECT_EQ(ours->heightForWidth(width), theirs.heightForWidth(width))
+                        << where << " / width " << width;
+                }
+                // Widest first: a one-line answer at a width must not stand for a narrower one.
+                for (auto w = widths.rbegin(); w != widths.rend(); ++w) {
+                    EXPECT_EQ(ours->heightForWidth(*w), theirs.heightForWidth(*w))
+                        << where << " / width " << *w << " (narrowing)";
+                }
+            }
+        }
+    }
+}
+
+// A label the program measures another way (selectable or rich text, a tab) measures as QLabel.
+TEST(TextLabel, WhatItCannotMeasureItLeavesToQLabel) {
+    const std::vector<std::function<void(QLabel&)>> set_ups = {
+        [](QLabel& l) { l.setTextInteractionFlags(Qt::TextSelectableByMouse); },
+        [](QLabel& l) { l.setTextFormat(Qt::RichText); },
+        [](QLabel& l) { l.setText(QStringLiteral("a\tb\tc, with tabs")); },
+    };
+    for (const auto& set_up : set_ups) {
+        QLabel theirs;
+        std::unique_ptr<QLabel> ours(kit::text_label());
+        for (QLabel* label : {&theirs, ours.get()}) {
+            label->setTextFormat(Qt::PlainText);
+            label->setWordWrap(true);
+            label->setText(QStringLiteral("<b>Some</b> text that wraps at a narrow width"));
+            set_up(*label);
+            label->ensurePolished();
+        }
+        EXPECT_EQ(ours->sizeHint(), theirs.sizeHint());
+        EXPECT_EQ(ours->minimumSizeHint(), theirs.minimumSizeHint());
+        EXPECT_EQ(ours->heightForWidth(60), theirs.heightForWidth(60));
+    }
 }
 
 // The icons of its own that the program's style reads only when first drawn draw as Fusion's.

@@ -12,11 +12,12 @@
 
 #include "../brand.hpp"
 #include "tab_order.hpp"
+#include "text_label.hpp"
 
 namespace korvane::gui::kit {
 
 QLabel* text_label(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(parent);
+    auto* label = new TextLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     return label;
@@ -130,6 +131,10 @@ void FocusKeeper::set_visible(QWidget* widget, bool visible) {
     // A widget never shown or hidden by hand follows its parent: hide it all the same.
     const bool set_by_hand = widget->testAttribute(Qt::WA_WState_ExplicitShowHide);
     if (set_by_hand && widget->isHidden() == !visible) return;
+    // Shown with its parent all the same, unless that parent shows already: showing it by hand
+    // now would polish it and lay it out before the window's own show does that again.
+    const QWidget* parent = widget->parentWidget();
+    if (visible && !set_by_hand && parent != nullptr && !parent->isVisible()) return;
     if (!visible) park_if_inside(widget);
     widget->setVisible(visible);
 }

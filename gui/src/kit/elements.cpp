@@ -1,11 +1,7 @@
 #include "elements.hpp"
 
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
-
-#include <array>
-#include <cstddef>
 
 #include "../brand.hpp"
 #include "build.hpp"
@@ -74,55 +70,8 @@ BusyLine* busy_line(const QString& text, QWidget* parent) {
     return new BusyLine(text, parent);
 }
 
-namespace {
-
-// A label whose height at a width is measured once for its text, style and width: a layout pass
-// asks a wrapped text's height many times, at a few widths, and each measure lays the whole text
-// out again.
-class WrappingLabel final : public QLabel {
-  public:
-    using QLabel::QLabel;
-
-    int heightForWidth(int width) const override {
-        if (!wordWrap()) return QLabel::heightForWidth(width);
-        if (text() != text_) {
-            text_ = text();
-            forget();
-        }
-        for (const Measure& m : measures_) {
-            if (m.width == width) return m.height;
-        }
-        Measure& m = measures_[next_];
-        next_ = (next_ + 1) % measures_.size();
-        m = Measure{width, QLabel::heightForWidth(width)};
-        return m.height;
-    }
-
-  protected:
-    // The font, the style sheet and the margins come with a change event.
-    void changeEvent(QEvent* event) override {
-        forget();
-        QLabel::changeEvent(event);
-    }
-
-  private:
-    struct Measure {
-        int width = -1;
-        int height = 0;
-    };
-    void forget() const { measures_.fill(Measure{}); }
-
-    mutable QString text_;
-    mutable std::array<Measure, 4> measures_{};
-    mutable std::size_t next_ = 0;
-};
-
-}  // namespace
-
 QLabel* small_text(const QString& text, const QColor& color, QWidget* parent) {
-    auto* label = new WrappingLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
+    QLabel* label = text_label(text, parent);
     label->setProperty("kit", "small-text");
     label->setWordWrap(true);
     set_text_color(label, color);
