@@ -11,7 +11,7 @@ packages=(
     libasio-dev libfmt-dev libusb-1.0-0-dev libserialport-dev
     libcurl4-openssl-dev libssl-dev zlib1g-dev libtomlplusplus-dev
     libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
-    qt6-base-dev qt6-svg-dev libgl-dev
+    qt6-base-dev qt6-svg-dev libgl-dev libfontconfig-dev
     # The stand-in of the installer signature check, and what its tests build and sign with
     # (msitools' msibuild; wixl, the Windows tests' installer package, is a package of its own).
     osslsigncode msitools wixl

@@ -17,6 +17,10 @@
 #include "kit/style.hpp"
 #include "korvane/core/json.hpp"
 
+#ifdef KORVANE_FONTCONFIG
+#include <fontconfig/fontconfig.h>
+#endif
+
 namespace korvane::gui::brand {
 
 namespace {
@@ -192,6 +196,12 @@ std::expected<void, std::string> register_fonts(const std::vector<FontFile>& fon
         registered_families()[font.name] = QFontDatabase::applicationFontFamilies(id);
     }
     return {};
+}
+
+void load_font_configuration() {
+#ifdef KORVANE_FONTCONFIG
+    FcInit();
+#endif
 }
 
 Face choose_face(const QString& family, int weight, const QStringList& registered) {

@@ -52,6 +52,12 @@ std::vector<FontFile> built_in_fonts();
 // Registers the fonts in order. The error is the fatal message.
 std::expected<void, std::string> register_fonts(const std::vector<FontFile>& fonts);
 
+// Loads the system's font configuration, which Qt otherwise loads at the first font it looks up
+// and which is most of what fonts cost a start: the program does it on a thread of its own while
+// the GUI thread starts, before `init`. Nothing to load where Qt's fonts do not come from
+// fontconfig, as on Windows.
+void load_font_configuration();
+
 // A bundled face as a style sheet or a font asks for it: the family and the weight.
 struct Face {
     QString family;

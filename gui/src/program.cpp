@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "brand.hpp"
 #include "kit/group_box.hpp"
@@ -155,6 +157,16 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
     auto step = [&](std::string_view name) {
         if (hooks.step) hooks.step(name);
     };
+    // Beside the start, on a thread of its own: the system's font configuration, which the
+    // window's fonts need first, then the transfer library's set-up (most of it its TLS
+    // library's), which the first client needs as the window is built.
+    std::promise<void> fonts_configuration;
+    std::future<void> fonts_configured = fonts_configuration.get_future();
+    std::jthread beside_the_start([&fonts_configuration] {
+        brand::load_font_configuration();
+        fonts_configuration.set_value();
+        http::prepare_transfers();
+    });
     const app::Config config = app::Config::from_environment();
 
     // What saves cut short left beside settings.json goes first. A settings.json that is there
@@ -197,6 +209,7 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
             QApplication qt(qt_argc, qt_argv);
             QApplication::setApplicationName(QStringLiteral("Korvane"));
             QApplication::setQuitOnLastWindowClosed(true);
+            fonts_configured.wait();
             if (auto branded = brand::init(qt); !branded) return fatal(branded.error());
 
             auto ui = std::make_shared<QtUi>();

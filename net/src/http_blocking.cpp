@@ -95,8 +95,9 @@ struct EasyHandle {
 
 }  // namespace
 
+// The transfer library is set up at the first request, on the thread that makes it: a program
+// that makes its client at start (telemetry) does not wait for it there.
 std::expected<BlockingClient, Error> BlockingClient::create(BlockingOptions options) {
-    detail::ensure_curl_global();
     auto tls = detail::make_tls(options.ca_file);
     if (!tls) return std::unexpected(std::move(tls.error()));
     return BlockingClient(std::make_shared<State>(std::move(options), std::move(*tls)));
@@ -115,6 +116,7 @@ std::expected<PostResponse, Error> BlockingClient::post_json(std::string_view ur
     const std::string url(url_text);
     if (auto ok = detail::check_url(url); !ok) return std::unexpected(std::move(ok.error()));
 
+    detail::ensure_curl_global();
     EasyHandle easy;
     if (easy.h == nullptr) {
         return std::unexpected(detail::transfer_error(CURLE_FAILED_INIT, false, url, ""));

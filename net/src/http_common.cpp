@@ -426,4 +426,9 @@ Error transfer_error(CURLcode code, bool head, std::string url, const char* mess
 }
 
 }  // namespace detail
+
+void prepare_transfers() {
+    detail::ensure_curl_global();
+}
+
 }  // namespace korvane::http

@@ -97,6 +97,11 @@ class Response {
     std::shared_ptr<detail::Transfer> transfer_;
 };
 
+// Sets the transfer library up for the process, once (its TLS library's set-up is most of it).
+// A `Client` does this as it is made and a `BlockingClient` at its first request; a program may
+// do it earlier on a thread of its own, and a client made meanwhile waits for it.
+void prepare_transfers();
+
 // The shared client. Copies share one connection pool and one transfer thread; the thread ends
 // when the last copy and the last response are gone.
 class Client {
