@@ -157,14 +157,24 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
     auto step = [&](std::string_view name) {
         if (hooks.step) hooks.step(name);
     };
-    // Beside the start, on a thread of its own: the system's font configuration, which the
-    // window's fonts need first, then the transfer library's set-up (most of it its TLS
-    // library's), which the first client needs as the window is built.
+    // Beside the start, on a thread of its own, in the order the window needs them: the system's
+    // font configuration (for the fonts' registration), the runtime and its threads, then the
+    // transfer library's set-up (most of it its TLS library's, for the first client). The GUI
+    // thread meanwhile reads the settings, starts telemetry and Qt. A runtime that fails to
+    // start is reported once telemetry runs, as before; one the start never takes goes with the
+    // future that holds it.
     std::promise<void> fonts_configuration;
     std::future<void> fonts_configured = fonts_configuration.get_future();
-    std::jthread beside_the_start([&fonts_configuration] {
+    std::promise<std::unique_ptr<rt::Runtime>> runtime_start;
+    std::future<std::unique_ptr<rt::Runtime>> runtime_started = runtime_start.get_future();
+    std::jthread beside_the_start([&fonts_configuration, &runtime_start] {
         brand::load_font_configuration();
         fonts_configuration.set_value();
+        try {
+            runtime_start.set_value(std::make_unique<rt::Runtime>(rt::RuntimeOptions{}));
+        } catch (...) {
+            runtime_start.set_exception(std::current_exception());
+        }
         http::prepare_transfers();
     });
     const app::Config config = app::Config::from_environment();
@@ -190,14 +200,6 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
     int code = 0;
     {
         std::unique_ptr<rt::Runtime> runtime;
-        try {
-            runtime = std::make_unique<rt::Runtime>(rt::RuntimeOptions{});
-        } catch (const std::exception& e) {
-            return fatal(fmt::format("the asynchronous runtime failed to start: {}", e.what()));
-        }
-        step("runtime");
-        if (hooks.runtime_started) hooks.runtime_started(*runtime);
-
         {
             // The GUI thread never blocks on a task (asserted in debug builds).
             rt::mark_foreground_thread();
@@ -211,6 +213,13 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
             QApplication::setQuitOnLastWindowClosed(true);
             fonts_configured.wait();
             if (auto branded = brand::init(qt); !branded) return fatal(branded.error());
+            try {
+                runtime = runtime_started.get();
+            } catch (const std::exception& e) {
+                return fatal(fmt::format("the asynchronous runtime failed to start: {}", e.what()));
+            }
+            step("runtime");
+            if (hooks.runtime_started) hooks.runtime_started(*runtime);
 
             auto ui = std::make_shared<QtUi>();
             auto window = open_main_window(*runtime, config, loaded.settings, ui);
