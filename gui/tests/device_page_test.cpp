@@ -566,10 +566,12 @@ TEST_F(DevicePageTest, AllDevicesShowsTheListAndUpdatesFromIt) {
     EXPECT_FALSE(shown(page, "update-all"));
     EXPECT_FALSE(shown(page, "check-all"));
     EXPECT_FALSE(by_id(page, "device")->isEnabled());
-    // The first of the three blocks acknowledged.
-    ASSERT_TRUE(
-        wait_until([&] { return by_id<QProgressBar>(page, "device-progress-0")->value() >= 38; }));
-    EXPECT_TRUE(has_text(page, QStringLiteral("Writing 1.1.0")));
+    // The first of the three blocks acknowledged (the bar shows the download's progress first,
+    // which a loaded machine may draw).
+    ASSERT_TRUE(wait_until([&] {
+        return has_text(page, QStringLiteral("Writing 1.1.0")) &&
+               by_id<QProgressBar>(page, "device-progress-0")->value() >= 38;
+    }));
     EXPECT_TRUE(has_text(page, QStringLiteral("38%")));
     screenshot("device-all-devices");
     sim.clear_faults("a");  // the second block's answer
