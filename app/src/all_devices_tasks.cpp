@@ -250,7 +250,6 @@ rt::Async<std::expected<UpdatedDevice, std::string>> run_device_update(
                                       PhaseSink sink) {
         return write_step(client, link, release, std::move(sink), unplugged);
     };
-    // Every update of this page starts on its open device: each restart has the step's link.
     // A row's update always starts with a write (update_start::Write), so each restart comes
     // with the link the step was written on.
     route.restart = [access, identity](std::optional<client::Transport> link,

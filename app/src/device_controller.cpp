@@ -44,6 +44,13 @@ rt::Async<OpenEnd> restart_now_job(DeviceAccess access, client::DeviceAddress id
     co_return OpenEnd(std::move(*back));
 }
 
+// No device is open, being opened or restarting, and no plan waits: an open may start.
+bool open_may_start(const page::State& state) {
+    return std::holds_alternative<page::NoDevice>(state) ||
+           std::holds_alternative<page::BootModeFailure>(state) ||
+           std::holds_alternative<page::LookingForBootPort>(state);
+}
+
 }  // namespace
 
 OpenEnd open_end(OpenResult result, bool report_not_found) {
@@ -488,9 +495,7 @@ void DeviceController::open_chosen_device(bool report_not_found) {
         changed();
         return;
     }
-    const bool free = state_->is<page::NoDevice>() || state_->is<page::BootModeFailure>() ||
-                      state_->is<page::LookingForBootPort>();
-    if (free) start_open(report_not_found, false);
+    if (open_may_start(state_->value)) start_open(report_not_found, false);
 }
 
 void DeviceController::start_open(bool report_not_found, bool exact) {
@@ -603,9 +608,7 @@ void DeviceController::retry_ordinary() {
     }
     // Retry is about the device whose attempt failed: another board plugged in meanwhile is
     // never opened in its place (it is not found instead).
-    const bool free = state_->is<page::NoDevice>() || state_->is<page::BootModeFailure>() ||
-                      state_->is<page::LookingForBootPort>();
-    if (free) start_open(true, chosen_address_.has_value());
+    if (open_may_start(state_->value)) start_open(true, chosen_address_.has_value());
 }
 
 // --- The channel --------------------------------------------------------------------------------
