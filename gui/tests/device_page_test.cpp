@@ -769,6 +769,48 @@ TEST(DevicePageRedraws, RunNoActionAndKeepWhatWasTyped) {
                                         "mode", "identify", "disconnect", "save", "reset"}));
 }
 
+// Install pressed from the keyboard goes with its update, and the window's close is refused
+// meanwhile: the update ends while that prompt holds the focus, and once it is answered the focus
+// is on Connect, which stands where Install was.
+TEST(DevicePageRedraws, AnUpdateThatEndsUnderThePromptOfARefusedCloseLeavesTheFocusOnConnect) {
+    const auto board = listed(1, "1b4e28ba-2fa1-51d2-883f-0016d3cca427", 2);
+    app::DevicePageState state;
+    state.devices = {board};
+    state.device_state = app::DeviceState{app::DeviceState::Connected{
+        app::ConnectedDevice{releases::DeviceFirmware{"1.0.0", 2, 1}, board, std::nullopt}}};
+    state.phase = app::phase::Available{{release("1.1.0")}};
+    state.chosen_address = client::DeviceAddress::from_usb(board);
+    state.requests_allowed = true;
+    app::DevicePageView view = app::device_page_view(state);
+    Recorder r;
+    DevicePage page(recording(r, view));
+    page.resize(700, 900);
+    page.show();
+    page.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+
+    auto* install = by_id<QPushButton>(&page, "start-update");
+    ASSERT_TRUE(install->isVisible());
+    install->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(install, Qt::Key_Space);
+    ASSERT_EQ(r.calls, std::vector<std::string>{"install"});
+    state.phase = app::phase::Writing{0.5f};
+    view = app::device_page_view(state);
+    page.refresh();
+    EXPECT_FALSE(install->isVisible());
+
+    QMessageBox* prompt = testing::open_close_prompt(&page);
+    ASSERT_NE(prompt, nullptr);
+    // Updated, and the device let go.
+    state.device_state = app::DeviceState{app::DeviceState::NotConnected{}};
+    state.phase = app::phase::Updated{"1.1.0"};
+    view = app::device_page_view(state);
+    page.refresh();
+    ASSERT_TRUE(shown(&page, "connect"));
+    ASSERT_TRUE(testing::answer_prompt(prompt, &page));
+    EXPECT_EQ(QApplication::focusWidget(), by_id(&page, "connect"));
+}
+
 // The chooser's rows keep their buttons as boards come and go: each row shows its board, chooses
 // its own index, and the focus on a row now showing another board does not stay there.
 TEST(DevicePageRedraws, TheChooserFollowsTheBoardsComingAndGoing) {

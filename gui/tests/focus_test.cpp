@@ -464,5 +464,73 @@ TEST(FocusKeeper, AButtonGoneForGoodHandsTheFocusToTheControlInItsPlace) {
     }
 }
 
+// A prompt over the window holds the focus while the page redraws: the focus waiting on the page
+// (or on a control the redraw hides then) is where it would be without the prompt once the prompt
+// is answered, on the stand-in of a button gone or on a control back again, never on a control
+// gone.
+TEST(FocusKeeper, WhatARedrawDidToTheFocusWhileAPromptWasOpenHoldsOnceItIsAnswered) {
+    struct Case {
+        const char* what;
+        bool before_prompt;    // Install goes (or is disabled) before the prompt opens
+        bool disabled;         // else hidden
+        bool retry_shows;      // Retry stands in Install's place
+        const char* lands_on;  // "" : the focus waits on the page
+    };
+    const Case cases[] = {
+        {"gone before the prompt", true, false, true, "retry"},
+        {"gone while the prompt is open", false, false, true, "retry"},
+        {"disabled, enabled again while the prompt is open", true, true, false, "install"},
+        {"gone while the prompt is open, nothing in its place", false, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        column->addWidget(kit::button(QStringLiteral("before"), QStringLiteral("Before")));
+        auto* page = new QWidget;
+        auto* rows = new QVBoxLayout(page);
+        // Retry before Install in the chain: Qt's own choice for a focus gone is the control after.
+        QPushButton* retry = kit::button(QStringLiteral("retry"), QStringLiteral("Retry"));
+        QPushButton* install = kit::button(QStringLiteral("install"), QStringLiteral("Install"));
+        for (QPushButton* b : {retry, install}) rows->addWidget(b);
+        column->addWidget(page);
+        column->addWidget(kit::button(QStringLiteral("after"), QStringLiteral("After")));
+        kit::FocusKeeper keeper(page);
+        keeper.stand_in(retry);
+        keeper.hands_on(install);
+        keeper.set_visible(retry, false);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+        install->setFocus(Qt::TabFocusReason);
+        auto operation_starts = [&] {
+            if (c.disabled) {
+                keeper.set_enabled(install, false);
+            } else {
+                keeper.set_visible(install, false);
+            }
+            keeper.restore();
+        };
+        if (c.before_prompt) operation_starts();
+        QMessageBox* prompt = testing::open_close_prompt(&window);
+        ASSERT_NE(prompt, nullptr);
+        if (!c.before_prompt) operation_starts();
+        // The operation ends while the prompt is open.
+        if (c.disabled) keeper.set_enabled(install, true);
+        if (c.retry_shows) keeper.set_visible(retry, true);
+        keeper.restore();
+        EXPECT_EQ(QApplication::activeWindow(), prompt) << "the prompt keeps the focus";
+
+        ASSERT_TRUE(testing::answer_prompt(prompt, &window));
+        if (*c.lands_on == '\0') {
+            EXPECT_TRUE(page->hasFocus());
+        } else {
+            ASSERT_NE(QApplication::focusWidget(), nullptr);
+            EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), c.lands_on);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvane::gui

@@ -1,6 +1,5 @@
 #include "build.hpp"
 
-#include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -119,8 +118,20 @@ QWidget* FocusKeeper::parked() const {
     return parked_ != nullptr ? parked_->control.data() : nullptr;
 }
 
+namespace {
+
+// Where the focus is in the page's window: the focus itself while the window is active, else the
+// control the window gives it back to once active again (a prompt over the window answered, say).
+// The focus waits on the page and goes on from there alike while the window is not active: Qt
+// then only notes the control that takes it at the window's next activation.
+QWidget* window_focus(const QWidget* page) {
+    return page->window()->focusWidget();
+}
+
+}  // namespace
+
 void FocusKeeper::park_if_inside(QWidget* widget) {
-    QWidget* focused = QApplication::focusWidget();
+    QWidget* focused = window_focus(page_);
     if (focused == nullptr || (focused != widget && !widget->isAncestorOf(focused))) return;
     if (parked_ == nullptr) parked_ = new ParkedFocus(page_);
     parked_->control = focused;
@@ -166,7 +177,7 @@ void FocusKeeper::hands_on(QWidget* button) {
 void FocusKeeper::restore() {
     keep_reading_order(page_->window());
     QWidget* control = parked();
-    if (control == nullptr || QApplication::focusWidget() != page_) return;
+    if (control == nullptr || window_focus(page_) != page_) return;
     if (!control->isVisibleTo(page_)) {
         // Hidden: a button whose operation may end without it hands the focus on to the control
         // that now stands in its place.

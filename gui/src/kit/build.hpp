@@ -63,7 +63,8 @@ void set_text(QAbstractButton* button, const QString& text);
 // go on from the control's place. Each call changes the widget only when it differs from what is
 // asked. A button whose operation ends without it (Install, Disconnect, Connect, Retry) hands
 // the focus waiting for it to the first of the page's stand-ins shown then (Retry, Check Again,
-// Connect), so that the focus shows and Tab goes on from there.
+// Connect), so that the focus shows and Tab goes on from there. While the window is not active (a
+// prompt over it has the focus), all this happens to the focus the window gives back once it is.
 class ParkedFocus;
 class FocusKeeper {
   public:

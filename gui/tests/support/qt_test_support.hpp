@@ -1,11 +1,13 @@
 #pragma once
-// Helpers of the GUI tests: waiting on the event loop, finding widgets by element id, a URL
-// handler that records what the program would hand to the system, and a window with the
-// toolkit attached.
+// Helpers of the GUI tests: waiting on the event loop, finding widgets by element id, the prompt
+// of a refused close, a URL handler that records what the program would hand to the system, and
+// a window with the toolkit attached.
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/prompt.hpp"
 #include "kit/toast.hpp"
 #include "qt_ui.hpp"
 
@@ -52,6 +55,27 @@ std::vector<T*> visible_top_levels() {
         if (auto* t = qobject_cast<T*>(w); t != nullptr && t->isVisible()) found.push_back(t);
     }
     return found;
+}
+
+// The prompt of a close refused during an update, opened over `window`; none unless it takes the
+// focus. (A prompt's window counts as active while its owner is, so the focus itself is waited
+// for.)
+inline QMessageBox* open_close_prompt(QWidget* window) {
+    QMessageBox* prompt = gui::kit::open_prompt(
+        window, QStringLiteral("An update is in progress"),
+        QStringLiteral("Wait for it to finish before closing Korvane."), {QStringLiteral("OK")});
+    if (!wait_until([&] { return QApplication::activeWindow() == prompt; })) return nullptr;
+    return prompt;
+}
+
+// Answers the prompt, and makes `window` active again as the desktop makes a prompt's owner once
+// the prompt goes (the offscreen platform activates no window by itself); whether it is.
+inline bool answer_prompt(QMessageBox* prompt, QWidget* window) {
+    if (prompt->buttons().size() != 1) return false;
+    prompt->buttons().front()->click();
+    if (prompt->isVisible()) return false;
+    window->activateWindow();
+    return wait_until([&] { return QApplication::activeWindow() == window; });
 }
 
 // Registered for https, http and file while it lives: records each address instead of opening it.
