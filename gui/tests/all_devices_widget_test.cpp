@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QVBoxLayout>
 
+#include "kit/build.hpp"
 #include "korvane/core/runtime.hpp"
 #include "korvane/hw/usb.hpp"
 #include "korvane/net/http.hpp"
@@ -242,6 +245,55 @@ TEST(AllDevicesWidget, ARowThatAloneChangedIsRedrawnAlone) {
     EXPECT_FALSE(shown(&widget, "check-all"));
     widget.refresh();
     EXPECT_TRUE(shown(&widget, "check-all"));
+}
+
+// "Update 2 Devices" pressed from the keyboard goes while the updates run; once they end, Check
+// Again stands in its place and has the focus, for the next key. So too when the window's close
+// was refused meanwhile and its prompt held the focus as the updates ended.
+TEST(AllDevicesWidget, UpdateAllFromTheKeyboardHandsTheFocusToCheckAgainOnceTheUpdatesEnd) {
+    for (const bool with_prompt : {false, true}) {
+        SCOPED_TRACE(with_prompt ? "a prompt open as they end" : "no prompt");
+        Page page;
+        page.rows = {a_row(kA, row::Available{plan({"1.1.0"})}),
+                     a_row(kB, row::UpToDate{}, "1.1.0"),
+                     a_row(kC, row::Available{plan({"1.1.0"})})};
+        // The list under the control before it (the chooser's "All devices" row).
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        column->addWidget(kit::button(QStringLiteral("before"), QStringLiteral("All devices")));
+        auto* widget = new AllDevicesWidget(page.actions());
+        column->addWidget(widget);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+        auto* update = by_id<QPushButton>(widget, "update-all");
+        ASSERT_EQ(update->text(), QStringLiteral("Update 2 Devices"));
+        update->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(update, Qt::Key_Space);
+        ASSERT_EQ(page.update_clicks, 1);
+        page.running = 2;
+        page.rows[0].status = row::Updating{"1.1.0", phase::Writing{0.5f}, 1, 1};
+        page.rows[2].status = row::Updating{"1.1.0", phase::Downloading{0.5f}, 1, 1};
+        widget->refresh();
+        EXPECT_FALSE(shown(widget, "update-all"));
+
+        QMessageBox* prompt = nullptr;
+        if (with_prompt) {
+            prompt = testing::open_close_prompt(&window);
+            ASSERT_NE(prompt, nullptr);
+        }
+        page.running = 0;
+        page.rows[0].status = row::Updated{"1.1.0"};
+        page.rows[2].status = row::Updated{"1.1.0"};
+        widget->refresh();
+        if (with_prompt) {
+            ASSERT_TRUE(testing::answer_prompt(prompt, &window));
+        }
+        EXPECT_FALSE(shown(widget, "update-all"));
+        ASSERT_TRUE(shown(widget, "check-all"));
+        EXPECT_EQ(QApplication::focusWidget(), by_id(widget, "check-all"));
+    }
 }
 
 // Where a widget lies in the list's coordinates.

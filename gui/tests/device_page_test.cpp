@@ -561,7 +561,13 @@ TEST_F(DevicePageTest, AllDevicesShowsTheListAndUpdatesFromIt) {
     // first one acknowledged has been read, whatever the machine's pace.
     sim.fault("a", {.kind = "delay", .request = "WriteUpdateBlock", .ms = 600, .times = 1});
     sim.fault("a", {.kind = "hold", .request = "WriteUpdateBlock", .times = 1});
-    click("update-all");
+    // From the keyboard: the focus is on the update-all button, which goes with the press.
+    auto* update_all = by_id<QPushButton>(page, "update-all");
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    update_all->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(update_all->hasFocus());
+    QTest::keyClick(update_all, Qt::Key_Space);
     ASSERT_TRUE(wait_until([&] { return shown(page, "device-progress-0"); }));
     EXPECT_FALSE(shown(page, "update-all"));
     EXPECT_FALSE(shown(page, "check-all"));
@@ -582,6 +588,8 @@ TEST_F(DevicePageTest, AllDevicesShowsTheListAndUpdatesFromIt) {
     EXPECT_TRUE(shown(page, "check-all"));
     EXPECT_FALSE(shown(page, "update-all"));
     EXPECT_TRUE(by_id(page, "device")->isEnabled());
+    // Check Again stands where the update-all button was: the focus is there, for the next key.
+    EXPECT_TRUE(by_id(page, "check-all")->hasFocus());
 
     // A single device again: the list goes, and that device is opened.
     chooser_rows(page)[1]->click();

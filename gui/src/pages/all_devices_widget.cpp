@@ -199,6 +199,9 @@ AllDevicesWidget::AllDevicesWidget(Actions actions, QWidget* parent)
     buttons_layout->addStretch(1);
     footer_->layout()->addWidget(buttons_);
     layout_->addWidget(footer_);
+    // The updates end with Check Again where the update-all button was, if it does not come back.
+    keeper_.stand_in(check_all_);
+    keeper_.hands_on(update_all_);
 
     frame_ = new QTimer(this);
     frame_->setSingleShot(true);
