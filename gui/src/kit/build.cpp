@@ -121,9 +121,8 @@ QWidget* FocusKeeper::parked() const {
 namespace {
 
 // Where the focus is in the page's window: the focus itself while the window is active, else the
-// control the window gives it back to once active again (a prompt over the window answered, say).
-// The focus waits on the page and goes on from there alike while the window is not active: Qt
-// then only notes the control that takes it at the window's next activation.
+// control the window gives it back to once it is active again (a prompt over it answered, say).
+// Moving it while the window is not active only changes that control.
 QWidget* window_focus(const QWidget* page) {
     return page->window()->focusWidget();
 }
