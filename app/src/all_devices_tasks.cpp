@@ -19,7 +19,7 @@ namespace korvane::app {
 
 rt::Async<std::expected<std::vector<client::UsbDevice>, std::string>> list_devices_task(
     DeviceAccess access, std::vector<rt::CancellationToken> after) {
-    co_await await_releases(std::move(after), access.clock);
+    co_await await_let_goes(std::move(after), access.clock);
     auto listed = co_await client::scan_devices(access.usb);
     if (!listed) co_return std::unexpected(listed.error().text());
     // In the order of the Device page's chooser.

@@ -104,7 +104,7 @@ rt::Async<BootloaderEnd> bootloader_job(BootloaderJob job, DeviceAccess access,
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(std::move(written.error()));
     progress(JobStatus(UpdateStatus(update_status::Reopening{})));
-    co_await await_releases(std::move(after), access.clock);
+    co_await await_let_goes(std::move(after), access.clock);
     auto opening = open_within(std::move(access), std::move(identity), true, kOpenTimeout, stop);
     OpenResult opened = co_await std::move(opening);
     co_return open_end(std::move(opened), true);

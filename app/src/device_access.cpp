@@ -34,8 +34,8 @@ rt::Async<void> open_for_waiter(std::optional<client::DeviceAddress> address, bo
     }
 }
 
-rt::Async<void> all_ended(std::vector<rt::CancellationToken> releases) {
-    for (const rt::CancellationToken& release : releases) co_await release.cancelled();
+rt::Async<void> all_ended(std::vector<rt::CancellationToken> let_goes) {
+    for (const rt::CancellationToken& let_go : let_goes) co_await let_go.cancelled();
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ rt::Async<OpenResult> open_within(DeviceAccess access, std::optional<client::Dev
     const bool past_limit = std::get<1>(first).index() == 0;
     stop_open.cancel();
     auto joining = opening.async_join();
-    auto bound = access.clock->sleep_for(kReleaseTimeout);
+    auto bound = access.clock->sleep_for(kLetGoTimeout);
     auto joined = co_await rt::first_of(std::move(joining), std::move(bound), rt::Order::InOrder);
     if (joined.index() == 1) {
         KLOG_WARN(kTarget, "A stopped open did not end in time; it is left to end by itself");
@@ -93,18 +93,18 @@ rt::Async<OpenResult> open_within(DeviceAccess access, std::optional<client::Dev
 
 rt::Async<void> shut_down_link(client::Transport link, std::shared_ptr<Clock> clock) {
     auto shutting = client::shutdown_transport(link);
-    auto bound = clock->sleep_for(kReleaseTimeout);
+    auto bound = clock->sleep_for(kLetGoTimeout);
     auto first = co_await rt::first_of(std::move(shutting), std::move(bound), rt::Order::InOrder);
     if (first.index() == 1) {
         KLOG_WARN(kTarget, "A device link did not shut down in time; it is left to end by itself");
     }
 }
 
-rt::Async<void> await_releases(std::vector<rt::CancellationToken> releases,
+rt::Async<void> await_let_goes(std::vector<rt::CancellationToken> let_goes,
                                std::shared_ptr<Clock> clock) {
-    if (releases.empty()) co_return;
-    auto ending = all_ended(std::move(releases));
-    auto bound = clock->sleep_for(kReleaseTimeout);
+    if (let_goes.empty()) co_return;
+    auto ending = all_ended(std::move(let_goes));
+    auto bound = clock->sleep_for(kLetGoTimeout);
     auto first = co_await rt::first_of(std::move(ending), std::move(bound), rt::Order::InOrder);
     if (first.index() == 1) {
         KLOG_WARN(kTarget, "A device was not let go in time; it is opened all the same");

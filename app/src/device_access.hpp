@@ -2,8 +2,8 @@
 // How the pages' tasks reach the devices, and the two rules every task that touches a device
 // keeps: an open ends within its time limit or when it is stopped, and in either case it has let
 // the device go before it ends; and a link nobody wants any more is shut down within
-// kReleaseTimeout. A device a page let go is free for the next open (of this program or of
-// another) once that shut-down has ended, which is what `await_releases` waits for.
+// kLetGoTimeout. A device a page let go is free for the next open (of this program or of
+// another) once that shut-down has ended, which is what `await_let_goes` waits for.
 
 #include <chrono>
 #include <expected>
@@ -33,7 +33,7 @@ struct DeviceAccess {
 
 // How long letting a device go may take: a link whose shut-down has not ended by then is logged
 // and left to end by itself, so that nothing waits for it for ever.
-inline constexpr Duration kReleaseTimeout = std::chrono::seconds(3);
+inline constexpr Duration kLetGoTimeout = std::chrono::seconds(3);
 
 using OpenResult = std::expected<client::OpenOutcome, std::string>;
 
@@ -49,12 +49,12 @@ rt::Async<std::variant<std::monostate, std::monostate>> time_limit(std::shared_p
 rt::Async<OpenResult> open_within(DeviceAccess access, std::optional<client::DeviceAddress> address,
                                   bool exact, Duration limit, rt::CancellationToken stop);
 
-// Shuts the link down, waiting at most kReleaseTimeout.
+// Shuts the link down, waiting at most kLetGoTimeout.
 rt::Async<void> shut_down_link(client::Transport link, std::shared_ptr<Clock> clock);
 
-// Waits until every let-go in `releases` has ended (each is a token cancelled at its end), at
-// most kReleaseTimeout in all.
-rt::Async<void> await_releases(std::vector<rt::CancellationToken> releases,
+// Waits until every let-go in `let_goes` has ended (each is a token cancelled at its end), at
+// most kLetGoTimeout in all.
+rt::Async<void> await_let_goes(std::vector<rt::CancellationToken> let_goes,
                                std::shared_ptr<Clock> clock);
 
 // Logs what opening found out of the device that the application reports (the bootloader it

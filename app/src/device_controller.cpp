@@ -26,7 +26,7 @@ constexpr std::string_view kTarget = log::targets::kGuiUpdater;
 rt::Async<OpenEnd> open_job(DeviceAccess access, std::vector<rt::CancellationToken> after,
                             std::optional<client::DeviceAddress> address, bool exact,
                             bool report_not_found, rt::CancellationToken stop) {
-    co_await await_releases(std::move(after), access.clock);
+    co_await await_let_goes(std::move(after), access.clock);
     auto opening = open_within(std::move(access), std::move(address), exact, kOpenTimeout, stop);
     OpenResult opened = co_await std::move(opening);
     co_return open_end(std::move(opened), report_not_found);
@@ -186,7 +186,7 @@ std::shared_ptr<DeviceController> DeviceController::create(DeviceControllerConte
             },
     });
     // A let-go that ended lets the page show the device as free.
-    self->jobs_->letting_go.on_released([ui = self->ui_, owner = self->weak()] {
+    self->jobs_->letting_go.on_let_go_ended([ui = self->ui_, owner = self->weak()] {
         ui->post([owner] {
             if (auto controller = owner.lock()) controller->changed();
         });

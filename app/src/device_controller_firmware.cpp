@@ -121,7 +121,7 @@ rt::Async<std::expected<void, std::string>> page_step(http::Client client, clien
 rt::Async<OpenedAgain> reopen(DeviceAccess access, std::vector<rt::CancellationToken> after,
                               client::DeviceAddress identity, bool report_not_found,
                               Progress<UpdateStatus> progress, rt::CancellationToken stop) {
-    co_await await_releases(std::move(after), access.clock);
+    co_await await_let_goes(std::move(after), access.clock);
     progress(UpdateStatus(update_status::Reopening{}));
     auto opening = open_within(access, std::move(identity), true, kOpenTimeout, std::move(stop));
     co_return opened_again(co_await std::move(opening), report_not_found);

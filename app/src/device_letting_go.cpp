@@ -11,10 +11,10 @@ namespace korvane::app {
 namespace {
 
 rt::Async<void> shut_down_task(client::Transport transport, std::shared_ptr<Clock> clock,
-                               rt::CancellationToken ended, LettingGo::Released released) {
+                               rt::CancellationToken ended, LettingGo::LetGoEnded let_go_ended) {
     co_await shut_down_link(std::move(transport), std::move(clock));
     ended.cancel();
-    if (released) released();
+    if (let_go_ended) let_go_ended();
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ bool LettingGo::letting_go() const {
 }
 
 void LettingGo::shut_down(client::Transport transport, rt::CancellationToken ended) {
-    runtime_.spawn(shut_down_task(std::move(transport), clock_, std::move(ended), released_));
+    runtime_.spawn(shut_down_task(std::move(transport), clock_, std::move(ended), let_go_ended_));
 }
 
 void LettingGo::prune() {

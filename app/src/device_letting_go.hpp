@@ -10,8 +10,8 @@
 // (`letting_go`). A job's let-go has ended once its result came back (a stopped job shuts its
 // link down before it ends) and, when it still brought a link, that link was shut down too.
 //
-// Links are shut down on the runtime, each within kReleaseTimeout: releasing one waits for its USB
-// transfers, which the GUI thread never does. GUI thread only.
+// Links are shut down on the runtime, each within kLetGoTimeout: shutting one down waits for its
+// USB transfers, which the GUI thread never does. GUI thread only.
 
 #include <cstdint>
 #include <functional>
@@ -38,11 +38,11 @@ struct Job {
 class LettingGo {
   public:
     // Told, from the runtime, whenever the shut-down of a link has ended.
-    using Released = std::function<void()>;
+    using LetGoEnded = std::function<void()>;
 
     LettingGo(rt::Runtime& runtime, std::shared_ptr<Clock> clock)
         : runtime_(runtime), clock_(std::move(clock)) {}
-    void on_released(Released released) { released_ = std::move(released); }
+    void on_let_go_ended(LetGoEnded ended) { let_go_ended_ = std::move(ended); }
     LettingGo(const LettingGo&) = delete;
     LettingGo& operator=(const LettingGo&) = delete;
 
@@ -69,7 +69,7 @@ class LettingGo {
 
     rt::Runtime& runtime_;
     std::shared_ptr<Clock> clock_;
-    Released released_;
+    LetGoEnded let_go_ended_;
     std::vector<LetGo> let_goes_;
 };
 
