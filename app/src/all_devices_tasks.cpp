@@ -218,8 +218,10 @@ rt::Async<std::expected<void, std::string>> write_step(http::Client client, clie
     co_return co_await install_firmware(client, link, release, progress, &unplugged);
 }
 
-// The page's steps after a written one: the rest of the plan it was given.
-rt::Async<NextSteps> rest_of(std::vector<releases::Release> plan, std::uint64_t done) {
+// The page's steps after a written one: the rest of the plan it was given, decided on with the
+// click that started the update (the page cannot be left, nor the channel changed, while it runs).
+rt::Async<std::optional<NextSteps>> rest_of(std::vector<releases::Release> plan,
+                                            std::uint64_t done) {
     NextSteps next;
     if (done < plan.size()) next.steps.assign(plan.begin() + done, plan.end());
     co_return next;

@@ -156,7 +156,6 @@ DeviceController::DeviceController(DeviceControllerContext context)
     if (jobs_->bootloader_image) jobs_->bootloader = jobs_->bootloader_image->digest;
     jobs_->requests =
         context.request_jobs ? std::move(context.request_jobs) : device_request_jobs();
-    jobs_->channel = std::make_shared<std::atomic<Channel>>(channel_);
 }
 
 // The job that holds the link is stopped (the page's link, dropped, releases itself on the
@@ -615,8 +614,8 @@ void DeviceController::retry_ordinary() {
 
 bool DeviceController::change_channel(Channel channel) {
     if (update_running()) return false;
+    // An update between two steps is told it once its check answers (on_between_steps).
     channel_ = channel;
-    jobs_->channel->store(channel);  // an update between two steps checks on it next
     if (auto page = all_devices()) {
         page->set_channel(channel);
     } else if (state_->is<page::Connected>() || state_->is<page::Requesting>()) {

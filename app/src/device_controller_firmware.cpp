@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <utility>
 
 #include "device_controller_jobs.hpp"
@@ -51,45 +52,60 @@ FirmwarePhase checked_phase(CheckAnswer outcome, Channel checked_on, const std::
     return phase::Available{std::move(steps)};
 }
 
-// After a verified step: the check on the page's channel, whose plan continues the update when it
-// still ends at the update's target. The answer is taken for the channel in force when it comes:
-// a channel changed while the check ran is asked again.
-rt::Async<NextSteps> check_next(http::Client client, std::string releases_base_url,
-                                std::shared_ptr<std::atomic<Channel>> page_channel,
-                                releases::DeviceFirmware firmware, PendingUpdate done,
-                                Progress<UpdateStatus> progress, rt::CancellationToken stop) {
-    progress(UpdateStatus(update_status::Checking{}));
+using CheckResult = std::expected<releases::UpdateCheck, releases::UpdateError>;
+
+// The plan a check's answer continues an update with, once `done` is verified: the channel's,
+// while it still ends at the update's target and the update has steps left; none otherwise.
+const std::vector<releases::Release>* continuing(const CheckResult& answer,
+                                                 const PendingUpdate& done) {
+    if (!answer || done.step >= done.total) return nullptr;
+    auto* available = std::get_if<releases::UpdateCheck::Available>(&answer->value);
+    if (!available || available->steps.empty() || available->steps.back().version != done.target)
+        return nullptr;
+    return &available->steps;
+}
+
+// After a verified step: the check on the channel, and the page's word on its answer. Until the
+// page has answered, it may still let the update go (Disconnect, an unplug, the window closing)
+// or choose another channel, so the task asks it and waits; from its word on, the step it
+// offered is the page's to show and nothing lets it go. An answer for a channel the page no
+// longer holds is asked again on the page's, which the later steps ask on too. None: the page
+// let the update go.
+rt::Async<std::optional<NextSteps>> check_next(http::Client client, std::string releases_base_url,
+                                               std::shared_ptr<Channel> channel,
+                                               releases::DeviceFirmware firmware,
+                                               PendingUpdate done, Progress<UpdateStatus> progress,
+                                               std::function<void(BetweenSteps)> ask,
+                                               rt::CancellationToken stop) {
     const std::string version = firmware.version;
-    NextSteps next;
-    Channel channel = page_channel->load();
-    std::optional<std::expected<releases::UpdateCheck, releases::UpdateError>> answer;
     for (;;) {
-        auto checking = releases::check_firmware(client, firmware, channel, releases_base_url);
-        auto first =
+        progress(UpdateStatus(update_status::Checking{}));
+        auto checking = releases::check_firmware(client, firmware, *channel, releases_base_url);
+        auto checked =
             co_await rt::first_of(std::move(checking), stop.cancelled(), rt::Order::InOrder);
-        if (first.index() == 1) co_return next;  // stopped
-        const Channel now = page_channel->load();
-        if (now == channel) {
-            answer = std::move(std::get<0>(first));
-            break;
+        if (checked.index() == 1) co_return std::nullopt;
+        CheckResult answer = std::move(std::get<0>(checked));
+
+        const std::vector<releases::Release>* plan = continuing(answer, done);
+        std::optional<PendingUpdate> next_step;
+        if (plan) next_step = step_of(*plan, done.step);
+        auto [word, worded] = rt::oneshot<PageWord>();
+        ask(BetweenSteps{*channel, next_step,
+                         std::make_shared<rt::OneshotSender<PageWord>>(std::move(word))});
+        auto answered = co_await rt::first_of(worded.recv(), stop.cancelled(), rt::Order::InOrder);
+        if (answered.index() == 1 || !std::get<0>(answered)) co_return std::nullopt;
+        if (auto* again = std::get_if<word::CheckAgain>(&*std::get<0>(answered))) {
+            *channel = again->channel;
+            continue;
         }
-        channel = now;
+
+        CheckAnswer outcome = answer ? CheckAnswer(std::move(*answer))
+                                     : CheckAnswer(std::unexpected(answer.error().text()));
+        NextSteps next;
+        next.phase = checked_phase(std::move(outcome), *channel, version);
+        if (next_step) next.steps = std::move(std::get<phase::Available>(next.phase).steps);
+        co_return next;
     }
-    auto& checked = *answer;
-    CheckAnswer outcome = std::unexpected(std::string());
-    if (checked) {
-        outcome = std::move(*checked);
-    } else {
-        outcome = std::unexpected(checked.error().text());
-    }
-    next.phase = checked_phase(std::move(outcome), channel, version);
-    if (auto* available = std::get_if<phase::Available>(&next.phase)) {
-        auto& steps = available->steps;
-        if (done.step < done.total && !steps.empty() && steps.back().version == done.target) {
-            next.steps = std::move(steps);
-        }
-    }
-    co_return next;
 }
 
 // A step of the Device page, inside a span of its own with its place in the whole update.
@@ -248,10 +264,17 @@ void DeviceController::start_update(UpdateOrigin origin) {
                 return restart_and_wait(access, identity, std::move(*link), arrivals, progress,
                                         stop);
             };
+            // The channel the checks between two steps ask on: the page's when the update
+            // started, then the one its word names.
             route.next = [client = *jobs_->client, base = releases_base_url_,
-                          channel = jobs_->channel, progress,
+                          channel = std::make_shared<Channel>(channel_), progress,
+                          ask = post_to(ui_, weak(),
+                                        [id](DeviceController& self, BetweenSteps asked) {
+                                            self.on_between_steps(id, std::move(asked));
+                                        }),
                           stop](const client::OpenedDevice& device, const PendingUpdate& done) {
-                return check_next(client, base, channel, device.firmware, done, progress, stop);
+                return check_next(client, base, channel, device.firmware, done, progress, ask,
+                                  stop);
             };
             route.progress = progress;
             route.stop = stop;
@@ -282,14 +305,10 @@ void DeviceController::on_status(std::uint64_t job, StatusReport report) {
                 }
             },
             installing->phase);
+        // A step runs only once the page showed it (the click, or its word between two steps).
         if (auto* step = state_->get<page::Step>()) {
             step->step = installing->step;
             step->phase = std::move(step_phase);
-        } else if (auto* back = state_->get<page::Back>()) {
-            Job held = back->job;
-            ConnectedDevice device = std::move(back->device);
-            state_->value = page::Step{WritingJob{held.id, held.stop, held.arrivals},
-                                       installing->step, std::move(step_phase), std::move(device)};
         }
     } else if (auto* told = std::get_if<update_status::Restarting>(&status)) {
         if (auto* step = state_->get<page::Step>()) {
@@ -314,6 +333,26 @@ void DeviceController::on_status(std::uint64_t job, StatusReport report) {
     changed();
 }
 
+void DeviceController::on_between_steps(std::uint64_t job, BetweenSteps asked) {
+    // An update let go has no word: its stop ends it.
+    auto* back = state_->get<page::Back>();
+    if (job == 0 || job != current_job() || !back) return;
+    if (asked.checked_on != channel_) {
+        asked.word->send(PageWord(word::CheckAgain{channel_}));
+        return;
+    }
+    if (asked.next) {
+        // From here on the step may be writing: nothing lets it go, and the close is refused.
+        Job held = back->job;
+        state_->value = page::Step{WritingJob{held.id, held.stop, held.arrivals}, *asked.next,
+                                   phase::Downloading{0.0f}, std::move(back->device)};
+    } else {
+        back->ends_on = asked.checked_on;
+    }
+    asked.word->send(PageWord(word::GoOn{}));
+    changed();
+}
+
 void DeviceController::on_update_ended(std::uint64_t job, UpdateEnded ended) {
     auto& result = ended.value;
     // The link an end hands back, if any.
@@ -333,6 +372,8 @@ void DeviceController::on_update_ended(std::uint64_t job, UpdateEnded ended) {
         return;
     }
     const std::optional<PendingUpdate> plan = pending_update();
+    std::optional<Channel> checked_on;
+    if (auto* back = state_->get<page::Back>()) checked_on = back->ends_on;
     const ConnectedDevice* shown = connected_device();
     std::optional<ConnectedDevice> device;
     if (shown) device = *shown;
@@ -377,6 +418,8 @@ void DeviceController::on_update_ended(std::uint64_t job, UpdateEnded ended) {
         auto& at_end = std::get<update_end::NoFurtherStep>(*result);
         state_->value = page::Connected{connected(at_end.device), std::move(*link),
                                         result_phase(std::move(at_end.phase))};
+        // The result is its channel's: one chosen since the page took it is checked anew.
+        if (checked_on != channel_) check_for_updates();
     }
     changed();
 }

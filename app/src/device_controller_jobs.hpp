@@ -2,7 +2,6 @@
 // The DeviceController's runtime side: what its jobs run on, the let-goes under way, and the
 // results they bring back.
 
-#include <atomic>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -94,9 +93,6 @@ struct DeviceController::Jobs {
     std::optional<bootloader::BootloaderImage> bootloader_image;
     client::BootloaderDigest bootloader;  // the image's digest, which the open compares
     std::shared_ptr<const DeviceRequestJobs> requests;
-    // The channel the next check of an update task asks on: the page's, which may change
-    // between two steps.
-    std::shared_ptr<std::atomic<Channel>> channel;
     LettingGo letting_go;  // the links and jobs the page let go, until they are down
 
     // A new job, with an id no other job or result had; one that restarts the device follows its
@@ -136,6 +132,26 @@ struct DeviceController::UpdateOrigin {
     Job job;
     UpdateStart start;
     bool report_not_found = true;
+};
+
+// The Device page's word on what an update found between two steps, once the check after a
+// verified step has answered: go on with it (install the step it offers, or end with its result),
+// or check again on the page's channel, which is no longer the one checked on.
+namespace word {
+struct GoOn {};
+struct CheckAgain {
+    Channel channel;
+};
+}  // namespace word
+using PageWord = std::variant<word::GoOn, word::CheckAgain>;
+
+// What an update asks its page between two steps: the channel its check ran on and the step it
+// would install next (none: the update would end with the check's result). It installs nothing
+// until `word` has answered; a word never given (the page let the update go, or is gone) stops it.
+struct BetweenSteps {
+    Channel checked_on;
+    std::optional<PendingUpdate> next;
+    std::shared_ptr<rt::OneshotSender<PageWord>> word;
 };
 
 // What a job reports while it runs: where an update or Restart Now stands, or a bootloader

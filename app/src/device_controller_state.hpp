@@ -95,12 +95,15 @@ struct Restarting {
     std::optional<PendingUpdate> plan;
     bool reopening = false;
 };
-// Between two steps: the device is back, verified, and the update asks what comes next.
+// Between two steps: the device is back, verified, and the update asks what comes next; it
+// installs nothing until the page's word has moved it on to its next `Step`. `ends_on`: the page
+// took a check's answer that offers no further step, on that channel, and the update ends with it.
 struct Back {
     Job job;
     PendingUpdate done;
     ConnectedDevice device;
     bool checking = false;
+    std::optional<Channel> ends_on;
 };
 // Between two steps, the device not back (or unplugged): Connect goes on with the plan.
 struct PlanWaiting {

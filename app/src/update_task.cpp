@@ -81,16 +81,16 @@ rt::Async<UpdateEnd> run_update(UpdateRoute route, UpdateStart start) {
 
         // and what comes next.
         auto asking = route.next(opened, step);
-        NextSteps next = co_await std::move(asking);
-        if (stop.is_cancelled()) {
+        std::optional<NextSteps> next = co_await std::move(asking);
+        if (!next || stop.is_cancelled()) {
             co_await client::shutdown_transport(opened.transport);
             co_return UpdateEnd(update_end::Stopped{});
         }
-        if (next.steps.empty()) {
-            update_end::NoFurtherStep ended{std::move(opened), std::move(next.phase)};
+        if (next->steps.empty()) {
+            update_end::NoFurtherStep ended{std::move(opened), std::move(next->phase)};
             co_return UpdateEnd(std::move(ended));
         }
-        plan = std::move(next.steps);
+        plan = std::move(next->steps);
         step = step_of(plan, step.step);
         device = std::move(opened);
     }

@@ -6,7 +6,8 @@
 // it (`UpdateRoute`): how a step is written (the Device page gives each step a span of its own),
 // how a restarted device is waited for (the Device page: hot-plug arrivals and one retry after
 // 15 s; the all-devices page: a poll with a deadline), and what comes after a step (the Device
-// page asks the catalogue again; the all-devices page keeps its plan).
+// page asks the catalogue again, and goes on only on the page's word; the all-devices page keeps
+// its plan).
 
 #include <cstdint>
 #include <expected>
@@ -116,9 +117,12 @@ struct UpdateRoute {
     std::function<rt::Async<OpenedAgain>(std::optional<client::Transport> link,
                                          usb::DeviceId restarted)>
         restart;
-    // After a verified step that was not the last (`done`).
-    std::function<rt::Async<NextSteps>(const client::OpenedDevice& device,
-                                       const PendingUpdate& done)>
+    // After a verified step that was not the last (`done`): what comes next. The steps it gives
+    // are installed at once, so a page that may still let the update go decides on them before
+    // they come back (the Device page: its word on the check's answer). None: the page let the
+    // update go before deciding, and it ends Stopped.
+    std::function<rt::Async<std::optional<NextSteps>>(const client::OpenedDevice& device,
+                                                      const PendingUpdate& done)>
         next;
     Progress<UpdateStatus> progress;
     // Stops the update at its next wait outside a write: its page let the device go.

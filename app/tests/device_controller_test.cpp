@@ -56,8 +56,9 @@ class DeviceControllerTest : public korvane::testing::DeviceControllerFixture {
 
     // Serves the stable manifest as the release at /releases/<last>.json; its second request (the
     // check that continues a plan between two steps) is answered only once `continuation_gate`
-    // opens. Before serve().
-    void hold_continuation(const std::string& last) {
+    // opens. Before serve(). Returns the count of requests, which a test of several updates sets
+    // back to 0 before each.
+    std::shared_ptr<std::atomic<int>> hold_continuation(const std::string& last) {
         auto asked = std::make_shared<std::atomic<int>>(0);
         bucket.routes().Get(
             "/korvane/manifest.json", [this, asked, gate = continuation_gate, last](
@@ -67,6 +68,7 @@ class DeviceControllerTest : public korvane::testing::DeviceControllerFixture {
                 }
                 res.set_redirect(bucket.url(fmt::format("/releases/{}.json", last)));
             });
+        return asked;
     }
     std::shared_ptr<std::atomic<bool>> continuation_gate = std::make_shared<std::atomic<bool>>();
     // Held answers of a test's own routes wait for this (shared with the routes, which may still
@@ -434,6 +436,154 @@ TEST_F(DeviceControllerTest, DisconnectBetweenTwoStepsLogsTheRestNotInstalled) {
     *continuation_gate = true;
     ASSERT_TRUE(drive([&] { return !controller->letting_go(); }));
     EXPECT_EQ(sim.version("a"), "1.1.0");
+}
+
+// Between two steps the update asks the page before it installs the next step, and writes
+// nothing until the page has answered: whatever the page handles first (a click queued before the
+// question, or a window too busy to run it for a while) finds the update where it truly is, and
+// the page's own decision holds. Once the page has answered, the step is the page's to show, and
+// nothing lets it go.
+TEST_F(DeviceControllerTest, BetweenTwoStepsNothingIsWrittenUntilThePageHasAnswered) {
+    // The continuation check (each case's second) is answered only once the case opens the gate.
+    auto asked = hold_continuation("1.2.0");
+    publish(Channel::Stable, kTwoSteps);
+    publish(Channel::Beta, {{.version = "1.3.0"}});
+
+    struct Case {
+        const char* what;  // also the board's name
+        bool answered;     // the page has answered before the user acts
+        std::function<void()> act;
+        std::string runs;  // the version the board ends with
+    };
+    const std::vector<Case> cases = {
+        {"disconnect", false,
+         [&] {
+             klog::ScopedCapture capture;
+             controller->disconnect_device();
+             EXPECT_TRUE(controller->device_state().not_connected());
+             EXPECT_EQ(
+                 capture->records_with("The rest of a firmware update was not installed").size(),
+                 1u);
+             EXPECT_TRUE(root->confirm_close());
+         },
+         "1.1.0"},
+        {"close", false,
+         [&] {
+             ASSERT_TRUE(root->confirm_close());
+             controller.reset();
+             root.reset();
+         },
+         "1.1.0"},
+        {"channel", false,
+         [&] {
+             root->set_channel(Channel::Beta);
+             ASSERT_EQ(controller->channel(), Channel::Beta);
+             ASSERT_TRUE(drive([&] {
+                 return !controller->pending_update() && !in_phase<phase::Checking>();
+             })) << phase_text();
+             EXPECT_TRUE(connected());
+             ASSERT_TRUE(in_phase<phase::Available>()) << phase_text();
+             EXPECT_EQ(versions(std::get<phase::Available>(controller->phase()).steps),
+                       std::vector<std::string>{"1.3.0"});
+         },
+         "1.1.0"},
+        {"answered", true,
+         [&] {
+             controller->disconnect_device();
+             EXPECT_TRUE(app::is_busy(controller->phase())) << phase_text();
+             EXPECT_TRUE(connected());
+             EXPECT_FALSE(controller->letting_go());
+             EXPECT_FALSE(root->confirm_close());
+             ASSERT_TRUE(drive([&] { return in_phase<phase::Updated>(); }, 60s)) << phase_text();
+         },
+         "1.2.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        *asked = 0;
+        *continuation_gate = false;
+        sim.add(board(c.what, "1.0.0"));
+        start();
+        root->set_channel(Channel::Stable);  // a case before may have chosen another
+        connect();
+        controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
+        ASSERT_TRUE(drive(
+            [&] {
+                return connected() && controller->pending_update() && in_phase<phase::Checking>();
+            },
+            60s))
+            << phase_text();
+        *continuation_gate = true;
+        if (c.answered) {
+            ASSERT_TRUE(drive([&] {
+                auto step = controller->pending_update();
+                return step && step->step == 2;
+            }));
+        } else {
+            // The window does not run what is posted for a while: the check answers, and a task
+            // that went on by itself would download the next step and start writing it.
+            const std::size_t answers = bucket.requests("/releases/1.2.0.json");
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (bucket.requests("/releases/1.2.0.json") == answers &&
+                   std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(5ms);
+            }
+            std::this_thread::sleep_for(300ms);
+        }
+        c.act();
+        if (controller) ASSERT_TRUE(drive([&] { return !controller->letting_go(); }));
+        if (!controller || !connected()) EXPECT_TRUE(claimable(c.what));
+        EXPECT_EQ(sim.version(c.what), c.runs);
+        EXPECT_EQ(count(sim.requests(c.what), "PrepareUpdate"), c.runs == "1.1.0" ? 1u : 2u);
+        if (root) EXPECT_TRUE(saves_ended());
+        controller.reset();
+        root.reset();
+        sim.remove(c.what);
+    }
+}
+
+// The continuation check offers no further step, and the channel changes just as the page takes
+// that answer: the update ends with the device connected, showing the new channel's check, not the
+// old one's result.
+TEST_F(DeviceControllerTest, AChannelChosenAsTheUpdateEndsIsCheckedAnew) {
+    sim.add(board("a", "1.0.0"));
+    // The stable channel offers 1.2.0 through 1.1.0, then, once 1.1.0 runs, 1.1.0 as its last.
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    bucket.routes().Get("/korvane/manifest.json",
+                        [this, asked, answered](const httplib::Request&, httplib::Response& res) {
+                            const bool continuation = ++*asked == 2;
+                            res.set_redirect(bucket.url(continuation ? "/releases/1.1.0.json"
+                                                                     : "/releases/1.2.0.json"));
+                            if (continuation) *answered = true;
+                        });
+    publish(Channel::Stable, kTwoSteps);
+    publish(Channel::Beta, {{.version = "1.3.0"}});
+    start();
+    connect();
+
+    // The first change after the continuation check answered: the page's word on that answer,
+    // unless another change comes first.
+    bool chosen = false;
+    auto watch = controller->observe([&] {
+        if (chosen || !*answered) return;
+        chosen = true;
+        root->set_channel(Channel::Beta);
+    });
+    controller->start_firmware_update(std::get<phase::Available>(controller->phase()).steps, 0);
+    ASSERT_TRUE(drive(
+        [&] {
+            return chosen && !controller->pending_update() && connected() &&
+                   !in_phase<phase::Checking>();
+        },
+        60s))
+        << phase_text();
+    EXPECT_EQ(controller->channel(), Channel::Beta);
+    ASSERT_TRUE(in_phase<phase::Available>()) << phase_text();
+    EXPECT_EQ(versions(std::get<phase::Available>(controller->phase()).steps),
+              std::vector<std::string>{"1.3.0"});
+    EXPECT_EQ(sim.version("a"), "1.1.0");
+    EXPECT_TRUE(saves_ended());
 }
 
 // An update let go between two steps (the board unplugged and plugged in again) whose end comes

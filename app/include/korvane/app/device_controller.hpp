@@ -56,6 +56,7 @@ namespace korvane::app {
 class AllDevices;
 class Clock;
 struct DeviceRequestJobs;
+struct BetweenSteps;
 
 // The waits of the Device page; they run on the clock of its tasks.
 inline constexpr Duration kReopenRetryDelay = std::chrono::seconds(15);
@@ -220,6 +221,9 @@ class DeviceController : public Observable, public std::enable_shared_from_this<
     // Where a job stands (an update, Restart Now, a bootloader update): the one place its reports
     // change the page.
     void on_status(std::uint64_t job, StatusReport report);
+    // Between two steps, the page decides whether the update goes on: nothing of the next step
+    // reaches the device before.
+    void on_between_steps(std::uint64_t job, BetweenSteps asked);
     void on_update_ended(std::uint64_t job, UpdateEnded ended);
 
     // The device requests (Identify, Wi-Fi), each bounded by kRequestTimeout.
