@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -196,13 +197,16 @@ TEST_F(Fetching, ImagesAreCheckedAgainstTheirDigest) {
 }
 
 TEST_F(Fetching, DownloadFailuresCarryTheClientsText) {
-    Gate release;
-    bucket.routes().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(100, "application/octet-stream",
-                                 [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                     if (offset > 0) release.wait();
-                                     return sink.write(std::string(50, 's').data(), 50);
-                                 });
+    // Shared with the stalled answer, which the bucket's thread may still be leaving after the
+    // test's body ended.
+    auto release = std::make_shared<Gate>();
+    bucket.routes().Get("/stall", [release](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(
+            100, "application/octet-stream",
+            [release](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset > 0) release->wait();
+                return sink.write(std::string(50, 's').data(), 50);
+            });
     });
     bucket.start();
     RawTlsServer raw(bucket.pki().trusted_server(), [](const std::string& head) -> std::string {
@@ -231,7 +235,7 @@ TEST_F(Fetching, DownloadFailuresCarryTheClientsText) {
     EXPECT_EQ(untrusted.total_requests(), 0u);
     EXPECT_EQ(fail(bucket.url("/stall"), 1s),
               "request or response body error for url (" + bucket.url("/stall") + ")");
-    release.open();
+    release->open();
 }
 
 TEST_F(Fetching, ACancelledDownloadStopsPromptly) {
