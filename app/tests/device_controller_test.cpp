@@ -377,8 +377,8 @@ TEST_F(DeviceControllerTest, BetweenTwoStepsNoCheckIsOfferedAndAClickedOneChange
     EXPECT_EQ(bucket.requests("/korvane/manifest.json"), 2u) << "the clicked check was sent";
 }
 
-// The continuation check answers for the channel in force when its answer comes: a change while
-// it runs asks again, and the old channel's next step is not installed.
+// The page takes the continuation check's answer only for the channel it holds: a change while
+// the check runs has it asked again, and the old channel's next step is not installed.
 TEST_F(DeviceControllerTest, AChannelChangeDuringTheContinuationCheckIsHeeded) {
     sim.add(board("a", "1.0.0"));
     hold_continuation("1.2.0");
